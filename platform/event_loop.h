@@ -1,0 +1,50 @@
+// The main thread's event loop: interval timers, watched descriptors and signals, in the
+// style of a window's message loop. Timer and descriptor callbacks run on the loop's thread
+// one at a time. Quit may be called from any thread or from a signal callback.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <vector>
+
+namespace platform {
+
+class EventLoop {
+public:
+    EventLoop();
+    ~EventLoop();
+    EventLoop(const EventLoop&) = delete;
+    EventLoop& operator=(const EventLoop&) = delete;
+
+    // Starts (or restarts) timer `id` firing every intervalMs milliseconds (at least 1).
+    void SetTimer(int id, uint32_t intervalMs, std::function<void()> callback);
+    void KillTimer(int id);
+
+    // Calls back whenever the descriptor is readable, until Unwatch.
+    void Watch(int fd, std::function<void()> callback);
+    void Unwatch(int fd);
+
+    // Routes the signal to a callback on the loop's thread (SIGINT, SIGTERM ...).
+    bool HandleSignal(int signo, std::function<void()> callback);
+
+    // Runs until Quit. Returns the code given to Quit.
+    int Run();
+    // Ends Run after the callback in progress. Thread safe and async-signal safe.
+    void Quit(int code = 0);
+
+private:
+    struct Timer {
+        uint32_t intervalMs;
+        int64_t due;
+        std::function<void()> callback;
+    };
+    std::map<int, Timer> timers_;
+    std::map<int, std::function<void()>> watches_;
+    std::map<int, std::function<void()>> signals_;
+    int wakePipe_[2] = {-1, -1};
+    volatile int quitCode_ = 0;
+    volatile bool quit_ = false;
+};
+
+}  // namespace platform

@@ -1,0 +1,21 @@
+// Starting programs without a shell. Thread safe.
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+// The host folder of the running executable, ending with "/".
+const std::string& ExecutableFolder();
+
+// Starts the program named `programName` from the executable's folder, found as given or,
+// when the name ends in ".exe" and no such file exists, without that ending. The argument
+// text, when not null or empty, is passed as the one argument, unchanged. The child gets
+// the device root in TOLVANE_ROOT and default signal dispositions; it is reaped so that no
+// zombie remains. Does not wait for the program. False (errno set) when it cannot start.
+bool StartProgram(const char* programName, const char* argumentText);
+
+// Reaps every child that has ended; called by the event loop and by StartProgram.
+void ReapChildren();
+
+}  // namespace platform

@@ -1,0 +1,2 @@
+// tolvane: the Brevlin mail server.
+int main() { return 0; }
