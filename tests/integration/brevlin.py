@@ -1,0 +1,179 @@
+"""Harness for integration tests: lays out a device root, starts the real tolvane on it
+with free ports, captures its syslog datagrams and stops it again.
+
+    with Server(tmp_path, users={"bob": "secret"}) as srv:
+        smtplib.SMTP("127.0.0.1", srv.smtp_port)
+        srv.wait_log("SMTP Listen started.")
+"""
+import os
+import pathlib
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+BUILD_DIR = pathlib.Path(os.environ.get("BREVLIN_BUILD_DIR",
+                                        pathlib.Path(__file__).resolve().parents[2] / "build"))
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    """A port on 127.0.0.1 that nothing listens on right now."""
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+class SyslogCapture:
+    """Receives datagrams on a UDP port of 127.0.0.1 in a background thread."""
+
+    def __init__(self, port=None):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", port or 0))
+        self.port = self.sock.getsockname()[1]
+        self.sock.settimeout(0.2)
+        self.lines = []
+        self.raw = []
+        self._lock = threading.Lock()
+        self._stop = False
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop:
+            try:
+                data = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            with self._lock:
+                self.raw.append(data)
+                self.lines.append(data.decode("latin-1"))
+
+    def snapshot(self):
+        with self._lock:
+            return list(self.lines)
+
+    def wait_for(self, substring, timeout=10.0, start=0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for line in self.snapshot()[start:]:
+                if substring in line:
+                    return line
+            time.sleep(0.05)
+        raise AssertionError(f"no log line with {substring!r}; got:\n" + "\n".join(self.snapshot()))
+
+    def close(self):
+        self._stop = True
+        self._thread.join(timeout=2)
+        self.sock.close()
+
+
+class Server:
+    """One tolvane on a temporary device root with free ports."""
+
+    def __init__(self, tmp_path, config=None, users=None, rcpthosts=None, start=True,
+                 folders=("local", "tmp", "queue", "queue/index", "popauth"),
+                 program=None, extra_args=()):
+        self.root = pathlib.Path(tmp_path) / "root"
+        self.home = self.root / "tolvane"
+        self.home.mkdir(parents=True, exist_ok=True)
+        for f in folders:
+            (self.home / f).mkdir(parents=True, exist_ok=True)
+        self.syslog = SyslogCapture()
+        self.smtp_port = free_port()
+        self.pop3_port = free_port()
+        settings = {"SMTPPORT": str(self.smtp_port), "POP3PORT": str(self.pop3_port),
+                    "SYSLOGPORT": str(self.syslog.port)}
+        settings.update(config or {})
+        self.config = settings
+        self.write_config(settings)
+        users = users or {}
+        with open(self.home / "passwd.txt", "wb") as f:
+            for name, password in users.items():
+                f.write(f"{name} {password}\r\n".encode("latin-1"))
+                (self.home / "local" / name).mkdir(parents=True, exist_ok=True)
+        if rcpthosts is not None:
+            with open(self.home / "rcpthosts.txt", "wb") as f:
+                for host in rcpthosts:
+                    f.write(f"{host}\r\n".encode("latin-1"))
+        self.program = pathlib.Path(program) if program else BUILD_DIR / "tolvane"
+        self.extra_args = list(extra_args)
+        self.proc = None
+        if start:
+            self.start()
+
+    def write_config(self, settings):
+        with open(self.home / "config.txt", "wb") as f:
+            for key, value in settings.items():
+                f.write(f"{key} {value}\r\n".encode("latin-1"))
+
+    def path(self, system_path):
+        """Host path of a path in the device's system form ("\\tolvane\\local\\bob\\")."""
+        parts = [p for p in system_path.replace("\\", "/").split("/") if p]
+        return self.root.joinpath(*parts)
+
+    def start(self, wait=True):
+        env = dict(os.environ)
+        env.pop("DISPLAY", None)
+        env.pop("WAYLAND_DISPLAY", None)
+        self.proc = subprocess.Popen([str(self.program), "--root", str(self.root)] + self.extra_args,
+                                     env=env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if wait:
+            port = None
+            if self.config.get("SMTPSERVERS", "4") != "0":
+                port = self.smtp_port
+            elif self.config.get("POP3SERVERS", "4") != "0":
+                port = self.pop3_port
+            if port is not None and not wait_port(port):
+                out = self.stop()
+                raise AssertionError(f"tolvane did not listen on {port} (exit {out})")
+        return self.proc
+
+    def log_lines(self):
+        return self.syslog.snapshot()
+
+    def wait_log(self, substring, timeout=10.0, start=0):
+        return self.syslog.wait_for(substring, timeout, start)
+
+    def stop(self, timeout=40.0):
+        """SIGTERM, wait, and return the exit code (None when it was not running)."""
+        if self.proc is None:
+            return None
+        code = self.proc.poll()
+        if code is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                code = self.proc.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                code = self.proc.wait()
+        if self.proc.stdout:
+            self.output = self.proc.stdout.read().decode("latin-1", "replace")
+            self.proc.stdout.close()
+        self.proc = None
+        return code
+
+    def close(self):
+        self.stop()
+        self.syslog.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
