@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Builds Brevlin and starts the mail server on a demo device root (./demo by default) with
+# unprivileged ports: SMTP 2525, POP3 2110, syslog 5514. The log viewer is started by the
+# server; it opens its window when a display exists and runs headless otherwise.
+# Stop the server with Ctrl-C.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+root=${1:-"$here/demo"}
+build="$here/build"
+
+"$here/scripts/install-deps.sh"
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j"$(nproc)"
+
+# A demo device root: the folders the built-in settings name, below $root.
+mkdir -p "$root"/tolvane/{local/postmaster,tmp,queue/index,popauth}
+cfg="$root/tolvane/config.txt"
+if [ ! -f "$cfg" ]; then
+  cat > "$cfg" <<CFG
+# Demo settings: unprivileged ports so that no root rights are needed.
+SMTPPORT 2525
+POP3PORT 2110
+SYSLOGPORT 5514
+UseSMTPAuthPlain Yes
+UseSMTPAuthLogin Yes
+CFG
+fi
+if [ ! -f "$root/tolvane/passwd.txt" ]; then
+  # The demo user gets a fresh random password; nothing is built in.
+  pw=$(head -c 12 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 12)
+  printf 'demo %s\r\npostmaster %s\r\n' "$pw" "$pw" > "$root/tolvane/passwd.txt"
+  chmod 600 "$root/tolvane/passwd.txt"
+  mkdir -p "$root/tolvane/local/demo"
+fi
+[ -f "$root/tolvane/rcpthosts.txt" ] || printf 'localhost\r\n' > "$root/tolvane/rcpthosts.txt"
+# The viewer reads tarnicconf.txt beside its program; let it listen where the server sends.
+[ -f "$build/tarnicconf.txt" ] || printf 'logfilename tarn.txt\r\nport 5514\r\nallowfrom 127.0.0.1\r\n' > "$build/tarnicconf.txt"
+
+echo "Device root: $root"
+echo "SMTP on 127.0.0.1:2525, POP3 on 127.0.0.1:2110, log datagrams to UDP 5514."
+echo "Users and passwords: $root/tolvane/passwd.txt"
+exec "$build/tolvane" --root "$root"
