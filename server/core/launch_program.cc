@@ -1,0 +1,31 @@
+#include "server/core/launch_program.h"
+
+#include <cstring>
+
+#include "platform/process.h"
+
+namespace {
+
+// The device keeps both texts in fixed 260-character areas; anything that does not fit
+// fails the launch rather than starting something under a cut name or argument.
+constexpr size_t kTextArea = 260;
+
+bool FitsTextArea(const char* text) {
+    return std::strlen(text) < kTextArea;
+}
+
+}  // namespace
+
+int LaunchProgram(const char* programName, const char* argumentText) {
+    if (programName == nullptr || programName[0] == '\0' || !FitsTextArea(programName)) {
+        return 0;
+    }
+    // The program must lie in the server's own folder: a separator would reach elsewhere.
+    if (std::strchr(programName, '/') != nullptr || std::strchr(programName, '\\') != nullptr) {
+        return 0;
+    }
+    if (argumentText != nullptr && !FitsTextArea(argumentText)) {
+        return 0;
+    }
+    return platform::StartProgram(programName, argumentText) ? 1 : 0;
+}
