@@ -1,0 +1,215 @@
+#include "common/socket_base.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace {
+
+std::atomic<bool> g_started{false};
+
+bool SetNonBlocking(int fd) {
+    int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0) return false;
+    return fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+// Resolves `host` to an IPv4 address: a dotted address is taken as it stands, without a
+// name look-up; anything else goes to the resolver. False when it cannot be resolved.
+bool ResolveIPv4(const char* host, in_addr* out) {
+    if (host == nullptr) return false;
+    if (inet_pton(AF_INET, host, out) == 1) return true;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) return false;
+    *out = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+    freeaddrinfo(found);
+    return true;
+}
+
+}  // namespace
+
+int StartupWinsock() {
+    // Nothing to start on this system; the flag only keeps the once-per-process contract.
+    g_started.store(true);
+    return 1;
+}
+
+SocketBase::SocketBase(int type) : type_(type) { StartupWinsock(); }
+
+SocketBase::SocketBase(AttachHandle accepted) : handle_(accepted.handle) {
+    StartupWinsock();
+    if (handle_ != -1) SetNonBlocking(handle_);
+}
+
+SocketBase::~SocketBase() { CloseSocket(); }
+
+void SocketBase::Close() { CloseSocket(); }
+
+void SocketBase::CloseSocket() {
+    if (handle_ == -1) return;
+    shutdown(handle_, SHUT_RDWR);
+    close(handle_);
+    handle_ = -1;
+}
+
+void SocketBase::SetHandle(int handle) {
+    if (handle_ != -1 && handle_ != handle) CloseSocket();
+    handle_ = handle;
+}
+
+void SocketBase::SetTimeout(int seconds, int microseconds) {
+    timeoutSeconds_ = seconds < 0 ? 0 : seconds;
+    timeoutMicroseconds_ = microseconds < 0 ? 0 : microseconds;
+}
+
+int SocketBase::WaitFor(short events, short* revents) {
+    using Clock = std::chrono::steady_clock;
+    // Round microseconds up: a 100-microsecond wait must still give the socket a chance.
+    long long totalMs = static_cast<long long>(timeoutSeconds_) * 1000 +
+                        (static_cast<long long>(timeoutMicroseconds_) + 999) / 1000;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(totalMs);
+    pollfd entry{};
+    entry.fd = handle_;
+    entry.events = events;
+    for (;;) {
+        long long leftMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               deadline - Clock::now()).count();
+        if (leftMs < 0) leftMs = 0;
+        if (leftMs > 0x7FFFFFFF) leftMs = 0x7FFFFFFF;
+        entry.revents = 0;
+        int result = poll(&entry, 1, static_cast<int>(leftMs));
+        if (result < 0 && errno == EINTR) continue;
+        if (revents != nullptr) *revents = entry.revents;
+        return result;
+    }
+}
+
+int SocketBase::WaitReadable() { return WaitFor(POLLIN, nullptr); }
+
+int SocketBase::Receive(char* buffer, int size, int flags) {
+    return ReceiveFrom(buffer, size, flags, nullptr, nullptr);
+}
+
+int SocketBase::ReceiveFrom(char* buffer, int size, int flags, sockaddr* address,
+                            socklen_t* addressLength) {
+    if (handle_ == -1 || buffer == nullptr || size < 0) return -1;
+    short revents = 0;
+    int ready = WaitFor(POLLIN, &revents);
+    if (ready <= 0) return ready;
+    // A hang-up or error makes the descriptor readable too: recv then reports it.
+    if ((revents & (POLLIN | POLLHUP | POLLERR)) == 0) return -1;
+    ssize_t got = address != nullptr
+                      ? recvfrom(handle_, buffer, static_cast<size_t>(size), flags, address,
+                                 addressLength)
+                      : recv(handle_, buffer, static_cast<size_t>(size), flags);
+    if (got == 0 && size > 0) return -1;  // the peer closed its side
+    if (got < 0) {
+        // Readiness that vanished before the read (a dropped datagram) is no failure of the
+        // connection: report it as nothing received.
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+        return -1;
+    }
+    return static_cast<int>(got);
+}
+
+int SocketBase::Send(const char* data, int length, int flags) {
+    return SendTo(data, length, flags, nullptr, 0);
+}
+
+int SocketBase::SendTo(const char* data, int length, int flags, const sockaddr* address,
+                       socklen_t addressLength) {
+    if (handle_ == -1) return -1;
+    if (length == 0 && data != nullptr) length = static_cast<int>(strlen(data));
+    if (length <= 0 || data == nullptr) return 0;
+    int sent = 0;
+    while (sent < length) {
+        short revents = 0;
+        if (WaitFor(POLLOUT, &revents) <= 0) return -1;
+        ssize_t n = address != nullptr
+                        ? sendto(handle_, data + sent, static_cast<size_t>(length - sent),
+                                 flags | MSG_NOSIGNAL, address, addressLength)
+                        : send(handle_, data + sent, static_cast<size_t>(length - sent),
+                               flags | MSG_NOSIGNAL);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+        if (n <= 0) return sent;
+        sent += static_cast<int>(n);
+    }
+    return sent;
+}
+
+int SocketBase::Connect(const char* host, const char* port) {
+    in_addr ip{};
+    if (!ResolveIPv4(host, &ip)) return -1;
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(static_cast<unsigned short>(atoi(port != nullptr ? port : "0")));
+    target.sin_addr = ip;
+    CloseSocket();
+    handle_ = socket(AF_INET, type_ | SOCK_CLOEXEC, 0);
+    if (handle_ < 0) {
+        handle_ = -1;
+        lastStatus_ = -1;
+        return lastStatus_;
+    }
+    int result;
+    do {
+        result = connect(handle_, reinterpret_cast<sockaddr*>(&target), sizeof target);
+    } while (result < 0 && errno == EINTR);
+    lastStatus_ = result == 0 ? 0 : -1;
+    if (lastStatus_ != 0) Close();
+    return lastStatus_;
+}
+
+int SocketBase::Bind(unsigned short port) {
+    if (handle_ != -1) Close();
+    handle_ = socket(AF_INET, type_ | SOCK_CLOEXEC, 0);
+    if (handle_ < 0) {
+        handle_ = -1;
+        return -1;
+    }
+    if (type_ == SOCK_STREAM) {
+        int on = 1;
+        setsockopt(handle_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    }
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(handle_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return -1;
+    return 0;
+}
+
+int SocketBase::Listen(unsigned short port) {
+    if (handle_ != -1 || type_ != SOCK_STREAM) {
+        Close();
+        type_ = SOCK_STREAM;
+    }
+    if (Bind(port) == -1) return -1;
+    if (listen(handle_, 5) != 0) return -1;
+    if (!SetNonBlocking(handle_)) return -1;
+    return 1;
+}
+
+int SocketBase::Accept(sockaddr_in* peer) {
+    if (handle_ == -1) return -1;
+    if (WaitFor(POLLIN, nullptr) <= 0) return -1;
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    // The device's accepted sockets inherit non-blocking mode from the listener; Linux's do
+    // not, so ask for it here.
+    int fd = accept4(handle_, reinterpret_cast<sockaddr*>(&from), &length,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return -1;
+    if (peer != nullptr) *peer = from;
+    return fd;
+}

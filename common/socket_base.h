@@ -1,0 +1,103 @@
+// SocketBase: an IPv4 BSD socket whose every wait is bounded by the object's own time-out.
+// Each read, write and accept first polls the one descriptor for at most that time-out, so a
+// thread that owns sockets can look at its stop flag at least once per time-out. Failure is
+// a value: -1 for failure, 0 for a time-out where a wait is involved; nothing throws.
+// An object belongs to the thread that uses it; no operation locks.
+#pragma once
+
+#include <cstddef>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+// Makes the socket library usable. Always 1 on this system; kept so that callers that check
+// it keep working. Thread safe.
+int StartupWinsock();
+
+class SocketBase {
+public:
+    // Names an already connected descriptor that the new object takes over (see below).
+    struct AttachHandle {
+        int handle;
+    };
+
+    // An object without a socket, of `type` SOCK_STREAM or SOCK_DGRAM; time-out 5 s.
+    explicit SocketBase(int type);
+    // Takes ownership of an accepted descriptor (-1 allowed: no socket) and switches it to
+    // non-blocking mode; time-out 5 s, type unset.
+    explicit SocketBase(AttachHandle accepted);
+    // Closes the socket (the base part's Close, not an override).
+    virtual ~SocketBase();
+    SocketBase(const SocketBase&) = delete;
+    SocketBase& operator=(const SocketBase&) = delete;
+
+    // Shuts down both directions and closes the descriptor. Closing a closed object does
+    // nothing.
+    virtual void Close();
+
+    // Polls for readability within the time-out: above 0 readable, 0 time-out, -1 error.
+    int WaitReadable();
+
+    // Receives at most `size` bytes: the count received; 0 when nothing arrived within the
+    // time-out (the socket stays open); -1 on error, when the peer has closed, or with no
+    // socket.
+    int Receive(char* buffer, int size, int flags = 0);
+    // As Receive, and fills `address` (length in/out) with the sender's address.
+    int ReceiveFrom(char* buffer, int size, int flags, sockaddr* address, socklen_t* addressLength);
+
+    // Sends `length` bytes (0: the text length of `data`). Returns the length when all was
+    // sent; 0 for empty data (the socket is not touched); the count sent so far when the
+    // system refuses the rest; -1 when a writability wait times out or fails (also after part
+    // of the data has gone out) or when there is no socket. Never raises SIGPIPE.
+    int Send(const char* data, int length = 0, int flags = 0);
+    // As Send, to the given address (datagram sockets).
+    int SendTo(const char* data, int length, int flags, const sockaddr* address,
+               socklen_t addressLength);
+
+    // Creates a socket of the object's type and connects it to `host` (dotted IPv4 address,
+    // or a name resolved to IPv4) at the decimal `port`. 0 on success; -1 on failure, and
+    // then the object has no socket (none is created when the name cannot be resolved).
+    // The connect itself is not bounded by the time-out (immediate for datagram sockets).
+    int Connect(const char* host, const char* port);
+
+    // Closes any open socket, creates a new one and binds it to every local address at
+    // `port`. 0 on success, -1 on failure. Stream sockets get SO_REUSEADDR, so a restarted
+    // server is not kept off its port by connections in TIME_WAIT.
+    int Bind(unsigned short port);
+
+    // Makes the object a non-blocking listening stream socket on `port`, backlog 5.
+    // 1 on success, -1 on failure (for example a port in use).
+    int Listen(unsigned short port);
+
+    // Waits within the time-out for a pending connection and accepts it. Returns the new
+    // descriptor (non-blocking, close-on-exec; the caller owns it) and fills `peer` with the
+    // client's address; -1 on time-out, error, or with no socket.
+    int Accept(sockaddr_in* peer);
+
+    // The descriptor, or -1 when none is open.
+    int Handle() const { return handle_; }
+    // Hands the object a descriptor it then owns (the worker does this with each accepted
+    // connection). Any descriptor still open in the object is closed first.
+    void SetHandle(int handle);
+
+    int Type() const { return type_; }
+    // The result of the last Connect: 0 success, -1 failure; 0 after construction.
+    int LastStatus() const { return lastStatus_; }
+
+    // The wait bound of every operation: seconds and microseconds, each 0 or more.
+    void SetTimeout(int seconds, int microseconds);
+    int TimeoutSeconds() const { return timeoutSeconds_; }
+    int TimeoutMicroseconds() const { return timeoutMicroseconds_; }
+
+private:
+    // poll() on the descriptor for `events` within the time-out, retried after signals with
+    // the time that is left. Returns poll's result and the events reported.
+    int WaitFor(short events, short* revents);
+    void CloseSocket();
+
+    int lastStatus_ = 0;
+    int handle_ = -1;
+    int type_ = 0;
+    int timeoutSeconds_ = 5;
+    int timeoutMicroseconds_ = 0;
+};

@@ -1,0 +1,59 @@
+// LineConnection: a stream connection that reads CR LF terminated lines with a bounded wait
+// and picks words out of them; the base of the SMTP and POP3 sessions. One object per worker,
+// reused for every connection that worker serves: the worker hands it the accepted socket
+// (SetHandle) and its WorkerSlot (SetWorkerSlot, so the session sees the stop flag and the
+// peer address through Slot()), then calls Run. Only on the worker thread.
+#pragma once
+
+#include <memory>
+
+#include "common/socket_base.h"
+
+struct WorkerSlot;
+
+class LineConnection : public SocketBase {
+public:
+    // The line buffer (`lineBufferSize` bytes, 1024 for both sessions) is allocated on the
+    // first ReadLine of each connection. `slot` may be null and set later.
+    explicit LineConnection(int lineBufferSize = 1024, WorkerSlot* slot = nullptr);
+    ~LineConnection() override;
+
+    // Drops the line buffer (bytes still buffered are lost, so nothing of one connection is
+    // handed out on the next) and closes the socket.
+    void Close() override;
+
+    // Conducts one whole conversation on the current handle and closes the connection before
+    // returning; returns 1. This base version reads one line (idle limit 30 s, the worker's
+    // stop flag honoured), discards it and closes.
+    virtual int Run();
+
+    // Reads one line into `out`, which is zero-filled over `outSize` first; the line is
+    // copied without its CR LF, cut at `outSize` (then unterminated). Returns the line's full
+    // length (possibly more than outSize), or -1 on: no output buffer, no memory, the stop
+    // flag of `slot` set (looked at before the first wait and after every 1-second wait),
+    // peer closed or error, 1023 bytes buffered without CR LF (buffer emptied; 1021
+    // characters is the longest line with a 1024-byte buffer), or more than `idleRounds`
+    // consecutive seconds without a byte. Lines already buffered come back without a wait.
+    // DEL bytes are removed; only CR LF ends a line. The socket's time-out is 1 s during the
+    // call and restored on return. `slot` may be null (no stop flag).
+    int ReadLine(char* out, int outSize, const WorkerSlot* slot, int idleRounds);
+
+    // Copies word `index` of `line` into `word` (at most `wordSize` bytes). Words are runs of
+    // bytes other than space and NUL; index -1 is the word at the very start (the command),
+    // index k >= 0 the word after k + 1 words (0: the first argument). Returns 1 when the word
+    // exists and fits (NUL-terminated; an empty word after trailing spaces counts; a word
+    // exactly wordSize long that ends the line fills the buffer without NUL), else 0.
+    static int GetWord(const char* line, char* word, int wordSize, int index);
+
+    void SetWorkerSlot(WorkerSlot* slot) { slot_ = slot; }
+    // The worker's record (stop flag, peer address), or null. Valid while the worker lives.
+    WorkerSlot* Slot() const { return slot_; }
+
+    int LineBufferSize() const { return lineBufferSize_; }
+
+private:
+    int lineBufferSize_;
+    // Received bytes not yet handed out: a NUL-terminated text of at most size - 1 bytes.
+    std::unique_ptr<char[]> lineBuffer_;
+    WorkerSlot* slot_;
+};

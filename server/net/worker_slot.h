@@ -1,0 +1,54 @@
+// WorkerSlot: one worker thread's record in a listener's pool. The listener hands the worker
+// an accepted connection through it and asks it to stop; the worker's session reads the
+// stop flag (through LineConnection::ReadLine and directly) and the peer's address.
+// The hand-over fields (socket, peer, wake) are written under `lock` and announced through
+// `wakeUp`, so a worker never misses the wake-up that carries its next connection or its
+// stop request. Defined here, below the listener, so that the line reader can look at the
+// stop flag without knowing about threads.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <netinet/in.h>
+
+class LineConnection;
+
+struct WorkerSlot {
+    WorkerSlot();
+    // Destroys the session. The worker thread must have ended (joined) or been given up.
+    ~WorkerSlot();
+    WorkerSlot(const WorkerSlot&) = delete;
+    WorkerSlot& operator=(const WorkerSlot&) = delete;
+
+    // Non-zero asks the worker and its session's line reader to end. Written by the
+    // listener, read by the worker at least once a second.
+    std::atomic<int> stop{0};
+    std::thread thread;
+    // Kernel id of the worker thread, 0 until it has started.
+    std::atomic<uint32_t> threadId{0};
+    // 1 while the worker is ready to take a connection, 0 while it serves one.
+    std::atomic<int> idle{1};
+    // The accepted connection handed over, -1 before the first.
+    int socket = -1;
+    // The client's IPv4 address and port of that connection, as accept() gave it.
+    sockaddr_in peer{};
+    // This worker's session, reused for every connection; owned by the slot.
+    std::unique_ptr<LineConnection> session;
+
+    // Hand-over: the listener sets `wake` (with socket and peer, or after `stop`) under the
+    // lock and notifies; the worker waits for it. `ended` is set as the worker's last act.
+    std::mutex lock;
+    std::condition_variable wakeUp;
+    bool wake = false;
+    bool ended = false;
+    std::condition_variable endedSignal;
+
+    // The peer's IPv4 address in dotted form into `out` (at least 16 bytes). Only on the
+    // worker thread while it serves the connection.
+    void PeerAddressText(char* out, int size) const;
+};
