@@ -1,0 +1,42 @@
+#include "server/pop3/mailbox_lock.h"
+
+#include <string>
+
+#include "platform/file.h"
+#include "platform/files.h"
+
+namespace {
+
+// False when the user name is empty or holds a separator, or the path would exceed 259
+// characters.
+bool LockPath(const char* lockFolder, const char* user, std::string& path) {
+    if (lockFolder == nullptr || user == nullptr || user[0] == '\0') return false;
+    // The name must stay one file inside the lock folder.
+    for (const char* p = user; *p != '\0'; ++p) {
+        if (*p == '\\' || *p == '/') return false;
+    }
+    path = lockFolder;
+    for (const char* p = user; *p != '\0'; ++p) {
+        char c = *p;
+        path += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    path += ".lock";
+    return path.size() <= 259;
+}
+
+}  // namespace
+
+bool LockMailbox(const char* lockFolder, const char* user) {
+    std::string path;
+    if (!LockPath(lockFolder, user, path)) return false;
+    platform::File file;
+    if (!file.Open(path.c_str(), platform::File::Mode::CreateNew)) return false;
+    // The name alone is the lock; a failed close of an empty file changes nothing.
+    file.Close();
+    return true;
+}
+
+void UnlockMailbox(const char* lockFolder, const char* user) {
+    std::string path;
+    if (LockPath(lockFolder, user, path)) platform::DeleteFile(path.c_str());
+}

@@ -1,0 +1,62 @@
+// Maildrop: the list of a logged-in POP3 user's messages, built from the message files
+// ("*.txt", not folders) of the home folder. Entry keys are the message numbers "1", "2",
+// ... in arrival order; values are "size name", the name being the message's unique id.
+// A message marked for deletion keeps its entry with "X" written over its key's first
+// byte, so no number finds it again; the files of marked entries go only at Commit.
+// Belongs to one session and is used only on that session's worker thread.
+#pragma once
+
+#include <cstdint>
+
+#include "common/key_value_table.h"
+
+class Maildrop : public KeyValueTable {
+public:
+    Maildrop() = default;
+    ~Maildrop() override;
+
+    // Removes every entry; count and total become 0. The stored folder is kept.
+    void Clear();
+
+    // Lists the message files of `folder` (system form, no trailing separator, at most
+    // 259 characters). The numbers follow arrival order: the date and time in the spool
+    // name "<8 hex>-YYYYMMDD-HHMMSS-mmm.txt", then the whole name byte for byte; names of
+    // another form follow all of those, by name. True when the listing completed, also for
+    // a folder that does not exist (an empty maildrop); false with the list empty when
+    // the folder is null or too long, cannot be read, or memory ran out.
+    bool CreateList(const char* folder);
+
+    // CreateList of the folder stored by the last CreateList; false when none is stored.
+    bool Rebuild();
+
+    // Marks the unmarked message with exactly this number text for deletion and takes it
+    // out of the count and total. False when there is no such unmarked message.
+    bool Dele(const char* number);
+
+    // Deletes the files of every marked message. Files that cannot be deleted (already
+    // gone, held open) are left; always true. The marks themselves stay.
+    bool Commit();
+
+    // The number of unmarked messages and the sum of their sizes.
+    void GetStat(uint32_t& count, uint32_t& total) const;
+
+    // The unmarked entry whose key equals the number text byte for byte, or null. Valid
+    // until the list next changes.
+    const char* FindMessage(const char* number) const;
+
+    // True when the entry is marked for deletion.
+    static bool IsMarked(const char* entry) { return entry[0] == 'X'; }
+    // The size at the start of the entry's value.
+    static uint32_t SizeOf(const char* entry);
+    // The unique id: the value's text after its first space, or null when it has none.
+    // Points into the list; valid until it next changes.
+    static const char* UniqueIdOf(const char* entry);
+
+    // The folder of the last CreateList ("" before the first).
+    const char* Folder() const { return folder_; }
+
+private:
+    uint32_t total_ = 0;
+    uint32_t count_ = 0;
+    char folder_[260] = {};
+};

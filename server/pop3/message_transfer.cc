@@ -1,0 +1,71 @@
+#include "server/pop3/message_transfer.h"
+
+#include "platform/file.h"
+
+namespace {
+
+constexpr size_t kChunk = 998;
+
+// Where the scan stands in the message; carried across chunks so that a line start, the
+// end of the header or the line count is seen the same wherever a chunk boundary falls.
+struct ScanState {
+    bool atLineStart = true;
+    bool inBody = false;
+    size_t lineLength = 0;  // bytes of the current line so far, its LF excluded
+    bool lastWasCr = false;
+    int64_t bodyLinesSent = 0;
+};
+
+}  // namespace
+
+TransferOutcome SendStoredMessage(platform::File& file, const MessageSink& sink,
+                                  int64_t bodyLines) {
+    TransferOutcome outcome;
+    ScanState scan;
+    // A stuffed chunk is at most twice its size: every byte could be a "." that starts a
+    // line (a run of "." LF pairs).
+    char in[kChunk];
+    char out[2 * kChunk];
+    bool limitReached = false;
+    while (!limitReached) {
+        long got = file.Read(in, sizeof in);
+        if (got < 0) {
+            outcome.result = TransferResult::ReadFailed;
+            break;
+        }
+        if (got == 0) break;
+        size_t used = 0;
+        for (long i = 0; i < got; ++i) {
+            char c = in[i];
+            if (scan.atLineStart && c == '.') out[used++] = '.';
+            out[used++] = c;
+            if (c != '\n') {
+                scan.atLineStart = false;
+                ++scan.lineLength;
+                scan.lastWasCr = c == '\r';
+                continue;
+            }
+            bool empty = scan.lineLength == 0 || (scan.lineLength == 1 && scan.lastWasCr);
+            if (!scan.inBody) {
+                scan.inBody = empty;
+            } else {
+                ++scan.bodyLinesSent;
+            }
+            scan.atLineStart = true;
+            scan.lineLength = 0;
+            scan.lastWasCr = false;
+            if (bodyLines >= 0 && scan.inBody && scan.bodyLinesSent >= bodyLines) {
+                limitReached = true;
+                break;
+            }
+        }
+        if (used > 0) {
+            if (!sink(out, used)) {
+                outcome.result = TransferResult::SendFailed;
+                break;
+            }
+            outcome.atLineStart = scan.atLineStart;
+        }
+    }
+    return outcome;
+}
