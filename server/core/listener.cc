@@ -1,0 +1,279 @@
+#include "server/core/listener.h"
+
+#include <chrono>
+#include <new>
+#include <system_error>
+#include <vector>
+
+#include "platform/clock.h"
+#include "common/socket_base.h"
+#include "server/core/process_objects.h"
+#include "server/core/server_settings.h"
+#include "server/log/syslog_client.h"
+
+namespace {
+
+constexpr unsigned kError = 3;
+constexpr unsigned kInfo = 6;
+constexpr unsigned kDebug = 7;
+
+void Log(const char* message, unsigned severity) { ServerLog().Log(message, severity); }
+
+// Blocks the worker until the listener wakes it (with a connection or a stop request).
+// Replaces the device's thread suspension: `wake` is set under the slot's lock, so a wake-up
+// that comes before the wait is not lost.
+void WaitForWakeUp(WorkerSlot& slot, bool markIdle) {
+    std::unique_lock<std::mutex> hold(slot.lock);
+    if (markIdle) slot.idle.store(1);
+    slot.wakeUp.wait(hold, [&slot] { return slot.wake; });
+    slot.wake = false;
+}
+
+void MarkWorkerEnded(WorkerSlot& slot) {
+    std::lock_guard<std::mutex> hold(slot.lock);
+    slot.ended = true;
+    slot.endedSignal.notify_all();
+}
+
+void WorkerThreadProc(WorkerSlot* slot) {
+    if (slot == nullptr) {
+        Log("console thread: fatal error caused by invalid pointer.", kError);
+        return;
+    }
+    slot->threadId.store(platform::CurrentThreadId());
+    // A new worker waits, ready, until its first connection or the stop request.
+    WaitForWakeUp(*slot, false);
+    Log("AcceptThread:START", kDebug);
+    if (!slot->session) {
+        Log("console thread: fatal error caused by no memory.", kError);
+        MarkWorkerEnded(*slot);
+        return;
+    }
+    while (slot->stop.load() == 0) {
+        slot->idle.store(0);
+        LineConnection& session = *slot->session;
+        session.SetWorkerSlot(slot);
+        session.SetHandle(slot->socket);
+        Log("AcceptThread:Dialogue in.", kDebug);
+        session.Run();
+        Log("AcceptThread:Dialogue out", kDebug);
+        Log("AcceptThread:SUSPEND...", kDebug);
+        WaitForWakeUp(*slot, true);
+        Log("AcceptThread:RESUME...", kDebug);
+        slot->idle.store(0);
+    }
+    Log("AcceptThread:END", kDebug);
+    MarkWorkerEnded(*slot);
+}
+
+// Wakes the worker of `slot` with a new connection. The socket and peer are stored, and the
+// slot marked busy, before the wake-up, under the lock the worker waits with.
+void HandOver(WorkerSlot& slot, int socket, const sockaddr_in& peer) {
+    {
+        std::lock_guard<std::mutex> hold(slot.lock);
+        slot.socket = socket;
+        slot.peer = peer;
+        slot.idle.store(0);
+        slot.wake = true;
+    }
+    slot.wakeUp.notify_one();
+}
+
+void WakeToStop(WorkerSlot& slot) {
+    slot.stop.store(1);
+    {
+        std::lock_guard<std::mutex> hold(slot.lock);
+        slot.wake = true;
+    }
+    slot.wakeUp.notify_one();
+}
+
+// True when the worker ended within `milliseconds`.
+bool WaitWorkerEnd(WorkerSlot& slot, int milliseconds) {
+    std::unique_lock<std::mutex> hold(slot.lock);
+    return slot.endedSignal.wait_for(hold, std::chrono::milliseconds(milliseconds),
+                                     [&slot] { return slot.ended; });
+}
+
+// Accepts one pending connection for nobody and closes it: the client sees its connection
+// closed without a greeting.
+void TurnAway(SocketBase& listening) {
+    sockaddr_in peer{};
+    int socket = listening.Accept(&peer);
+    if (socket == -1) return;
+    SocketBase dropped(SocketBase::AttachHandle{socket});
+    dropped.Close();
+}
+
+void AcceptLoop(ListenerControl& control, SocketBase& listening,
+                std::vector<std::unique_ptr<WorkerSlot>>& slots) {
+    while (control.stop.load() == 0) {
+        listening.SetTimeout(1, 0);
+        if (listening.WaitReadable() <= 0) continue;
+        Log("AcceptThread:Readable.", kDebug);
+        bool handedOver = false;
+        for (auto& slot : slots) {
+            if (slot->idle.load() != 1) continue;
+            sockaddr_in peer{};
+            int socket = listening.Accept(&peer);
+            if (socket == -1) {
+                Log("Accept failed.", kError);
+            } else {
+                HandOver(*slot, socket, peer);
+                handedOver = true;
+            }
+            break;
+        }
+        if (!handedOver) TurnAway(listening);
+    }
+}
+
+void ShutDownWorkers(ListenerControl& control, std::vector<std::unique_ptr<WorkerSlot>>& slots) {
+    Log("ListenThread:TerminateServers...", kDebug);
+    for (auto& slot : slots) {
+        if (slot->thread.joinable()) WakeToStop(*slot);
+    }
+    for (auto& slot : slots) {
+        bool givenUp = false;
+        if (slot->thread.joinable()) {
+            if (WaitWorkerEnd(*slot, control.workerStopWaitMs)) {
+                slot->thread.join();
+            } else {
+                Log("Accept thread was force terminated.", kDebug);
+                slot->thread.detach();
+                givenUp = true;
+            }
+        }
+        if (givenUp) {
+            // The stray worker still uses its slot and session: leave both allocated.
+            static_cast<void>(slot.release());
+        } else {
+            slot->session.reset();
+        }
+        Log("Accept thread terminated.", kDebug);
+    }
+    slots.clear();
+}
+
+// Sets up the pool; false (after setting up what it could) when a session or a thread could
+// not be made.
+bool SetUpWorkers(ListenerControl& control, std::vector<std::unique_ptr<WorkerSlot>>& slots,
+                  int count) {
+    for (int i = 0; i < count; ++i) {
+        std::unique_ptr<WorkerSlot> slot(new (std::nothrow) WorkerSlot());
+        if (!slot) return false;
+        WorkerSlot* raw = slot.get();
+        slots.push_back(std::move(slot));
+        raw->session = control.makeSession(control.service, raw);
+        if (!raw->session) return false;
+        try {
+            raw->thread = std::thread(WorkerThreadProc, raw);
+        } catch (const std::system_error&) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void RunListener(ListenerControl& control) {
+    SocketBase listening(SOCK_STREAM);
+    int count = control.workers;
+    if (count <= 0) {
+        Log("config.txt: no servers?", kError);
+        count = 0;
+    }
+    std::vector<std::unique_ptr<WorkerSlot>> slots;
+    try {
+        slots.reserve(static_cast<size_t>(count));
+    } catch (const std::exception&) {
+        Log("Memory error.", kError);
+        return;
+    }
+    if (SetUpWorkers(control, slots, count)) {
+        if (listening.Listen(control.port) == -1) {
+            Log("Listen failed.", kError);
+        } else {
+            Log(control.service == kServiceSmtp ? "SMTP Listen started." : "POP3 Listen started.",
+                kInfo);
+            AcceptLoop(control, listening, slots);
+        }
+    }
+    ShutDownWorkers(control, slots);
+    Log("ListenThread:Exit", kDebug);
+    listening.Close();
+}
+
+void ListenThreadProc(ListenerControl* control, std::shared_ptr<ThreadEndSignal> ended) {
+    control->threadId.store(platform::CurrentThreadId());
+    RunListener(*control);
+    ended->Signal();
+}
+
+}  // namespace
+
+void ThreadEndSignal::Signal() {
+    std::lock_guard<std::mutex> hold(lock);
+    ended = true;
+    changed.notify_all();
+}
+
+bool ThreadEndSignal::WaitFor(int milliseconds) {
+    std::unique_lock<std::mutex> hold(lock);
+    return changed.wait_for(hold, std::chrono::milliseconds(milliseconds),
+                            [this] { return ended; });
+}
+
+int StartListener(ListenerControl& control, uint16_t service) {
+    const char* portKey;
+    const char* workersKey;
+    if (service == kServiceSmtp) {
+        portKey = "SMTPPORT";
+        workersKey = "SMTPSERVERS";
+    } else if (service == kServicePop3) {
+        portKey = "POP3PORT";
+        workersKey = "POP3SERVERS";
+    } else {
+        return 0;
+    }
+    return StartListenerOn(control, service, Settings().GetInt(portKey),
+                           static_cast<int32_t>(Settings().GetInt(workersKey)));
+}
+
+int StartListenerOn(ListenerControl& control, uint16_t service, uint32_t port,
+                    int32_t workers) {
+    if (control.thread.joinable()) return 0;
+    if (service != kServiceSmtp && service != kServicePop3) return 0;
+    control.stop.store(0);
+    control.service = service;
+    control.port = static_cast<uint16_t>(port);
+    if (control.port == 0) return 0;
+    control.workers = workers;
+    if (workers <= 0) {
+        Log(service == kServiceSmtp ? "number of SMTP server is 0."
+                                    : "number of POP3 server is 0.",
+            kInfo);
+        return 1;
+    }
+    try {
+        control.ended = std::make_shared<ThreadEndSignal>();
+        control.thread = std::thread(ListenThreadProc, &control, control.ended);
+    } catch (const std::exception&) {
+        control.ended.reset();
+        return 0;
+    }
+    return 1;
+}
+
+void StopListener(ListenerControl& control) {
+    if (!control.thread.joinable()) return;
+    control.stop.store(1);
+    if (control.ended && control.ended->WaitFor(control.listenerStopWaitMs)) {
+        control.thread.join();
+        Log("Listen thread was terminated.", kDebug);
+    } else {
+        control.thread.detach();
+        Log("Listen thread was force terminated.", kDebug);
+    }
+    control.ended.reset();
+    control.threadId.store(0);
+}

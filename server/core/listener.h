@@ -1,0 +1,76 @@
+// The listener and worker threads of one protocol service. StartListener starts a listener
+// thread that owns a fixed pool of workers (one WorkerSlot and one session object each, made
+// once and reused) and opens the port; each accepted connection goes to the first idle
+// worker in slot order, and when none is idle it is accepted and closed at once. No thread
+// is created per connection. StopListener stops the listener, which stops and collects its
+// workers. Every line goes to ServerLog(). StartListener and StopListener are called from
+// the main thread only.
+//
+// Shut-down is bounded: the listener waits up to workerStopWaitMs for each worker and
+// StopListener up to listenerStopWaitMs for the listener. A thread cannot be killed safely,
+// so one that does not end in time is logged as force terminated and given up (detached):
+// its slot and session are deliberately left allocated, so that it never touches freed
+// memory, and it does not keep the process from ending.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "server/core/session_factory.h"
+#include "server/net/worker_slot.h"
+
+// Tells a waiting thread that another thread has ended, with a bounded wait.
+struct ThreadEndSignal {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool ended = false;
+
+    // Marks the thread ended. Thread safe.
+    void Signal();
+    // True when Signal was called within `milliseconds`. Thread safe.
+    bool WaitFor(int milliseconds);
+};
+
+// Makes the session of one worker; MakeSession unless a test installs its own.
+using SessionMaker = std::unique_ptr<LineConnection> (*)(uint16_t service, WorkerSlot* slot);
+
+// One per service, process-wide. Fields written by StartListener before the thread starts
+// are only read by the listener afterwards.
+struct ListenerControl {
+    // Non-zero asks the listener to end; the listener looks at it at least once a second.
+    std::atomic<int> stop{0};
+    std::thread thread;
+    std::atomic<uint32_t> threadId{0};
+    uint16_t service = 0;
+    uint16_t port = 0;
+    int32_t workers = 0;
+
+    // Bounds of the shut-down waits (tests shorten them), and the session maker.
+    int workerStopWaitMs = 10000;
+    int listenerStopWaitMs = 30000;
+    SessionMaker makeSession = &MakeSession;
+
+    // Shared with the listener thread, so that a listener given up on never signals into a
+    // record that a later start reuses.
+    std::shared_ptr<ThreadEndSignal> ended;
+};
+
+// Reads the port and worker count of `service` (SMTPPORT/SMTPSERVERS or POP3PORT/
+// POP3SERVERS) from Settings() and starts the listener thread. Returns 1 when the service
+// runs, or when it is not started because its worker count is 0 or less (then "number of
+// SMTP server is 0." / "number of POP3 server is 0." is logged); 0 when the record is already
+// in use, the service code is unknown, the port is 0, or the thread cannot be started.
+int StartListener(ListenerControl& control, uint16_t service);
+
+// As StartListener with the port and worker count given instead of read from the settings.
+int StartListenerOn(ListenerControl& control, uint16_t service, uint32_t port,
+                    int32_t workers);
+
+// Asks the listener to end and waits for it up to listenerStopWaitMs; logs "Listen thread
+// was terminated." or "Listen thread was force terminated.". Does nothing for a record
+// without a listener. The record can be started again afterwards.
+void StopListener(ListenerControl& control);

@@ -1,0 +1,16 @@
+#include "server/core/session_factory.h"
+
+#include <new>
+
+#include "server/net/worker_slot.h"
+
+std::unique_ptr<LineConnection> MakeSession(uint16_t service, WorkerSlot* slot) {
+    switch (service) {
+        case kServiceSmtp:
+            return std::unique_ptr<LineConnection>(new (std::nothrow) LineConnection(1024, slot));
+        case kServicePop3:
+            return std::unique_ptr<LineConnection>(new (std::nothrow) LineConnection(1024, slot));
+        default:
+            return nullptr;
+    }
+}
