@@ -25,7 +25,8 @@ LocalTime LocalTimeOf(int64_t unixSeconds);
 int64_t UnixSeconds();
 int64_t UnixMilliseconds();
 
-// Minutes east of UTC of the local zone's standard (not daylight-saving) time:
+// Minutes east of UTC of the local zone's standard (not daylight-saving) time, the
+// smaller of its offsets on 1 January and 1 July of this year:
 // 60 for Central European Time, -300 for US Eastern, 330 for India, 0 for UTC.
 int StandardTimeOffsetMinutes();
 

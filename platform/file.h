@@ -26,7 +26,9 @@ public:
     File(const File&) = delete;
     File& operator=(const File&) = delete;
 
-    // Opens a path in system form (mapped below the device root). False with errno set.
+    // Opens a path in system form (mapped below the device root). False with errno set
+    // (EISDIR for a folder). A file it creates is readable by its owner only (0600).
+    // An open file is closed first.
     bool Open(const char* systemPath, Mode mode);
     // Opens a host path as it stands (for programs whose files are not on the device).
     bool OpenHost(const std::string& hostPath, Mode mode);

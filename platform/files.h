@@ -18,7 +18,7 @@ constexpr uint32_t kAttributeNormal = 0x80;
 uint32_t GetAttributes(const char* systemPath);
 
 // Deletes a file. Refuses (false, errno EBUSY) a file that this process holds open through
-// platform::File, and refuses folders.
+// platform::File, and refuses folders (EISDIR). A symbolic link is removed, not its target.
 bool DeleteFile(const char* systemPath);
 
 // Renames atomically; never replaces an existing target (false, errno EEXIST).
@@ -27,10 +27,12 @@ bool MoveFileNoReplace(const char* fromSystemPath, const char* toSystemPath);
 // Copies a file so that it appears whole under its final name: written under a hidden
 // temporary name in the target's folder, flushed to storage, renamed into place without
 // replacing (false with errno EEXIST when the target exists), then the folder flushed.
-// The source may be open in this process.
+// The copy keeps the source's last-write time. On any failure no temporary file remains.
+// The source may be open in this process. Hidden temporary names begin with ".~".
 bool CopyFileWhole(const char* fromSystemPath, const char* toSystemPath);
 
-// Creates one folder (its parent must exist). True when created or already a folder.
+// Creates one folder (its parent must exist), for its owner only (0700). True when
+// created or already a folder.
 bool CreateFolder(const char* systemPath);
 
 struct FolderEntry {

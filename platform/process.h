@@ -12,10 +12,12 @@ const std::string& ExecutableFolder();
 // when the name ends in ".exe" and no such file exists, without that ending. The argument
 // text, when not null or empty, is passed as the one argument, unchanged. The child gets
 // the device root in TOLVANE_ROOT and default signal dispositions; it is reaped so that no
-// zombie remains. Does not wait for the program. False (errno set) when it cannot start.
+// zombie remains. Descriptors other than 0, 1 and 2 are not passed on. Does not wait for
+// the program. False (errno set) when it cannot start.
 bool StartProgram(const char* programName, const char* argumentText);
 
-// Reaps every child that has ended; called by the event loop and by StartProgram.
+// Reaps every child of the process that has ended (waitpid of any child, not waiting);
+// called by StartProgram, and by the event loop's owner on a timer or SIGCHLD.
 void ReapChildren();
 
 }  // namespace platform

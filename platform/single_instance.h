@@ -16,8 +16,9 @@ public:
     SingleInstance(const SingleInstance&) = delete;
     SingleInstance& operator=(const SingleInstance&) = delete;
 
-    // Claims the name. AlreadyRunning when another process holds it (that process has then
-    // been asked to show itself); Failed when the claim could not be made at all.
+    // Claims the name. AlreadyRunning when another process of this user holds it (that
+    // process has then been asked to show itself); Failed when the claim could not be made
+    // at all, or when a process of another user holds the name (errno EACCES).
     Result Acquire(const std::string& name);
 
     // A descriptor that becomes readable when a later start asks to be shown; -1 when not
@@ -32,7 +33,9 @@ private:
     int listenFd_ = -1;
 };
 
-// Scopes a name to a folder (the device root): the same name and folder give the same text.
+// Scopes a name to a folder (the device root): name + "@" + 16 hex digits of the FNV-1a
+// 64 hash of the folder's real path, so every spelling of one folder gives the same text,
+// in every run.
 std::string ScopedInstanceName(const std::string& name, const std::string& folder);
 
 }  // namespace platform

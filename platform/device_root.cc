@@ -1,0 +1,149 @@
+#include "platform/device_root.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+constexpr size_t kMaxSystemPath = 259;
+
+std::string g_installedRoot;
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+bool EqualFolded(const char* a, const std::string& b) {
+    size_t i = 0;
+    for (; a[i] != '\0' && i < b.size(); ++i) {
+        if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
+    }
+    return a[i] == '\0' && i == b.size();
+}
+
+// The absolute, symlink-free form of an existing folder; "" when it is not one.
+std::string RealFolder(const char* folder) {
+    char* resolved = realpath(folder, nullptr);
+    if (resolved == nullptr) return "";
+    std::string result(resolved);
+    free(resolved);
+    struct stat st;
+    if (stat(result.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return "";
+    }
+    return result;
+}
+
+// Before SetDeviceRoot the root is the current directory, as when no option is given.
+const std::string& StartingDirectory() {
+    static const std::string cwd = [] {
+        std::string found = RealFolder(".");
+        return found.empty() ? std::string("/") : found;
+    }();
+    return cwd;
+}
+
+// The entry of `folder` that stands for `name`: the name itself when it exists, else the
+// entry equal to it with A-Z folded. Several folded matches can only come from files made
+// outside the server; the smallest in byte order is taken so the choice never depends on
+// the order of the directory. Sets `exists` to whether an entry was found.
+std::string ResolveComponent(const std::string& folder, const std::string& name, bool& exists) {
+    std::string candidate = folder + "/" + name;
+    struct stat st;
+    if (lstat(candidate.c_str(), &st) == 0) {
+        exists = true;
+        return name;
+    }
+    exists = false;
+    DIR* dir = opendir(folder.empty() ? "/" : folder.c_str());
+    if (dir == nullptr) return name;
+    std::string best;
+    while (struct dirent* entry = readdir(dir)) {
+        if (!EqualFolded(entry->d_name, name)) continue;
+        if (!exists || best.compare(entry->d_name) > 0) best = entry->d_name;
+        exists = true;
+    }
+    closedir(dir);
+    return exists ? best : name;
+}
+
+}  // namespace
+
+std::string ChooseDeviceRoot(const char* optionValue) {
+    const char* chosen = optionValue;
+    if (chosen == nullptr || *chosen == '\0') chosen = getenv("TOLVANE_ROOT");
+    if (chosen == nullptr || *chosen == '\0') chosen = ".";
+    return RealFolder(chosen);
+}
+
+bool SetDeviceRoot(const std::string& hostFolder) {
+    std::string root = RealFolder(hostFolder.c_str());
+    if (root.empty()) return false;
+    g_installedRoot = root;
+    return true;
+}
+
+const std::string& DeviceRoot() {
+    return g_installedRoot.empty() ? StartingDirectory() : g_installedRoot;
+}
+
+bool HostPath(const char* systemPath, std::string& hostPath) {
+    if (systemPath == nullptr) {
+        errno = EINVAL;
+        return false;
+    }
+    if (strlen(systemPath) > kMaxSystemPath) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    std::vector<std::string> components;
+    bool trailingSeparator = false;
+    const char* p = systemPath;
+    if (IsSeparator(*p)) {
+        ++p;
+        trailingSeparator = (*p == '\0');
+    }
+    while (*p != '\0') {
+        const char* start = p;
+        while (*p != '\0' && !IsSeparator(*p)) ++p;
+        std::string component(start, p);
+        if (component.empty() || component == "." || component == "..") {
+            errno = EINVAL;
+            return false;
+        }
+        components.push_back(std::move(component));
+        if (IsSeparator(*p)) {
+            ++p;
+            trailingSeparator = (*p == '\0');
+        }
+    }
+
+    const std::string& root = DeviceRoot();
+    std::string result = (root == "/") ? std::string() : root;
+    bool parentExists = true;
+    for (const std::string& component : components) {
+        bool exists = false;
+        std::string name = parentExists ? ResolveComponent(result, component, exists) : component;
+        parentExists = exists;
+        result += "/";
+        result += name;
+    }
+    if (trailingSeparator || result.empty()) result += "/";
+    hostPath = std::move(result);
+    return true;
+}
+
+const char* ProgramFolder() { return "\\tolvane\\"; }
+
+}  // namespace platform

@@ -1,0 +1,328 @@
+#include "platform/files.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/clock.h"
+#include "platform/device_root.h"
+#include "platform/open_file_registry.h"
+
+namespace platform {
+
+namespace {
+
+constexpr size_t kMaxSystemPath = 259;
+constexpr mode_t kNewFileMode = 0600;
+constexpr mode_t kNewFolderMode = 0700;
+// Names that CopyFileWhole writes before the rename. No listing shows them, so a reader
+// never sees a copy that is not whole.
+constexpr char kHiddenPrefix[] = ".~";
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+// Owns one descriptor; keeps errno as the failure left it when it closes.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() { Reset(); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int Get() const { return fd_; }
+    bool Valid() const { return fd_ >= 0; }
+    // Closes and reports the result; later calls do nothing.
+    bool CloseChecked() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd < 0 || close(fd) == 0 || errno == EINTR;
+    }
+
+private:
+    void Reset() {
+        if (fd_ < 0) return;
+        int saved = errno;
+        close(fd_);
+        fd_ = -1;
+        errno = saved;
+    }
+    int fd_;
+};
+
+// Removes a file when the scope ends unless told to keep it.
+class RemoveUnlessKept {
+public:
+    explicit RemoveUnlessKept(std::string path) : path_(std::move(path)) {}
+    ~RemoveUnlessKept() {
+        if (path_.empty()) return;
+        int saved = errno;
+        unlink(path_.c_str());
+        errno = saved;
+    }
+    RemoveUnlessKept(const RemoveUnlessKept&) = delete;
+    RemoveUnlessKept& operator=(const RemoveUnlessKept&) = delete;
+    void Keep() { path_.clear(); }
+
+private:
+    std::string path_;
+};
+
+bool SyncHostFolder(const std::string& folder) {
+    Descriptor fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.Valid()) return false;
+    if (fsync(fd.Get()) != 0) return false;
+    return fd.CloseChecked();
+}
+
+// The folder part of a host path to a file ("/a/b/c" gives "/a/b"; "/c" gives "/").
+std::string HostFolderOf(const std::string& hostPath) {
+    size_t slash = hostPath.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return hostPath.substr(0, slash);
+}
+
+// Renames without replacing. File systems without RENAME_NOREPLACE get link + unlink,
+// which also fails with EEXIST when the target exists and never replaces it.
+bool RenameNoReplaceHost(const std::string& from, const std::string& to) {
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return false;
+    if (link(from.c_str(), to.c_str()) != 0) return false;
+    if (unlink(from.c_str()) != 0) {
+        int saved = errno;
+        unlink(to.c_str());
+        errno = saved;
+        return false;
+    }
+    return true;
+}
+
+std::string TemporaryNameIn(const std::string& folder) {
+    static std::atomic<uint32_t> counter{0};
+    char name[64];
+    snprintf(name, sizeof name, "%s%x-%x-%x.tmp", kHiddenPrefix, CurrentProcessId(),
+             CurrentThreadId(), counter.fetch_add(1));
+    return (folder == "/" ? std::string() : folder) + "/" + name;
+}
+
+bool CopyDescriptor(int from, int to) {
+    char buffer[65536];
+    for (;;) {
+        ssize_t got = read(from, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (got == 0) return true;
+        const char* p = buffer;
+        size_t left = static_cast<size_t>(got);
+        while (left > 0) {
+            ssize_t put = write(to, p, left);
+            if (put < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            p += put;
+            left -= static_cast<size_t>(put);
+        }
+    }
+}
+
+}  // namespace
+
+uint32_t GetAttributes(const char* systemPath) {
+    std::string host;
+    struct stat st;
+    if (!HostPath(systemPath, host) || stat(host.c_str(), &st) != 0) return kAttributeMissing;
+    return S_ISDIR(st.st_mode) ? kAttributeFolder : kAttributeNormal;
+}
+
+bool DeleteFile(const char* systemPath) {
+    std::string host;
+    if (!HostPath(systemPath, host)) return false;
+    // The check and the unlink happen under the registry's lock, so a File that is being
+    // opened on this name is either counted already or opens after the name is gone.
+    std::lock_guard<std::mutex> lock(OpenFileRegistryMutex());
+    struct stat st;
+    if (lstat(host.c_str(), &st) != 0) return false;
+    if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return false;
+    }
+    if (IsFileHeldOpenLocked(st.st_dev, st.st_ino)) {
+        errno = EBUSY;
+        return false;
+    }
+    return unlink(host.c_str()) == 0;
+}
+
+bool MoveFileNoReplace(const char* fromSystemPath, const char* toSystemPath) {
+    std::string from, to;
+    if (!HostPath(fromSystemPath, from) || !HostPath(toSystemPath, to)) return false;
+    return RenameNoReplaceHost(from, to);
+}
+
+bool CopyFileWhole(const char* fromSystemPath, const char* toSystemPath) {
+    std::string from, to;
+    if (!HostPath(fromSystemPath, from) || !HostPath(toSystemPath, to)) return false;
+    if (to.back() == '/') {
+        errno = EISDIR;
+        return false;
+    }
+    Descriptor source(open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!source.Valid()) return false;
+    struct stat st;
+    if (fstat(source.Get(), &st) != 0) return false;
+    if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return false;
+    }
+    // Saves copying a whole message only to have the rename refuse it.
+    struct stat existing;
+    if (lstat(to.c_str(), &existing) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+
+    const std::string folder = HostFolderOf(to);
+    const std::string temporary = TemporaryNameIn(folder);
+    Descriptor target(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode));
+    if (!target.Valid()) return false;
+    RemoveUnlessKept removeTemporary(temporary);
+    if (!CopyDescriptor(source.Get(), target.Get())) return false;
+    // The copy keeps the source's last-write time, as the device's copy does.
+    const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+    if (futimens(target.Get(), times) != 0) return false;
+    if (fsync(target.Get()) != 0) return false;
+    if (!target.CloseChecked()) return false;
+    if (!RenameNoReplaceHost(temporary, to)) return false;
+    removeTemporary.Keep();
+    // Until the folder is flushed the new name may not survive a power cut; a copy that is
+    // not known to be stored is reported as failed and taken away again.
+    if (!SyncHostFolder(folder)) {
+        int saved = errno;
+        unlink(to.c_str());
+        errno = saved;
+        return false;
+    }
+    return true;
+}
+
+bool CreateFolder(const char* systemPath) {
+    std::string host;
+    if (!HostPath(systemPath, host)) return false;
+    if (mkdir(host.c_str(), kNewFolderMode) == 0) return true;
+    if (errno != EEXIST) return false;
+    struct stat st;
+    if (stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+    errno = EEXIST;
+    return false;
+}
+
+bool MatchesPattern(const char* name, const char* pattern) {
+    if (name == nullptr || pattern == nullptr) return false;
+    if (strcmp(pattern, "*.*") == 0) return true;
+    // Greedy match with one backtrack point: the most recent "*" takes one more character
+    // whenever the rest fails to match.
+    const char* starPattern = nullptr;
+    const char* starName = nullptr;
+    while (*name != '\0') {
+        if (*pattern == '*') {
+            starPattern = ++pattern;
+            starName = name;
+        } else if (*pattern == '?' || (*pattern != '\0' && FoldAscii(*pattern) == FoldAscii(*name))) {
+            ++pattern;
+            ++name;
+        } else if (starPattern != nullptr) {
+            pattern = starPattern;
+            name = ++starName;
+        } else {
+            return false;
+        }
+    }
+    while (*pattern == '*') ++pattern;
+    return *pattern == '\0';
+}
+
+bool ListFolder(const char* patternSystemPath, std::vector<FolderEntry>& entries) {
+    entries.clear();
+    if (patternSystemPath == nullptr) {
+        errno = EINVAL;
+        return false;
+    }
+    const size_t length = strlen(patternSystemPath);
+    if (length > kMaxSystemPath) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    size_t patternStart = length;
+    while (patternStart > 0 && !IsSeparator(patternSystemPath[patternStart - 1])) --patternStart;
+    const std::string folderPart(patternSystemPath, patternStart);
+    const char* pattern = patternSystemPath + patternStart;
+
+    std::string folder;
+    if (!HostPath(folderPart.c_str(), folder)) return false;
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) return false;
+    const int dirFd = dirfd(dir);
+    int readError = 0;
+    for (;;) {
+        errno = 0;
+        struct dirent* entry = readdir(dir);
+        if (entry == nullptr) {
+            readError = errno;
+            break;
+        }
+        const char* name = entry->d_name;
+        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+        if (strncmp(name, kHiddenPrefix, sizeof kHiddenPrefix - 1) == 0) continue;
+        if (!MatchesPattern(name, pattern)) continue;
+        struct stat st;
+        if (fstatat(dirFd, name, &st, 0) != 0) continue;  // gone meanwhile, or a broken link
+        FolderEntry item;
+        item.name = name;
+        item.isFolder = S_ISDIR(st.st_mode);
+        item.size = static_cast<uint64_t>(st.st_size);
+        item.lastWrite = static_cast<int64_t>(st.st_mtim.tv_sec);
+        entries.push_back(std::move(item));
+    }
+    closedir(dir);
+    if (readError != 0) {
+        entries.clear();
+        errno = readError;
+        return false;
+    }
+    return true;
+}
+
+bool GetLastWriteTime(const char* systemPath, int64_t& seconds) {
+    std::string host;
+    struct stat st;
+    if (!HostPath(systemPath, host) || stat(host.c_str(), &st) != 0) return false;
+    seconds = static_cast<int64_t>(st.st_mtim.tv_sec);
+    return true;
+}
+
+bool SetLastWriteTime(const char* systemPath, int64_t seconds) {
+    std::string host;
+    if (!HostPath(systemPath, host)) return false;
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), 0}};
+    return utimensat(AT_FDCWD, host.c_str(), times, 0) == 0;
+}
+
+bool SyncFolder(const char* systemPath) {
+    std::string host;
+    if (!HostPath(systemPath, host)) return false;
+    return SyncHostFolder(host);
+}
+
+}  // namespace platform
