@@ -1,0 +1,16 @@
+// The viewer without a window: the receiver and the log file run until SIGTERM or SIGINT,
+// so that the mail server can start the viewer on a machine without a desktop. Only on the
+// main thread.
+#pragma once
+
+#include "platform/single_instance.h"
+
+#include "viewer/viewer_options.h"
+#include "viewer/viewer_settings.h"
+
+// Runs the receiver on the `port` setting and returns the exit code (0) after a stop
+// signal. With options.console every text the window would show goes to standard output,
+// with LF line ends. A later start of the viewer only wakes this one up; there is no
+// window to raise.
+int RunHeadlessViewer(const ViewerOptions& options, const ViewerSettings& settings,
+                      platform::SingleInstance& instance);

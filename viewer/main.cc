@@ -1,0 +1,54 @@
+// tarnic: the log viewer. Shows the mail server's syslog datagrams in a window (or, without
+// a desktop, only logs them) and appends them to a log file.
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+#include "platform/process.h"
+#include "platform/single_instance.h"
+
+#include "viewer/headless_viewer.h"
+#include "viewer/viewer_options.h"
+#include "viewer/viewer_settings.h"
+#ifdef BREVLIN_VIEWER_WINDOW
+#include "viewer/window/window_viewer.h"
+#endif
+
+int main(int argc, char** argv) {
+    // A closed standard output (--console into a pipe whose reader went away) must not
+    // end the viewer; the write just fails.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    ViewerOptions options;
+    std::string error;
+    if (!ParseViewerOptions(argc, argv, platform::ExecutableFolder(), &options, &error)) {
+        std::fprintf(stderr, "tarnic: %s\n%s", error.c_str(), ViewerUsage());
+        return 2;
+    }
+    if (options.help) {
+        std::fputs(ViewerUsage(), stdout);
+        return 0;
+    }
+
+    platform::SingleInstance instance;
+    switch (instance.Acquire(ViewerInstanceName(options.programFolder))) {
+    case platform::SingleInstance::Result::AlreadyRunning:
+        // The running viewer has been asked to come to the front.
+        return 0;
+    case platform::SingleInstance::Result::Failed:
+        std::fprintf(stderr, "tarnic: cannot claim the single-instance name; going on\n");
+        break;
+    case platform::SingleInstance::Result::Acquired:
+        break;
+    }
+
+    ViewerSettings settings;
+    settings.LoadSettings(options.settingsPath);  // a missing file leaves the defaults
+
+#ifdef BREVLIN_VIEWER_WINDOW
+    if (DesktopAvailable()) {
+        return RunWindowViewer(argc, argv, options, settings, instance);
+    }
+#endif
+    return RunHeadlessViewer(options, settings, instance);
+}

@@ -1,0 +1,53 @@
+// ReceiverCore: what the receiver does with each datagram and each quiet second, apart from
+// the socket: the sender check, the priority and the severity filter, the labelled line in
+// the cache, and the flush of the cache to the log file and the display. Only on the
+// receiver thread (the filter is the one value another thread changes).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <string>
+
+#include <netinet/in.h>
+
+#include "common/grow_buffer.h"
+#include "viewer/log_file.h"
+#include "viewer/receiver_output.h"
+#include "viewer/viewer_settings.h"
+
+// Largest datagram the receiver accepts; a longer one is dropped whole.
+inline constexpr size_t kMaxDatagram = 1024;
+
+class ReceiverCore {
+public:
+    // Reads `allowfrom` now; `logsize` is read at every flush. Keeps references to all four
+    // arguments, which must outlive the core; `severityFilter` is read for each datagram.
+    ReceiverCore(const ViewerSettings& settings, const std::atomic<int>& severityFilter,
+                 LogFile& log, ReceiverOutput& output);
+
+    // Takes one datagram of `count` bytes (at most kMaxDatagram) from `sender`. Returns
+    // true when its line went into the cache; false when it was dropped: another sender
+    // than `allowfrom` (unless that begins with "*"), above the severity filter, without
+    // a priority prefix before any datagram had one, too long, or memory ran out.
+    // A datagram without a prefix has the severity of the last one that had one.
+    bool TakeDatagram(const char* bytes, size_t count, const sockaddr_in& sender);
+
+    // Appends the cached lines to the log file (rotating it by size), shows them with
+    // unprintable bytes as "?", and empties the cache. Nothing happens when it is empty.
+    // Shows "Create log file failed!!\r\n" first when the log file cannot be opened.
+    void Flush();
+
+    bool HasPendingLines() const { return !cache_.IsEmpty(); }
+    size_t PendingBytes() const { return cache_.Length(); }
+
+private:
+    bool SenderAllowed(const sockaddr_in& sender) const;
+
+    const ViewerSettings& settings_;
+    const std::atomic<int>& severityFilter_;
+    LogFile& log_;
+    ReceiverOutput& output_;
+    std::string allowFrom_;
+    int lastSeverity_ = -1;  // none yet
+    GrowBuffer cache_;
+};

@@ -1,0 +1,60 @@
+// Receiver: owns the one ReceiverThread of the viewer and the state the window shares with
+// it (stop request, severity filter, listen port). ReceiverThread binds the UDP port,
+// reports "Listen at <port>" or "Bind error.", takes datagrams into a ReceiverCore and
+// flushes the cache after every second without a datagram. Start and Stop belong to one
+// controlling thread (the window thread); the severity filter may be set from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "viewer/receiver_output.h"
+#include "viewer/syslog_line.h"
+#include "viewer/viewer_settings.h"
+
+// A cache this large is flushed without waiting for a quiet second, so that a sender that
+// never pauses for a second neither hides its lines nor grows the viewer without bound.
+inline constexpr size_t kCacheFlushBytes = 64 * 1024;
+
+class Receiver {
+public:
+    // Keeps references to the settings (read-only from now on) and the output, which must
+    // outlive the receiver. `logFilePath` is the host path of the log file.
+    Receiver(const ViewerSettings& settings, std::string logFilePath, ReceiverOutput& output);
+    // Stops a running receiver.
+    ~Receiver();
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+
+    // Starts ReceiverThread on `port` after stopping any receiver still running. False when
+    // the thread could not be started.
+    bool Start(uint16_t port);
+    // Asks the receiver to stop and returns when it has ended: within about one second,
+    // since it looks at the request after every receive wait. Lines still in its cache are
+    // written and shown first. Returns at once when no receiver runs or it ended on its own
+    // (the log file could not be opened). The receiver never waits for the caller, so the
+    // caller may block here.
+    void Stop();
+    bool IsStarted() const { return thread_.joinable(); }
+
+    // The highest severity shown and logged (0..7), read for each datagram. Thread safe.
+    void SetSeverityFilter(int severity);
+    int SeverityFilter() const { return severityFilter_.load(); }
+
+    // The port of the receiver last started (0 before the first start).
+    uint16_t ListenPort() const { return listenPort_; }
+    const std::string& LogFilePath() const { return logFilePath_; }
+
+private:
+    void ReceiverThread();
+
+    const ViewerSettings& settings_;
+    const std::string logFilePath_;
+    ReceiverOutput& output_;
+    std::atomic<int> stopRequest_{0};
+    std::atomic<int> severityFilter_{kSeverityInfo};
+    uint16_t listenPort_ = 0;
+    std::thread thread_;
+};

@@ -1,0 +1,117 @@
+#include "viewer/viewer_options.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include <unistd.h>
+
+#include "platform/single_instance.h"
+
+#include "viewer/viewer_settings.h"
+
+namespace {
+
+bool IsNumber(const char* text) {
+    if (*text == '\0') {
+        return false;
+    }
+    for (; *text != '\0'; ++text) {
+        if (*text < '0' || *text > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string FolderOf(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::string AbsoluteFromCurrent(const std::string& path) {
+    if (!path.empty() && path[0] == '/') {
+        return path;
+    }
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd) == nullptr) {
+        return path;
+    }
+    std::string folder = cwd;
+    if (folder.empty() || folder.back() != '/') {
+        folder += '/';
+    }
+    return folder + path;
+}
+
+}  // namespace
+
+const char* ViewerUsage() {
+    return "Usage: tarnic [--console] [--config FILE]\n"
+           "Receives the mail server's syslog datagrams, shows them and appends them to\n"
+           "a log file.\n"
+           "\n"
+           "  --console      also print the received lines to standard output\n"
+           "  --config FILE  read the settings from FILE instead of tarnicconf.txt beside\n"
+           "                 the program; a relative logfilename is then taken relative\n"
+           "                 to the folder of FILE\n"
+           "  --help         show this text\n"
+           "\n"
+           "Without a desktop (neither DISPLAY nor WAYLAND_DISPLAY set) tarnic runs without\n"
+           "a window until it receives SIGTERM or SIGINT.\n";
+}
+
+bool ParseViewerOptions(int argc, char** argv, const std::string& executableFolder,
+                        ViewerOptions* options, std::string* error) {
+    *options = ViewerOptions();
+    std::string config;
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
+            options->help = true;
+        } else if (std::strcmp(arg, "--console") == 0) {
+            options->console = true;
+        } else if (std::strcmp(arg, "--config") == 0) {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+                *error = "--config needs a file name";
+                return false;
+            }
+            config = argv[++i];
+        } else if (std::strncmp(arg, "--config=", 9) == 0 && arg[9] != '\0') {
+            config = arg + 9;
+        } else if (i == 1 && IsNumber(arg)) {
+            // The port of the command line; the `port` setting replaces it.
+        } else {
+            *error = std::string("unknown option: ") + arg;
+            return false;
+        }
+    }
+    if (config.empty()) {
+        options->programFolder = executableFolder;
+        options->settingsPath = executableFolder + kViewerSettingsFile;
+    } else {
+        options->settingsPath = AbsoluteFromCurrent(config);
+        options->programFolder = FolderOf(options->settingsPath);
+    }
+    return true;
+}
+
+std::string ResolveInFolder(const std::string& folder, const std::string& name) {
+    if (!name.empty() && name[0] == '/') {
+        return name;
+    }
+    return folder + name;
+}
+
+bool DesktopAvailable() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && value[0] != '\0') {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string ViewerInstanceName(const std::string& programFolder) {
+    return platform::ScopedInstanceName("TARNIC." + std::to_string(getuid()), programFolder);
+}

@@ -1,0 +1,35 @@
+// The viewer's command line and where its files are. The program folder holds the
+// settings file "tarnicconf.txt", and a relative `logfilename` is taken relative to it: it
+// is the folder of the tarnic executable, or the folder of the file given with --config.
+// Only on the main thread, before any other thread starts.
+#pragma once
+
+#include <string>
+
+struct ViewerOptions {
+    bool help = false;
+    bool console = false;            // also print the shown text to standard output
+    std::string settingsPath;        // host path of the settings file
+    std::string programFolder;       // host folder, ending with "/"
+};
+
+// Reads `--help`, `--console` and `--config FILE` (also `--config=FILE`). A leading number
+// is taken as the listen port of the command line and, as the `port` setting always
+// replaces it, otherwise ignored. `executableFolder` ends with "/". Returns false with a
+// message in `error` for an unknown or incomplete option.
+bool ParseViewerOptions(int argc, char** argv, const std::string& executableFolder,
+                        ViewerOptions* options, std::string* error);
+
+// The usage text printed by --help.
+const char* ViewerUsage();
+
+// `name` when it is absolute, else `folder` (ending with "/") followed by `name`.
+std::string ResolveInFolder(const std::string& folder, const std::string& name);
+
+// True when a desktop session is there to show a window in: DISPLAY or WAYLAND_DISPLAY is
+// set, or a Qt platform is named explicitly in QT_QPA_PLATFORM (such as "offscreen").
+bool DesktopAvailable();
+
+// The single-instance name of this desktop user and program folder: a viewer started
+// again by the same user for the same settings finds the running one.
+std::string ViewerInstanceName(const std::string& programFolder);
