@@ -1,0 +1,242 @@
+// The command loop, the dispatcher, replies and the simple commands of the SMTP session.
+// MAIL and RCPT are in smtp_session_envelope.cc, AUTH in smtp_session_auth.cc and DATA in
+// smtp_session_data.cc.
+#include "server/smtp/smtp_session.h"
+
+// standard
+#include <climits>
+#include <cstring>
+
+// platform
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+// common
+#include "common/string_routines.h"
+
+// server
+#include "server/core/process_objects.h"
+#include "server/core/server_settings.h"
+#include "server/net/worker_slot.h"
+
+// this subsystem
+#include "server/smtp/smtp_command.h"
+#include "server/smtp/smtp_reply.h"
+#include "server/smtp/smtp_settings.h"
+
+namespace {
+
+// The line area of the command loop: 1000 bytes, of which ReadLine fills at most 998, so a
+// line always reaches the handlers terminated.
+constexpr int kLineArea = 1000;
+
+}  // namespace
+
+SmtpSession::SmtpSession(WorkerSlot* slot) : LineConnection(1024, slot) {
+    log_.SetFacility(2);
+    log_.SetTag("RSMTP");
+    Reset(nullptr);
+    maxMessageSize_ = Settings().GetInt("MAXMAILSIZE");
+    if (maxMessageSize_ < ServerSettings::kMinMaxMailSize) {
+        maxMessageSize_ = ServerSettings::kMinMaxMailSize;
+    }
+}
+
+SmtpSession::~SmtpSession() = default;
+
+int SmtpSession::Run() {
+    mode_ = SmtpMode::Command;
+    authenticated_ = (SmtpAuthEnabled(kAuthPlainKey) || SmtpAuthEnabled(kAuthLoginKey) ||
+                      SmtpAuthEnabled(kAuthCramMd5Key))
+                         ? 0
+                         : 1;
+    loginUser_[0] = 0;
+    loginAwaitingPassword_ = false;
+
+    GrowBuffer greeting;
+    bool conversing = greeting.AppendText(SmtpMe()) != 0 && greeting.AppendText(" ESMTP") != 0 &&
+                      Reply(220, greeting.Data()) != 0;
+
+    char line[kLineArea] = {};
+    while (conversing) {
+        // Read anew for every line, as the setting is documented; a value beyond int range
+        // is as good as no limit.
+        uint32_t idleRounds = Settings().GetInt("SMTPDTIMEOUT");
+        if (ReadLine(line, kCommandLineMax, Slot(), idleRounds > INT_MAX ? INT_MAX
+                                                                        : static_cast<int>(idleRounds)) < 0) {
+            break;
+        }
+        LogReceivedLine(line);
+        if (Slot() != nullptr && Slot()->stop.load() != 0) {
+            Reply(421);
+            break;
+        }
+        conversing = Dispatch(line) != 0;
+    }
+
+    log_.Log("Connection closed.", 7);
+    Close();
+    Reset(nullptr);
+    receivedLines_ = 0;
+    loginUser_[0] = 0;
+    loginAwaitingPassword_ = false;
+    return 1;
+}
+
+void SmtpSession::LogReceivedLine(const char* line) {
+    if (mode_ == SmtpMode::AuthLogin && loginAwaitingPassword_) return;  // the password
+    if (mode_ == SmtpMode::Command && MatchSmtpCommand(line) == SmtpCommand::Auth) {
+        char mechanism[64] = {};
+        LineConnection::GetWord(line, mechanism, sizeof mechanism - 1, 0);
+        if (StrICmp(mechanism, "PLAIN") == 0) {
+            // Only the command and the mechanism: the initial response holds the password.
+            const char* end = line;
+            while (*end == ' ') ++end;
+            for (int word = 0; word < 2; ++word) {
+                while (*end != ' ' && *end != 0) ++end;
+                if (word == 0) {
+                    while (*end == ' ') ++end;
+                }
+            }
+            GrowBuffer shown;
+            if (shown.Append(line, static_cast<size_t>(end - line)) != 0) {
+                log_.Log(shown.Data(), 7);
+            }
+            return;
+        }
+    }
+    log_.Log(line, 7);
+}
+
+int SmtpSession::Dispatch(char* line) {
+    switch (mode_) {
+        case SmtpMode::Command:
+            break;
+        case SmtpMode::Data:
+        case SmtpMode::DiscardRejected:
+        case SmtpMode::DiscardFailed:
+            return DiscardLine(line);
+        case SmtpMode::AuthLogin:
+            return AuthLoginLine(line);
+        case SmtpMode::AuthCramMd5:
+            return AuthCramMd5Line(line);
+    }
+
+    if (HasHighBitByte(line)) return Reply(500);
+
+    switch (MatchSmtpCommand(line)) {
+        case SmtpCommand::Noop:
+            return Reply(250);
+        case SmtpCommand::Help:
+            return Reply(214, "NOOP,EHLO,HELO,MAIL RCPT,DATA,RSET,VRFY,EXPN,QUIT");
+        case SmtpCommand::Ehlo:
+            return CommandEhlo(line);
+        case SmtpCommand::Helo:
+            return CommandHelo(line);
+        case SmtpCommand::Auth:
+            return CommandAuth(line);
+        case SmtpCommand::Mail:
+            return CommandMail(line);
+        case SmtpCommand::Rcpt:
+            return CommandRcpt(line);
+        case SmtpCommand::Data:
+            return CommandData(line);
+        case SmtpCommand::Rset:
+            return Reset(line);
+        case SmtpCommand::Vrfy:
+            return Reply(252, "Cannot VRFY user.");
+        case SmtpCommand::Expn:
+            return Reply(550, "Access denied to you.");
+        case SmtpCommand::Quit:
+            Reply(221, SmtpMe());
+            return 0;
+        case SmtpCommand::Unknown:
+            break;
+    }
+    // Sent as it stands and not logged; a failed send shows at the next read.
+    static const char kUnimplemented[] = "502 unimplemented\r\n";
+    SendRaw(kUnimplemented, sizeof kUnimplemented - 1);
+    return 502;
+}
+
+int SmtpSession::Reply(int code, const char* text) {
+    GrowBuffer line;
+    if (!FormatSmtpReply(line, code, text)) return 0;
+    log_.Log(line.Data(), 7);
+    if (line.Append("\r\n", 2) == 0) return 0;
+    return SendRaw(line.Data(), line.Length()) ? code : 0;
+}
+
+int SmtpSession::Reset(const char* line) {
+    clientDomain_.Clear();
+    remoteRecipients_.Clear();
+    localRecipients_.Clear();
+    sender_.Clear();
+    mode_ = SmtpMode::Command;
+    challenge_.reset();
+    return line != nullptr ? Reply(250) : 250;
+}
+
+bool SmtpSession::SendRaw(const char* data, size_t length) {
+    if (length > INT_MAX) return false;
+    return Send(data, static_cast<int>(length)) == static_cast<int>(length);
+}
+
+bool SmtpSession::PeerAddress(char* out, int size) const {
+    sockaddr_in peer{};
+    socklen_t peerLength = sizeof peer;
+    if (size >= INET_ADDRSTRLEN && Handle() >= 0 &&
+        getpeername(Handle(), reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0 &&
+        peer.sin_family == AF_INET && inet_ntop(AF_INET, &peer.sin_addr, out, size) != nullptr) {
+        return true;
+    }
+    if (size > 0) {
+        StrCopyN(out, "unknown", static_cast<size_t>(size - 1));
+        out[size - 1] = 0;
+    }
+    return false;
+}
+
+bool SmtpSession::TakeClientDomain(const char* line, int& result) {
+    char domain[256] = {};
+    // Refused: no word, only spaces after the command, or a word over 255 characters.
+    if (LineConnection::GetWord(line, domain, sizeof domain - 1, 0) == 0 || domain[0] == 0) {
+        result = Reply(500, "ehlo requires domain address");
+        return false;
+    }
+    Reset(nullptr);
+    if (clientDomain_.AppendText(domain) == 0) {
+        result = Reply(554, "critical error, low memory.");
+        return false;
+    }
+    return true;
+}
+
+int SmtpSession::CommandHelo(const char* line) {
+    int result = 0;
+    if (!TakeClientDomain(line, result)) return result;
+    return Reply(250, SmtpMe());
+}
+
+int SmtpSession::CommandEhlo(const char* line) {
+    int result = 0;
+    if (!TakeClientDomain(line, result)) return result;
+
+    // The intermediate lines go out as they stand; a failed send shows at the next read.
+    GrowBuffer first;
+    if (first.AppendText("250-") != 0 && first.AppendText(SmtpMe()) != 0 &&
+        first.Append("\r\n", 2) != 0) {
+        SendRaw(first.Data(), first.Length());
+    }
+    if (authenticated_ == 0) {
+        char mechanisms[64] = "250-AUTH";
+        if (SmtpAuthEnabled(kAuthPlainKey)) StrCat(mechanisms, " PLAIN");
+        if (SmtpAuthEnabled(kAuthLoginKey)) StrCat(mechanisms, " LOGIN");
+        if (SmtpAuthEnabled(kAuthCramMd5Key)) StrCat(mechanisms, " CRAM-MD5");
+        log_.Log(mechanisms, 7);
+        StrCat(mechanisms, "\r\n");
+        SendRaw(mechanisms, StrLen(mechanisms));
+    }
+    return Reply(250, "HELP");
+}

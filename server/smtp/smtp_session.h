@@ -1,0 +1,129 @@
+// SmtpSession: one SMTP conversation with one client (RFC 821 with the ESMTP greeting, EHLO
+// and AUTH of RFC 4954). One object per SMTP worker, made when the listener starts and reused
+// for every connection that worker is handed; Run serves one connection from the greeting
+// to the close and leaves nothing of one client's transaction for the next.
+//
+// The session owns its line buffer (through LineConnection), the envelope (sender and the
+// local and remote recipient tables, in the form DeliverMessage takes), the client's HELO
+// domain, the CRAM-MD5 challenge and its own log client (facility 2, tag "RSMTP"). Every
+// received line and every reply is logged at severity 7, except the lines that carry a
+// password. Only on the worker thread.
+#pragma once
+
+// standard
+#include <cstdint>
+#include <memory>
+
+// common
+#include "common/grow_buffer.h"
+#include "common/key_value_file.h"
+#include "common/string_routines.h"
+
+// server
+#include "server/log/syslog_client.h"
+#include "server/net/line_connection.h"
+
+struct WorkerSlot;
+
+// How the next received line is handled.
+enum class SmtpMode {
+    Command,          // between commands: the dispatcher
+    Data,             // inside DATA, storing message lines
+    DiscardRejected,  // inside DATA after the size limit or the loop rule struck; ends in 552
+    DiscardFailed,    // inside DATA after a write to the message file failed; ends in 451
+    AuthLogin,        // AUTH LOGIN waits for the user name or the password
+    AuthCramMd5,      // AUTH CRAM-MD5 waits for the client's response
+};
+
+class SmtpSession : public LineConnection {
+public:
+    // The longest command line handed to the handlers (the line area holds 1000 bytes).
+    static constexpr int kCommandLineMax = 998;
+    // The longest user name an AUTH exchange keeps.
+    static constexpr int kLoginUserMax = 64;
+
+    // Binds the session to its worker's slot (not owned; may be null in tests, then there
+    // is no halt flag). Reads MAXMAILSIZE once (raised to 65536 at least). Cannot fail.
+    explicit SmtpSession(WorkerSlot* slot);
+    ~SmtpSession() override;
+
+    // Serves the connection on the current handle: greets with "220 <ME> ESMTP", reads and
+    // dispatches lines until QUIT, a time-out of SMTPDTIMEOUT seconds, a closed connection,
+    // a failed reply or the worker's halt flag, then closes the connection and clears the
+    // transaction. Returns 1.
+    int Run() override;
+
+    // Handles one received line (at most kCommandLineMax characters, terminated, changed in
+    // place by the AUTH handlers) according to the mode. Returns the reply code sent (250
+    // when nothing was sent), or 0 when the conversation must end.
+    int Dispatch(char* line);
+
+    // Sends "<code> <text>" and logs it; a null text takes the code's default text. The
+    // text is cut to 80 characters, except for 334 challenges. Returns the code, or 0 when
+    // the line could not be sent (or formed, for lack of memory).
+    int Reply(int code, const char* text = nullptr);
+
+    // Clears the transaction (client domain, recipients, sender), returns to Command mode
+    // and drops the CRAM-MD5 challenge; the authenticated flag stays. With a line (RSET)
+    // replies 250 and returns what Reply returns; without one sends nothing, returns 250.
+    int Reset(const char* line);
+
+    // The envelope, as DeliverMessage takes it: the recorded reverse-path (a bare address,
+    // "<>" for the null reverse-path, empty text when no MAIL is in force) and the accepted
+    // recipients, each address a key with an empty value, in order of acceptance.
+    const char* Sender() const { return sender_.Data() ? sender_.Data() : ""; }
+    KeyValueFile& LocalRecipients() { return localRecipients_; }
+    KeyValueFile& RemoteRecipients() { return remoteRecipients_; }
+    SyslogClient& Log() { return log_; }
+
+    SmtpMode Mode() const { return mode_; }
+    bool Authenticated() const { return authenticated_ != 0; }
+    uint32_t MaxMessageSize() const { return maxMessageSize_; }
+
+private:
+    // A heap text made by StrDup or Base64Encode, released with StrFree.
+    struct TextFree {
+        void operator()(char* text) const { StrFree(text); }
+    };
+    using OwnedText = std::unique_ptr<char, TextFree>;
+
+    void LogReceivedLine(const char* line);
+    // The client's IPv4 address in dotted form into `out` (16 bytes at least); false, with
+    // "unknown" written, when the connection has no IPv4 peer.
+    bool PeerAddress(char* out, int size) const;
+    // Sends a text as it stands; false when it did not all go out.
+    bool SendRaw(const char* data, size_t length);
+
+    int CommandHelo(const char* line);
+    int CommandEhlo(const char* line);
+    // The shared first steps of HELO and EHLO: the domain word, the reset and its record.
+    // True when the domain is recorded; false when a refusal was sent instead, and then
+    // `result` holds what Reply returned for it.
+    bool TakeClientDomain(const char* line, int& result);
+    int CommandMail(const char* line);
+    int CommandRcpt(const char* line);
+    // The relay gate of RCPT: true when the recipient may be taken from this client.
+    bool RelayPermitted(const char* address) const;
+    int CommandAuth(char* line);
+    int AuthLoginLine(char* line);
+    int AuthCramMd5Line(char* line);
+    int CommandData(const char* line);
+    int DiscardLine(const char* line);
+
+    // Members in the order the session's state is described and torn down.
+    int32_t receivedLines_ = 0;
+    GrowBuffer sender_;
+    GrowBuffer clientDomain_;
+    KeyValueFile localRecipients_;
+    KeyValueFile remoteRecipients_;
+    SyslogClient log_;
+    int32_t authenticated_ = 0;
+    SmtpMode mode_ = SmtpMode::Command;
+    OwnedText challenge_;
+    char loginUser_[kLoginUserMax + 1] = {};
+    // Set between the user name and the password line of AUTH LOGIN. Kept apart from the
+    // user name, so that an empty user name still makes the next line a password (which
+    // is then never logged) instead of a second user name.
+    bool loginAwaitingPassword_ = false;
+    uint32_t maxMessageSize_ = 0;
+};

@@ -1,0 +1,147 @@
+// SMTP authentication (RFC 4954): AUTH with the mechanisms PLAIN (initial response only),
+// LOGIN and CRAM-MD5 (RFC 2195), each switched on by its own setting. Credentials are
+// checked against the password file; a success lets RCPT take remote recipients.
+#include "server/smtp/smtp_session.h"
+
+// standard
+#include <cstdio>
+#include <cstring>
+
+// platform
+#include "platform/clock.h"
+
+// common
+#include "common/grow_buffer.h"
+#include "common/string_routines.h"
+
+// server
+#include "server/accounts/password_file.h"
+#include "server/support/base64.h"
+
+// this subsystem
+#include "server/smtp/auth_plain.h"
+#include "server/smtp/smtp_settings.h"
+
+namespace {
+
+// The two AUTH LOGIN prompts, "Username:" and "Password:" in base64.
+constexpr char kUserNamePrompt[] = "VXNlcm5hbWU6";
+constexpr char kPasswordPrompt[] = "UGFzc3dvcmQ6";
+
+// Overwrites a text that held a secret, so it does not linger in memory.
+void Wipe(char* text, size_t size) { explicit_bzero(text, size); }
+
+}  // namespace
+
+int SmtpSession::CommandAuth(char* line) {
+    if (authenticated_ != 0) return Reply(503);
+    challenge_.reset();
+    loginUser_[0] = 0;
+    loginAwaitingPassword_ = false;
+
+    // A missing word stays empty; a longer one is cut and then matches nothing.
+    char mechanism[64] = {};
+    LineConnection::GetWord(line, mechanism, sizeof mechanism - 1, 0);
+
+    if (StrICmp(mechanism, "CRAM-MD5") == 0 && SmtpAuthEnabled(kAuthCramMd5Key)) {
+        char stamp[32];
+        std::snprintf(stamp, sizeof stamp, "<%u.%u@", platform::CurrentProcessId(),
+                      platform::TickCount());
+        GrowBuffer text;
+        if (text.AppendText(stamp) == 0 || text.AppendText(SmtpMe()) == 0 ||
+            text.AppendText(">") == 0) {
+            return Reply(451);
+        }
+        challenge_.reset(Base64Encode(text.Data()));
+        if (!challenge_) return Reply(451);
+        mode_ = SmtpMode::AuthCramMd5;
+        return Reply(334, challenge_.get());
+    }
+
+    if (StrICmp(mechanism, "PLAIN") == 0 && SmtpAuthEnabled(kAuthPlainKey)) {
+        // The response must be on the AUTH line; there is no 334 continuation.
+        char response[288] = {};
+        if (LineConnection::GetWord(line, response, 256, 1) == 0 || response[0] == 0) {
+            return Reply(535);
+        }
+        size_t length = 0;
+        Base64Decode(response, length);
+        const char* user = nullptr;
+        const char* password = nullptr;
+        bool valid = SplitPlainMessage(response, length + 1, &user, &password) &&
+                     PasswordFile().CheckPassword(user, password);
+        Wipe(response, sizeof response);
+        if (!valid) return Reply(535);
+        authenticated_ = 1;
+        return Reply(235);
+    }
+
+    if (StrICmp(mechanism, "LOGIN") == 0 && SmtpAuthEnabled(kAuthLoginKey)) {
+        // An initial response on the AUTH line is ignored: the user name is asked for.
+        mode_ = SmtpMode::AuthLogin;
+        return Reply(334, kUserNamePrompt);
+    }
+
+    return Reply(504);
+}
+
+int SmtpSession::AuthLoginLine(char* line) {
+    if (!loginAwaitingPassword_) {
+        Base64Decode(line);
+        StrCopyN(loginUser_, line, kLoginUserMax);
+        loginUser_[kLoginUserMax] = 0;
+        loginAwaitingPassword_ = true;
+        return Reply(334, kPasswordPrompt);
+    }
+
+    mode_ = SmtpMode::Command;
+    loginAwaitingPassword_ = false;
+    Base64Decode(line);
+    size_t passwordLength = StrLen(line);
+    bool valid = passwordLength <= static_cast<size_t>(kLoginUserMax) &&
+                 PasswordFile().CheckPassword(loginUser_, line);
+    Wipe(line, passwordLength);
+    if (!valid) {
+        loginUser_[0] = 0;
+        return Reply(535);
+    }
+
+    GrowBuffer message;
+    if (message.AppendText(loginUser_) != 0 && message.AppendText(" logged in.") != 0) {
+        log_.Log(message.Data(), 6);
+    }
+    loginUser_[0] = 0;
+    authenticated_ = 1;
+    return Reply(235);
+}
+
+int SmtpSession::AuthCramMd5Line(char* line) {
+    mode_ = SmtpMode::Command;
+    if (!challenge_) return Reply(451);
+    // The client cancels; the challenge stays until the next AUTH or reset drops it.
+    if (StrCmp(line, "*") == 0) return Reply(501);
+
+    char user[kLoginUserMax + 1] = {};
+    if (PasswordFile().CheckCramMd5(line, challenge_.get(), user, sizeof user)) {
+        challenge_.reset();
+        GrowBuffer message;
+        if (message.AppendText(user) != 0 && message.AppendText(" logged in.") != 0) {
+            log_.Log(message.Data(), 6);
+        }
+        loginUser_[0] = 0;
+        authenticated_ = 1;
+        return Reply(235);
+    }
+
+    loginUser_[0] = 0;
+    char client[16];
+    PeerAddress(client, sizeof client);
+    char failed[64];
+    std::snprintf(failed, sizeof failed, "SMTP-AUTH failed(%s).", client);
+    log_.Log(failed, 4);
+    // The check has left the decoded response in the line: the user name and the digest.
+    log_.Log(line, 4);
+    challenge_.reset();
+    Reply(535);
+    return 0;
+}

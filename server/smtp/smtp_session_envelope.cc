@@ -1,0 +1,116 @@
+// The envelope commands of the SMTP session: MAIL records the sender and starts a new
+// transaction; RCPT applies the relay policy (accepted domains, POP-before-SMTP, AUTH) and
+// files each recipient as local or remote.
+#include "server/smtp/smtp_session.h"
+
+// standard
+#include <cstdint>
+
+// common
+#include "common/key_value_file.h"
+#include "common/string_routines.h"
+
+// server
+#include "server/accounts/home_path.h"
+#include "server/accounts/pop_before_smtp.h"
+#include "server/core/process_objects.h"
+#include "server/core/server_settings.h"
+#include "server/support/storage_checks.h"
+
+// this subsystem
+#include "server/smtp/mail_address.h"
+#include "server/smtp/smtp_settings.h"
+
+namespace {
+
+// False when the volume of HOMEDIR has no more free space than STRAGEWATERMARK.
+bool EnoughStorage() {
+    uint32_t watermark = Settings().GetInt("STRAGEWATERMARK");
+    return CheckFreeStorage(SmtpSetting("HOMEDIR"), watermark) != 0;
+}
+
+}  // namespace
+
+int SmtpSession::CommandMail(const char* line) {
+    // Even a refused MAIL ends the transaction before it.
+    remoteRecipients_.Clear();
+    localRecipients_.Clear();
+    sender_.Clear();
+
+    if (StrNICmp(line, "MAIL FROM:", 10) != 0) return Reply(501);
+    if (!EnoughStorage()) return Reply(452);
+
+    char address[kMailAddressMax + 1];
+    if (!ParseMailAddress(address, sizeof address, line + 10, SmtpMe())) return Reply(501);
+    if (sender_.AppendText(address[0] == 0 ? "<>" : address) == 0) return Reply(451);
+
+    // The refused-sender list is read for every MAIL, so an edit counts at once. A key
+    // anywhere inside the sender refuses it; letter case counts.
+    KeyValueFile refused;
+    if (refused.Load(SmtpSetting("BADMAILFROM"))) {
+        for (const char* key = refused.First(); key != nullptr; key = refused.Next(key)) {
+            if (StrStr(sender_.Data(), key) != nullptr) {
+                sender_.Clear();
+                return Reply(530);
+            }
+        }
+    }
+    return Reply(250);
+}
+
+int SmtpSession::CommandRcpt(const char* line) {
+    if (!EnoughStorage()) return Reply(452);
+    if (sender_.Length() == 0) return Reply(503, "Bad sequence of commands. MAIL first.");
+    if (StrNICmp(line, "RCPT TO:", 8) != 0) {
+        return Reply(501, "Command syntax error. RCPT <SP> TO:<forward-path> <CRLF>");
+    }
+
+    const char* me = SmtpMe();
+    char address[kMailAddressMax + 1];
+    if (!ParseMailAddress(address, sizeof address, line + 8, me)) return Reply(553);
+    // Only "<>" parses to an address without "@": it becomes "@ME", which the home-folder
+    // check below refuses for its empty local part.
+    if (StrChr(address, '@') == nullptr) {
+        if (StrLen(address) + StrLen(me) + 1 > kMailAddressMax) return Reply(553);
+        StrCat(address, "@");
+        StrCat(address, me);
+    }
+    const char* at = StrRChr(address, '@');
+    if (static_cast<size_t>(at - address) > kLocalPartMax || StrLen(at) > kMailAddressMax ||
+        StrLen(address) > kMailAddressMax) {
+        return Reply(553);
+    }
+
+    if (!RelayPermitted(address)) return Reply(550, "POP3 auth first before RCPT.");
+
+    switch (GetHomePath(address, nullptr)) {
+        case 1:
+            // A recipient that cannot be stored is refused rather than silently lost.
+            if (!localRecipients_.Set(address, "")) return Reply(451);
+            return Reply(250, "ok");
+        case 0:
+            if (authenticated_ == 0) return Reply(530, "SMTP auth first before RCPT.");
+            if (!remoteRecipients_.Set(address, "")) return Reply(451);
+            return Reply(250, "ok");
+        default:
+            return Reply(550, "Mail address check failed.");
+    }
+}
+
+bool SmtpSession::RelayPermitted(const char* address) const {
+    // Accepted domains and the server's own domain need no POP3 login. The match must
+    // start a domain label, so that an accepted example.com does not also open relaying
+    // to badexample.com.
+    const KeyValueFile& accepted = RcptHosts();
+    for (const char* domain = accepted.First(); domain != nullptr; domain = accepted.Next(domain)) {
+        if (AddressInDomain(address, domain)) return true;
+    }
+    if (AddressInDomain(address, SmtpMe())) return true;
+
+    if (StrNICmp(SmtpSetting("POPBEFORESMTP"), "Off", 3) == 0) return true;
+
+    char client[16];
+    if (!PeerAddress(client, sizeof client)) return false;
+    PopBeforeSmtp records;
+    return records.Check(SmtpSetting("POPAUTHDIR"), client, Settings().GetInt("POPAUTHTIMEOUT"));
+}

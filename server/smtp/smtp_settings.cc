@@ -1,0 +1,23 @@
+#include "server/smtp/smtp_settings.h"
+
+// common
+#include "common/string_routines.h"
+
+// server
+#include "server/core/process_objects.h"
+#include "server/core/server_settings.h"
+
+bool SmtpAuthEnabled(const char* key) {
+    const char* value = Settings().Get(key);
+    return value != nullptr && StrICmp(value, "Yes") == 0;
+}
+
+const char* SmtpMe() {
+    const char* me = Settings().Get("ME");
+    return me != nullptr ? me : "localhost";
+}
+
+const char* SmtpSetting(const char* key) {
+    const char* value = Settings().Get(key);
+    return value != nullptr ? value : "";
+}
