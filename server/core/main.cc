@@ -1,2 +1,66 @@
-// tolvane: the Brevlin mail server.
-int main() { return 0; }
+// tolvane: the Brevlin mail server. Takes mail over SMTP, stores it in per-user folders below
+// its device root, queues mail for other domains and serves stored mail over POP3.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/device_root.h"
+#include "common/key_value_file.h"
+#include "server/core/process_objects.h"
+#include "server/core/server_main.h"
+
+namespace {
+
+void PrintUsage(FILE* to) {
+    std::fputs(
+        "Usage: tolvane [--root DIR]\n"
+        "\n"
+        "Brevlin mail server: SMTP, local mailboxes, a queue for other domains, POP3.\n"
+        "\n"
+        "  --root DIR   the device root: the folder that holds tolvane/ (config.txt,\n"
+        "               passwd.txt, local/, tmp/, queue/, popauth/). Default: the\n"
+        "               environment variable TOLVANE_ROOT, else the current folder.\n"
+        "  --help       this text\n"
+        "  --version    the version\n"
+        "\n"
+        "Settings are read from DIR/tolvane/config.txt. SIGINT or SIGTERM stops the server.\n"
+        "A second start on the same root asks the running server to show its window and\n"
+        "ends at once with status 0.\n",
+        to);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* rootOption = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            PrintUsage(stdout);
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::puts("Brevlin v1.0.2");
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--root") == 0 && i + 1 < argc) {
+            rootOption = argv[++i];
+        } else if (std::strncmp(argv[i], "--root=", 7) == 0) {
+            rootOption = argv[i] + 7;
+        } else {
+            std::fprintf(stderr, "tolvane: unknown option '%s'\n\n", argv[i]);
+            PrintUsage(stderr);
+            return 2;
+        }
+    }
+
+    const std::string root = platform::ChooseDeviceRoot(rootOption);
+    if (root.empty() || !platform::SetDeviceRoot(root)) {
+        std::fprintf(stderr, "tolvane: the device root '%s' is not a folder\n",
+                     rootOption ? rootOption : "(TOLVANE_ROOT or current folder)");
+        return 1;
+    }
+    KeyValueFile::SetProgramFolder(platform::ProgramFolder());
+
+    ProcessObjects objects;
+    return ServerMain();
+}

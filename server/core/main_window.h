@@ -1,0 +1,51 @@
+// The server's main window: its life is the server's run. Creating it starts the SMTP and
+// then the POP3 listener, the cleanup and send timers, and one round of each at once;
+// closing it (the close box, or SIGINT/SIGTERM on a machine without a display) stops the
+// listeners, kills the timers and releases the single-instance claim, in that order.
+// Without a display the window is not drawn: its shown/hidden state is kept so that a
+// front end can present it, and a later start's request to show it is honoured there.
+// Only on the main thread.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/event_loop.h"
+#include "platform/single_instance.h"
+#include "server/core/listener.h"
+
+class MainWindow {
+public:
+    // Timer numbers: 1 hides the window 3 seconds after start, 2 is the cleanup round,
+    // 3 the send round.
+    static constexpr int kHideTimer = 1;
+    static constexpr int kCleanupTimer = 2;
+    static constexpr int kSendTimer = 3;
+    static constexpr uint32_t kHideAfterMs = 3000;
+
+    // Borrows the loop and the single-instance claim; both must outlive the window.
+    MainWindow(platform::EventLoop& loop, platform::SingleInstance& instance);
+    ~MainWindow();
+    MainWindow(const MainWindow&) = delete;
+    MainWindow& operator=(const MainWindow&) = delete;
+
+    // Runs the window until it is closed; returns once the shut-down order has run.
+    void Run();
+
+    // The close box: ends the window's loop (the shut-down runs as Run returns).
+    void Close();
+    // A later start of the server asked to see the window: show it.
+    void Show();
+    void Hide();
+    bool IsVisible() const { return visible_; }
+
+private:
+    void Initialize();
+    void Destroy();
+    void StartRoundTimer(int timer, const char* setting, void (*round)());
+
+    platform::EventLoop& loop_;
+    platform::SingleInstance& instance_;
+    ListenerControl smtp_;
+    ListenerControl pop3_;
+    bool visible_ = false;
+};

@@ -1,0 +1,11 @@
+// The mail server's start-up: refuses a second instance on the same device root (asking the
+// first to show its window), names the log client, starts the log viewer, logs the banner,
+// loads the accepted domains, sends the postmaster letter and runs the main window until it
+// is closed. Needs a ProcessObjects and the device root installed. Returns 0 in every case.
+// Only on the main thread.
+#pragma once
+
+int ServerMain();
+
+// The single-instance name of the server; scoped to the device root by the caller.
+extern const char* const kServerInstanceName;
