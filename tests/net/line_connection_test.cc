@@ -1,0 +1,245 @@
+// LineConnection::ReadLine over a socket pair, and GetWord.
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "server/net/line_connection.h"
+#include "server/net/worker_slot.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A LineConnection on one end of a socket pair; the test writes to the other end.
+class ReadLineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        int ends[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        conn_.SetHandle(ends[0]);
+        peer_ = ends[1];
+    }
+    void TearDown() override { ClosePeer(); }
+
+    void Write(const std::string& bytes) {
+        ASSERT_EQ(write(peer_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    void ClosePeer() {
+        if (peer_ != -1) close(peer_);
+        peer_ = -1;
+    }
+    // Reads with a 1100-byte output area (size 1098), returns the line or "<-1>".
+    std::string Read(int idleRounds = 30, const WorkerSlot* slot = nullptr) {
+        char out[1100];
+        int length = conn_.ReadLine(out, 1098, slot, idleRounds);
+        if (length < 0) return "<-1>";
+        EXPECT_EQ(static_cast<size_t>(length), strlen(out));
+        return std::string(out, static_cast<size_t>(length));
+    }
+
+    LineConnection conn_;
+    int peer_ = -1;
+};
+
+TEST_F(ReadLineTest, TwoLinesInOnePacketComeOutOneByOneWithoutWaiting) {
+    Write("NOOP\r\nQUIT\r\n");
+    ClosePeer();  // any further receive would now fail: both lines must come from the buffer
+    EXPECT_EQ(Read(), "NOOP");
+    EXPECT_EQ(Read(), "QUIT");
+    EXPECT_EQ(Read(), "<-1>");
+}
+
+// Each row is delivered in pieces; an idle limit of 0 makes a read that finds no complete
+// line give up after one silent second, keeping what it buffered for the next read.
+TEST_F(ReadLineTest, LinesSplitAcrossPacketsAreJoined) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> pieces;
+        std::string want;
+    };
+    const Row rows[] = {
+        {"split inside the text", {"HELO exa", "mple.org\r\n"}, "HELO example.org"},
+        {"split between CR and LF", {"HELO x\r", "\n"}, "HELO x"},
+        {"LF alone does not end a line", {"ab\ncd", "\r\n"}, "ab\ncd"},
+        {"DEL removed, 0xE9 and controls kept", {"NO\x7FOP\xE9\t", "\x7F\r\n"}, "NOOP\xE9\t"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (size_t i = 0; i + 1 < row.pieces.size(); ++i) {
+            Write(row.pieces[i]);
+            EXPECT_EQ(Read(0), "<-1>");
+        }
+        Write(row.pieces.back());
+        EXPECT_EQ(Read(0), row.want);
+    }
+}
+
+TEST_F(ReadLineTest, BytesAfterANulInAChunkAreDropped) {
+    Write(std::string("AB\0CD\r\n", 7));
+    EXPECT_EQ(Read(0), "<-1>");
+    Write("EF\r\n");
+    // "AB" stays buffered, the rest of the first chunk is gone; the next chunk completes it.
+    EXPECT_EQ(Read(0), "ABEF");
+}
+
+TEST_F(ReadLineTest, LongestLineIs1021Characters) {
+    std::string longest(1021, 'a');
+    Write(longest + "\r\n");
+    EXPECT_EQ(Read(), longest);
+}
+
+TEST_F(ReadLineTest, A1023ByteRunWithoutLineEndFailsAndEmptiesTheBuffer) {
+    Write(std::string(1023, 'b'));
+    EXPECT_EQ(Read(), "<-1>");
+    Write("OK\r\n");
+    EXPECT_EQ(Read(), "OK") << "nothing of the overlong line may be handed out";
+}
+
+TEST_F(ReadLineTest, A1022CharacterLineCannotBeRead) {
+    Write(std::string(1022, 'c') + "\r\n");
+    EXPECT_EQ(Read(), "<-1>");
+}
+
+TEST_F(ReadLineTest, OutputIsZeroFilledAndCutAtTheGivenSize) {
+    Write("HELLO\r\nAB\r\n");
+    char out[8];
+    memset(out, 'X', sizeof out);
+    EXPECT_EQ(conn_.ReadLine(out, 3, nullptr, 30), 5) << "the full length is reported";
+    EXPECT_EQ(std::string(out, 4), "HELX") << "only the given size is written";
+    memset(out, 'X', sizeof out);
+    EXPECT_EQ(conn_.ReadLine(out, 6, nullptr, 30), 2);
+    EXPECT_EQ(std::string(out, 7), std::string("AB\0\0\0\0X", 7));
+    EXPECT_EQ(conn_.ReadLine(nullptr, 6, nullptr, 30), -1);
+}
+
+TEST_F(ReadLineTest, SilentPeerRunsOutAfterIdleRoundsPlusOneSeconds) {
+    auto start = Clock::now();
+    EXPECT_EQ(Read(2), "<-1>");
+    EXPECT_GE(SecondsSince(start), 2.9);
+}
+
+TEST_F(ReadLineTest, AnyArrivingByteRestartsTheIdleCount) {
+    // With one idle round allowed, each 1.5-second gap costs one silent round; the second
+    // gap would exhaust the limit unless the byte in between restarted the count.
+    std::thread writer([this] {
+        Write("a");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        Write("b");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        Write("c\r\n");
+    });
+    EXPECT_EQ(Read(1), "abc");
+    writer.join();
+}
+
+TEST_F(ReadLineTest, StopFlagEndsTheRead) {
+    WorkerSlot slot;
+    Write("QUIT\r\n");
+    slot.stop = 1;
+    EXPECT_EQ(Read(30, &slot), "<-1>") << "looked at before anything else";
+
+    slot.stop = 0;
+    EXPECT_EQ(Read(30, &slot), "QUIT");
+    auto start = Clock::now();
+    std::thread stopper([&slot] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        slot.stop = 1;
+    });
+    EXPECT_EQ(Read(30, &slot), "<-1>");
+    stopper.join();
+    EXPECT_LT(SecondsSince(start), 20.0) << "must end long before the idle limit";
+}
+
+TEST_F(ReadLineTest, TimeoutIsRestoredOnEveryReturnPath) {
+    WorkerSlot stopped;
+    stopped.stop = 1;
+    struct Row {
+        const char* name;
+        std::string input;
+        int idleRounds;
+        const WorkerSlot* slot;
+    };
+    const Row rows[] = {
+        {"idle limit", "", 0, nullptr},
+        {"stop flag", "", 30, &stopped},
+        {"line read from the socket", "A\r\n", 30, nullptr},
+        {"two lines received at once", "B\r\nC\r\n", 30, nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (!row.input.empty()) Write(row.input);
+        conn_.SetTimeout(7, 250);
+        Read(row.idleRounds, row.slot);
+        EXPECT_EQ(conn_.TimeoutSeconds(), 7);
+        EXPECT_EQ(conn_.TimeoutMicroseconds(), 250);
+    }
+    ClosePeer();
+    conn_.SetTimeout(7, 250);
+    EXPECT_EQ(Read(), "C");  // the buffered line still comes after the peer has gone
+    EXPECT_EQ(conn_.TimeoutSeconds(), 7);
+    EXPECT_EQ(Read(), "<-1>");
+    EXPECT_EQ(conn_.TimeoutSeconds(), 7);
+}
+
+TEST_F(ReadLineTest, CloseDropsBufferedBytesBeforeTheNextConnection) {
+    Write("A\r\nLEFTOVER\r\n");
+    EXPECT_EQ(Read(), "A");
+    conn_.Close();
+    EXPECT_EQ(conn_.Handle(), -1);
+    ClosePeer();
+    SetUp();
+    Write("B\r\n");
+    EXPECT_EQ(Read(), "B");
+}
+
+TEST(LineConnectionGetWord, Table) {
+    struct Row {
+        const char* line;
+        int index;
+        int size;
+        int want;
+        const char* word;  // compared when want is 1
+    };
+    const Row rows[] = {
+        {"MAIL FROM:<a@b.example>", -1, 31, 1, "MAIL"},
+        {"MAIL FROM:<a@b.example>", 0, 31, 1, "FROM:<a@b.example>"},
+        {"MAIL FROM:<a@b.example>", 1, 31, 0, nullptr},
+        {"USER ", 0, 31, 1, ""},
+        {"USER", 0, 31, 0, nullptr},
+        {"RETR  7", 0, 31, 1, "7"},
+        {"TOP 1 10", 1, 31, 1, "10"},
+        {"TOP 1 10 ", 2, 31, 1, ""},
+        {"A\tB C", -1, 31, 1, "A\tB"},
+        {"", -1, 31, 1, ""},
+        {"LIST 12345", 0, 4, 0, nullptr},    // too long for the buffer
+        {"LIST 1234", 0, 4, 1, nullptr},     // fills it exactly at the line's end
+        {"LIST 1234 x", 0, 4, 0, nullptr},   // exactly full but not at the end
+        {"NOOP", -1, 0, 0, nullptr},
+        {"", -1, 0, 1, nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string("line \"") + row.line + "\" index " + std::to_string(row.index));
+        char word[40];
+        memset(word, 'Z', sizeof word);
+        EXPECT_EQ(LineConnection::GetWord(row.line, word, row.size, row.index), row.want);
+        if (row.want == 1 && row.word != nullptr) {
+            EXPECT_STREQ(word, row.word);
+        }
+    }
+    char word[8];
+    memset(word, 'Z', sizeof word);
+    ASSERT_EQ(LineConnection::GetWord("LIST 1234", word, 4, 0), 1);
+    EXPECT_EQ(std::string(word, 5), "1234Z") << "a full word carries no terminator";
+}
+
+}  // namespace
