@@ -1,0 +1,60 @@
+#include "server/accounts/pop_before_smtp.h"
+
+#include <cstddef>
+
+#include "platform/clock.h"
+#include "platform/file.h"
+#include "platform/files.h"
+
+#include "common/string_routines.h"
+
+#include "server/support/time_value.h"
+
+namespace {
+
+constexpr size_t kMaxRecordPath = 259;
+
+// folder + address + ".pbs" into `path` (kMaxRecordPath + 1 bytes). False when a text is
+// null or the path does not fit.
+bool RecordPath(const char* folder, const char* address, char* path) {
+    if (folder == nullptr || address == nullptr) return false;
+    static const char kEnding[] = ".pbs";
+    const size_t length = StrLen(folder) + StrLen(address) + sizeof kEnding - 1;
+    if (length > kMaxRecordPath) return false;
+    StrCopy(path, folder);
+    StrCat(path, address);
+    StrCat(path, kEnding);
+    return true;
+}
+
+}  // namespace
+
+PopBeforeSmtp::~PopBeforeSmtp() = default;
+
+bool PopBeforeSmtp::Record(const char* folder, const char* address) {
+    char path[kMaxRecordPath + 1];
+    if (!RecordPath(folder, address, path)) return false;
+    platform::File record;
+    if (!record.Open(path, platform::File::Mode::CreateAlways)) return false;
+    if (!record.Close()) return false;
+    // Truncating a file that is already empty need not touch its time; a renewal must.
+    return platform::SetLastWriteTime(path, platform::UnixSeconds());
+}
+
+bool PopBeforeSmtp::Check(const char* folder, const char* address, uint32_t lifetime) {
+    return CheckAt(folder, address, lifetime, platform::UnixSeconds());
+}
+
+bool PopBeforeSmtp::CheckAt(const char* folder, const char* address, uint32_t lifetime,
+                            int64_t nowSeconds) {
+    char path[kMaxRecordPath + 1];
+    if (!RecordPath(folder, address, path)) return false;
+    int64_t recordSeconds = 0;
+    if (!platform::GetLastWriteTime(path, recordSeconds)) return false;
+    if (IsLaterThan(FileTimeFromUnixSeconds(nowSeconds), FileTimeFromUnixSeconds(recordSeconds),
+                    lifetime)) {
+        platform::DeleteFile(path);
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,184 @@
+#include "server/support/spool_file.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/clock.h"
+#include "platform/files.h"
+
+#include "common/string_routines.h"
+
+#include "server/support/path_string.h"
+
+namespace {
+
+// A local time as one number that grows with the time: yyyymmddhhmmssmmm.
+uint64_t StampOf(const platform::LocalTime& t) {
+    uint64_t stamp = static_cast<uint64_t>(t.year);
+    stamp = stamp * 100 + static_cast<uint64_t>(t.month);
+    stamp = stamp * 100 + static_cast<uint64_t>(t.day);
+    stamp = stamp * 100 + static_cast<uint64_t>(t.hour);
+    stamp = stamp * 100 + static_cast<uint64_t>(t.minute);
+    stamp = stamp * 100 + static_cast<uint64_t>(t.second);
+    return stamp * 1000 + static_cast<uint64_t>(t.millisecond);
+}
+
+bool IsLeapYear(int year) {
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+int DaysInMonth(int year, int month) {
+    static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month == 2 && IsLeapYear(year)) return 29;
+    return month >= 1 && month <= 12 ? kDays[month - 1] : 31;
+}
+
+// The local time one millisecond later, carried through the calendar.
+platform::LocalTime NextMillisecond(platform::LocalTime t) {
+    if (++t.millisecond < 1000) return t;
+    t.millisecond = 0;
+    if (++t.second < 60) return t;
+    t.second = 0;
+    if (++t.minute < 60) return t;
+    t.minute = 0;
+    if (++t.hour < 24) return t;
+    t.hour = 0;
+    t.dayOfWeek = (t.dayOfWeek + 1) % 7;
+    if (++t.day <= DaysInMonth(t.year, t.month)) return t;
+    t.day = 1;
+    if (++t.month <= 12) return t;
+    t.month = 1;
+    ++t.year;
+    return t;
+}
+
+// The last name time handed out for each thread id in this run. Thread ids may be reused
+// by later threads, so the record is kept per id for the whole run, not per thread.
+struct LastStamp {
+    uint64_t stamp = 0;
+    platform::LocalTime time;
+};
+std::mutex g_stampLock;
+std::map<uint32_t, LastStamp> g_lastStamps;
+
+// How long a name waits for the clock to leave the millisecond of the previous one before
+// it counts on from that one instead (a clock that stands still).
+constexpr auto kMaxWait = std::chrono::seconds(1);
+
+// A local time for `threadId` later than every one handed out to that id before, recorded
+// before it is returned. In the millisecond of the previous name it waits for the next
+// one; when the clock has gone back (set by hand, or daylight-saving time ended) it counts
+// on from the previous name rather than waiting for the clock to catch up. Thread safe.
+platform::LocalTime ReserveStamp(uint32_t threadId) {
+    std::unique_lock<std::mutex> lock(g_stampLock);
+    LastStamp& last = g_lastStamps[threadId];
+    const auto waitStart = std::chrono::steady_clock::now();
+    platform::LocalTime now = platform::GetLocalTime();
+    while (StampOf(now) <= last.stamp) {
+        if (StampOf(now) < last.stamp || std::chrono::steady_clock::now() - waitStart > kMaxWait) {
+            now = NextMillisecond(last.time);
+            break;
+        }
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        lock.lock();
+        now = platform::GetLocalTime();
+    }
+    last.stamp = StampOf(now);
+    last.time = now;
+    return now;
+}
+
+// Gives up after this many names that all exist already (a folder full of left-overs).
+constexpr int kMaxCreateAttempts = 1000;
+
+}  // namespace
+
+SpoolFile::SpoolFile() : name_{} {}
+
+SpoolFile::~SpoolFile() {
+    Close();
+    if (name_[0] != '\0') platform::DeleteFile(name_);
+}
+
+bool SpoolFile::ComposeName(char* out, size_t size, const char* folder, uint32_t threadId,
+                            const platform::LocalTime& time) {
+    const int written = std::snprintf(out, size, "%s%08x-%04d%02d%02d-%02d%02d%02d-%03d.txt", folder,
+                                      threadId, time.year, time.month, time.day, time.hour,
+                                      time.minute, time.second, time.millisecond);
+    if (written < 0 || static_cast<size_t>(written) >= size) {
+        if (size > 0) out[0] = '\0';
+        return false;
+    }
+    return true;
+}
+
+bool SpoolFile::CreateUnique(const char* folder) {
+    if (folder == nullptr) return false;
+    if (IsOpen() || name_[0] != '\0') Remove();
+
+    PathString folderPath(folder);
+    if (!folderPath.IsMappable()) return false;
+
+    const uint32_t threadId = platform::CurrentThreadId();
+    for (int attempt = 0; attempt < kMaxCreateAttempts; ++attempt) {
+        const platform::LocalTime stamp = ReserveStamp(threadId);
+        if (!ComposeName(name_, sizeof name_, folder, threadId, stamp)) return false;
+        if (file_.Open(name_, platform::File::Mode::CreateNew)) return true;
+        // A left-over file holds this name: never replace it, take the next millisecond.
+        if (errno != EEXIST) break;
+    }
+    // Forget the name: the file under it, if any, is not this object's to delete.
+    name_[0] = '\0';
+    return false;
+}
+
+size_t SpoolFile::Write(const char* text) {
+    if (text == nullptr || !IsOpen()) return 0;
+    const size_t length = StrLen(text);
+    if (length == 0) return 0;
+    if (!file_.WriteAll(text, length)) {
+        Close();
+        return 0;
+    }
+    return length;
+}
+
+size_t SpoolFile::WriteLine(const char* text) {
+    if (text == nullptr || !IsOpen()) return 0;
+    const size_t length = StrLen(text);
+    if (length > 0 && Write(text) != length) return 0;
+    if (Write("\r\n") != 2) return 0;
+    return length + 2;
+}
+
+uint32_t SpoolFile::Size() const {
+    if (!IsOpen()) return 0;
+    const int64_t size = file_.Size();
+    return size < 0 ? 0 : static_cast<uint32_t>(static_cast<uint64_t>(size) & 0xFFFFFFFFu);
+}
+
+size_t SpoolFile::NameNarrow(char* buffer, size_t n) const {
+    if (buffer == nullptr || n == 0) return 0;
+    const size_t length = StrLen(name_);
+    if (length >= n) {
+        StrCopyN(buffer, "", n);
+        return 0;
+    }
+    StrCopyN(buffer, name_, n);
+    return length;
+}
+
+void SpoolFile::Close() {
+    file_.Close();
+}
+
+void SpoolFile::Remove() {
+    Close();
+    if (name_[0] != '\0') platform::DeleteFile(name_);
+    name_[0] = '\0';
+}

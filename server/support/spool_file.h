@@ -1,0 +1,73 @@
+// SpoolFile: the file that holds one message while it is received or composed. It gets a
+// name that is unique within the run of the server, is written line by line, is handed to
+// delivery by name (delivery copies it while it is still open), and is deleted when the
+// object ends. The file name is also the name the message keeps in every mailbox and in
+// the queue, so a repeated name would overwrite stored mail; see CreateUnique.
+// A SpoolFile belongs to one thread; CreateUnique may run on many threads at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/clock.h"
+#include "platform/file.h"
+
+class SpoolFile {
+public:
+    // Longest full name in system form, and the array that holds it with its terminator.
+    static constexpr size_t kMaxName = 259;
+    // The file part of a name: "%08x-%04d%02d%02d-%02d%02d%02d-%03d.txt".
+    static constexpr size_t kFilePartLength = 32;
+
+    SpoolFile();
+    // Closes and deletes the file.
+    virtual ~SpoolFile();
+    SpoolFile(const SpoolFile&) = delete;
+    SpoolFile& operator=(const SpoolFile&) = delete;
+
+    // Removes a file this object still holds, then creates a new, empty file in `folder`
+    // (system form, ending with a separator) named folder + calling thread's id (8 hex
+    // digits) + local date and time to the millisecond + ".txt". No name is handed out
+    // twice in one run: a second name in the same millisecond on the same thread waits for
+    // the next millisecond, and an existing file of that name is never replaced (the next
+    // millisecond is taken). False for a null folder, one that does not map below the
+    // device root, a name over kMaxName characters, or a failed creation; the object then
+    // holds no name, so it never deletes a file it did not create.
+    bool CreateUnique(const char* folder);
+
+    // Writes every byte of the text. The byte count; 0 for null or empty text or no open
+    // file. A failed write closes the file and gives 0, so later writes give 0 too.
+    size_t Write(const char* text);
+
+    // Writes the text and CR LF: its length + 2 (2 for an empty text); 0 for null, for no
+    // open file or when a write fails (the file is then closed).
+    size_t WriteLine(const char* text);
+
+    // The file's size in bytes (low 32 bits); 0 when no file is open or the size cannot be
+    // read.
+    uint32_t Size() const;
+
+    // Copies the full name, zero-padded to n bytes, into `buffer` and returns its length.
+    // 0 (and an empty buffer when n > 0) for a null buffer, n of 0, no name, or a name that
+    // does not fit with its terminator: a cut name would name another file.
+    size_t NameNarrow(char* buffer, size_t n) const;
+
+    // The full name in system form; "" when none. Valid until CreateUnique or Remove.
+    const char* Name() const { return name_; }
+
+    bool IsOpen() const { return file_.IsOpen(); }
+
+    // Closes the file if one is open; the name stays.
+    void Close();
+
+    // Closes the file, deletes it and forgets the name.
+    void Remove();
+
+    // Composes a name into `out` (size bytes). False when it does not fit.
+    static bool ComposeName(char* out, size_t size, const char* folder, uint32_t threadId,
+                            const platform::LocalTime& time);
+
+private:
+    platform::File file_;
+    char name_[kMaxName + 1];
+};
