@@ -3,11 +3,12 @@
 #include <new>
 
 #include "server/net/worker_slot.h"
+#include "server/smtp/smtp_session.h"
 
 std::unique_ptr<LineConnection> MakeSession(uint16_t service, WorkerSlot* slot) {
     switch (service) {
         case kServiceSmtp:
-            return std::unique_ptr<LineConnection>(new (std::nothrow) LineConnection(1024, slot));
+            return std::unique_ptr<LineConnection>(new (std::nothrow) SmtpSession(slot));
         case kServicePop3:
             return std::unique_ptr<LineConnection>(new (std::nothrow) LineConnection(1024, slot));
         default:
