@@ -3,6 +3,7 @@
 #include <new>
 
 #include "server/net/worker_slot.h"
+#include "server/pop3/pop3_session.h"
 #include "server/smtp/smtp_session.h"
 
 std::unique_ptr<LineConnection> MakeSession(uint16_t service, WorkerSlot* slot) {
@@ -10,7 +11,7 @@ std::unique_ptr<LineConnection> MakeSession(uint16_t service, WorkerSlot* slot) 
         case kServiceSmtp:
             return std::unique_ptr<LineConnection>(new (std::nothrow) SmtpSession(slot));
         case kServicePop3:
-            return std::unique_ptr<LineConnection>(new (std::nothrow) LineConnection(1024, slot));
+            return std::unique_ptr<LineConnection>(new (std::nothrow) Pop3Session(slot));
         default:
             return nullptr;
     }

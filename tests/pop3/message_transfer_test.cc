@@ -84,7 +84,7 @@ TEST_F(MessageTransferTest, LineStartsAcrossChunkBoundaries) {
     std::string stored;
     stored += std::string(996, 'a') + "\r\n";  // ends exactly at the first chunk boundary
     stored += ".x\r\n";
-    stored += std::string(995, 'b') + ".";      // "." right before the second boundary...
+    stored += std::string(993, 'b') + ".";      // "." right before the second boundary...
     stored += ".y\r\n";                          // ...and one right after: inside the line
     std::string sent = Transfer(stored, -1);
     EXPECT_EQ(Unstuff(sent), stored);

@@ -1,0 +1,382 @@
+#include "server/pop3/pop3_session.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "platform/clock.h"
+#include "platform/file.h"
+
+#include "common/string_routines.h"
+
+#include "server/accounts/home_path.h"
+#include "server/accounts/password_file.h"
+#include "server/accounts/pop_before_smtp.h"
+#include "server/core/process_objects.h"
+#include "server/core/server_settings.h"
+#include "server/net/worker_slot.h"
+#include "server/pop3/mailbox_lock.h"
+#include "server/pop3/message_transfer.h"
+
+namespace {
+
+constexpr unsigned kError = 3;
+constexpr unsigned kWarning = 4;
+constexpr unsigned kInfo = 6;
+constexpr unsigned kDebug = 7;
+
+// The longest reply text: with its prefix and CR LF a reply line stays within 512 bytes.
+constexpr size_t kMaxReplyText = 505;
+// Command lines: a 1000-byte buffer holding at most 998 characters.
+constexpr int kLineBuffer = 1000;
+constexpr int kLineLimit = 998;
+// Seconds of silence after which a conversation is given up.
+constexpr int kIdleSeconds = 30;
+
+const char* Setting(const char* key) {
+    const char* value = Settings().Get(key);
+    return value != nullptr ? value : "";
+}
+
+// An argument word of a maildrop command: at most 31 characters. False when the word is
+// missing or longer.
+bool ArgumentWord(const char* line, int index, char (&word)[32]) {
+    std::memset(word, 0, sizeof word);
+    return LineConnection::GetWord(line, word, sizeof word - 1, index) == 1;
+}
+
+// The command line from its sixth character on (after the command word and one blank),
+// blanks included; empty for a shorter line.
+const char* RestOfLine(const char* line) {
+    return StrLen(line) >= 5 ? line + 5 : "";
+}
+
+}  // namespace
+
+Pop3Session::Pop3Session(WorkerSlot* slot) : LineConnection(1024, slot) {
+    log_.SetFacility(2);
+    log_.SetTag("POP3");
+}
+
+Pop3Session::~Pop3Session() = default;
+
+int Pop3Session::Run() {
+    state_ = 0;
+    std::snprintf(timeStamp_, sizeof timeStamp_, "<%u.%u@%s>", platform::CurrentProcessId(),
+                  platform::TickCount(), Setting("ME"));
+    Reply(kPositive, timeStamp_);  // a dead connection shows at the first read
+    ForgetUser();
+
+    char line[kLineBuffer];
+    for (;;) {
+        std::memset(line, 0, sizeof line);
+        if (ReadLine(line, kLineLimit, Slot(), kIdleSeconds) < 0) break;
+        if (Slot() != nullptr && Slot()->stop.load() != 0) {
+            Reply(kNegative, "pop3 halt.");
+            break;
+        }
+        LogReceived(line);
+        if (Dispatch(line) == 0) break;
+    }
+    explicit_bzero(line, sizeof line);  // it may have held a password
+
+    if (state_ == 1 && user_[0] != '\0') UnlockMailbox(Setting("TMPDIR"), user_);
+    state_ = 0;
+    log_.Log("Connection closed.", kDebug);
+    Close();
+    ForgetUser();
+    timeStamp_[0] = '\0';
+    return 1;
+}
+
+void Pop3Session::LogReceived(const char* line) {
+    if (StrNICmp(line, "PASS", 4) == 0) {
+        char word[5] = {};
+        std::memcpy(word, line, 4);
+        log_.Log(word, kDebug);
+        return;
+    }
+    log_.Log(line, kDebug);
+}
+
+void Pop3Session::ForgetUser() { std::memset(user_, 0, sizeof user_); }
+
+int Pop3Session::Dispatch(const char* line) {
+    // Which state a command is allowed in.
+    enum Allowed { kAny, kAuthorization, kTransaction };
+    struct Command {
+        const char* word;
+        size_t length;
+        Allowed allowed;
+        int (Pop3Session::*handler)(const char*);
+    };
+    // First match wins, so the order is part of the protocol as this server speaks it
+    // (a line that begins with STATUS is STAT).
+    static const Command kCommands[] = {
+        {"NOOP", 4, kAny, &Pop3Session::OnNoop},
+        {"USER", 4, kAuthorization, &Pop3Session::OnUser},
+        {"PASS", 4, kAuthorization, &Pop3Session::OnPass},
+        {"STAT", 4, kTransaction, &Pop3Session::OnStat},
+        {"LIST", 4, kTransaction, &Pop3Session::OnList},
+        {"RETR", 4, kTransaction, &Pop3Session::OnRetr},
+        {"DELE", 4, kTransaction, &Pop3Session::OnDele},
+        {"RSET", 4, kTransaction, &Pop3Session::OnRset},
+        {"QUIT", 4, kAny, &Pop3Session::OnQuit},
+        {"APOP", 4, kAuthorization, &Pop3Session::OnApop},
+        {"TOP", 3, kTransaction, &Pop3Session::OnTop},
+        {"UIDL", 4, kTransaction, &Pop3Session::OnUidl},
+    };
+    if (line == nullptr) line = "";
+    for (const Command& command : kCommands) {
+        if (StrNICmp(line, command.word, command.length) != 0) continue;
+        if (command.allowed == kTransaction && state_ != 1) {
+            return Reply(kNegative, "Authorization first.");
+        }
+        if (command.allowed == kAuthorization && state_ == 1) return Reply(kNegative, nullptr);
+        return (this->*command.handler)(line);
+    }
+    return Reply(kNegative, "unimplemented");
+}
+
+int Pop3Session::Reply(int kind, const char* text) {
+    char reply[512];
+    const char* prefix = kind == kPositive ? "+OK " : kind == kNegative ? "-ERR " : "";
+    size_t length = std::strlen(prefix);
+    std::memcpy(reply, prefix, length);
+    if (text != nullptr) {
+        size_t textLength = std::strlen(text);
+        if (textLength > kMaxReplyText) textLength = kMaxReplyText;
+        std::memcpy(reply + length, text, textLength);
+        length += textLength;
+    }
+    reply[length] = '\0';
+    log_.Log(reply, kDebug);
+    reply[length++] = '\r';
+    reply[length++] = '\n';
+    return Send(reply, static_cast<int>(length)) == -1 ? 0 : 1;
+}
+
+int Pop3Session::OnNoop(const char*) { return Reply(kPositive, nullptr); }
+
+int Pop3Session::OnQuit(const char*) {
+    if (state_ == 1) m_list.Commit();
+    Reply(kPositive, "bye.");
+    return 0;
+}
+
+// ---- Login --------------------------------------------------------------------------
+
+int Pop3Session::OnUser(const char* line) {
+    if (StrICmp(Setting("USEAPOPONLY"), "Yes") == 0) return Reply(kNegative, "Use APOP.");
+    const char* name = RestOfLine(line);
+    if (GetHomePath(name, nullptr) != 1) return Reply(kNegative, "User unknown.");
+    ForgetUser();
+    StrCopyN(user_, name, sizeof user_ - 1);
+    return Reply(kPositive, user_);
+}
+
+int Pop3Session::OnPass(const char* line) {
+    if (StrICmp(Setting("USEAPOPONLY"), "Yes") == 0) return Reply(kNegative, "Use APOP.");
+    PasswordFile passwords;
+    if (user_[0] != '\0' && passwords.CheckPassword(user_, RestOfLine(line))) {
+        return CompleteLogin();
+    }
+    log_.Log(user_, kWarning);
+    log_.Log("Authentication error.", kWarning);
+    Reply(kNegative, "Authentication error.");
+    return 0;
+}
+
+int Pop3Session::OnApop(const char* line) {
+    ForgetUser();
+    char digest[34] = {};
+    bool haveUser = GetWord(line, user_, sizeof user_ - 1, 0) == 1 && user_[0] != '\0';
+    bool haveDigest = GetWord(line, digest, 32, 1) == 1;
+    if (!haveUser || !haveDigest) {
+        log_.Log("bad username or param.", kWarning);
+        log_.Log(user_, kWarning);
+        return Reply(kNegative, "bad username or param.");
+    }
+    // Without the greeting's time stamp (spent by an earlier APOP) the digest would be the
+    // MD5 of the bare password, a value that never changes: refuse it.
+    PasswordFile passwords;
+    if (timeStamp_[0] == '\0' || !passwords.CheckApop(user_, digest, timeStamp_)) {
+        log_.Log("Authentication error.", kWarning);
+        log_.Log(user_, kWarning);
+        Reply(kNegative, "Authentication error.");
+        return 0;
+    }
+    timeStamp_[0] = '\0';
+    return CompleteLogin();
+}
+
+int Pop3Session::CompleteLogin() {
+    char home[261] = {};
+    if (GetHomePath(user_, home) != 1) {
+        log_.Log("GetHomePath failed.", kError);
+        Reply(kNegative, "GetHomePath failed.");
+        return 0;
+    }
+    // The lock comes before the listing, so that a session that is still deleting its
+    // marked messages is never listed half-way.
+    const char* lockFolder = Setting("TMPDIR");
+    if (!LockMailbox(lockFolder, user_)) return Reply(kNegative, "User locked.");
+    if (!m_list.CreateList(home)) {
+        UnlockMailbox(lockFolder, user_);
+        log_.Log("CreateList failed.", kError);
+        Reply(kNegative, "CreateList failed.");
+        return 0;
+    }
+    state_ = 1;
+
+    char address[INET_ADDRSTRLEN] = {};
+    sockaddr_in peer{};
+    socklen_t peerLength = sizeof peer;
+    bool known = getpeername(Handle(), reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0 &&
+                 peer.sin_family == AF_INET &&
+                 inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address) != nullptr;
+    char text[160];
+    if (!known) {
+        std::snprintf(text, sizeof text, "%s login failed. ipaddress unknown", user_);
+        log_.Log(text, kInfo);
+        state_ = 0;
+        UnlockMailbox(lockFolder, user_);
+        return Reply(kNegative, "ip address unknown.");
+    }
+    std::snprintf(text, sizeof text, "%s logged in(%s).", user_, address);
+    log_.Log(text, kInfo);
+    PopBeforeSmtp records;
+    records.Record(Setting("POPAUTHDIR"), address);  // relaying is a bonus, not the login
+    return Reply(kPositive, text);
+}
+
+// ---- Maildrop ----------------------------------------------------------------------
+
+int Pop3Session::OnStat(const char*) {
+    uint32_t count = 0;
+    uint32_t total = 0;
+    m_list.GetStat(count, total);
+    char text[32];
+    std::snprintf(text, sizeof text, "%u %u", count, total);
+    return Reply(kPositive, text);
+}
+
+int Pop3Session::OnList(const char* line) {
+    char number[32];
+    char text[64];
+    if (ArgumentWord(line, 0, number)) {
+        if (ParseDecimal(number) == 0) return Reply(kNegative, "bad message number.");
+        const char* entry = m_list.FindMessage(number);
+        if (entry == nullptr) return Reply(kNegative, "no such message.");
+        std::snprintf(text, sizeof text, "%s %u", number, Maildrop::SizeOf(entry));
+        return Reply(kPositive, text);
+    }
+    if (Reply(kPositive, nullptr) == 0) return 0;
+    for (const char* entry = m_list.First(); entry != nullptr; entry = m_list.Next(entry)) {
+        if (Maildrop::IsMarked(entry)) continue;
+        std::snprintf(text, sizeof text, "%s %u", entry, Maildrop::SizeOf(entry));
+        Reply(kLine, text);
+    }
+    return Reply(kLine, ".");
+}
+
+int Pop3Session::OnUidl(const char* line) {
+    char number[32];
+    char text[320];
+    if (ArgumentWord(line, 0, number)) {
+        uint32_t n = ParseDecimal(number);
+        if (n == 0) return Reply(kNegative, "bad message number.");
+        const char* entry = m_list.FindMessage(number);
+        if (entry == nullptr) return Reply(kNegative, "no such message.");
+        const char* id = Maildrop::UniqueIdOf(entry);
+        if (id == nullptr) {
+            log_.Log("System error, no uid.", kError);
+            Reply(kNegative, "System error, no uid.");
+            return 0;
+        }
+        std::snprintf(text, sizeof text, "%u %s", n, id);
+        return Reply(kPositive, text);
+    }
+    if (Reply(kPositive, nullptr) == 0) return 0;
+    for (const char* entry = m_list.First(); entry != nullptr; entry = m_list.Next(entry)) {
+        if (Maildrop::IsMarked(entry)) continue;
+        const char* id = Maildrop::UniqueIdOf(entry);
+        if (id == nullptr) {
+            log_.Log("System error, no uid.", kError);
+            Reply(kNegative, "System error, no uid.");
+            return 0;
+        }
+        std::snprintf(text, sizeof text, "%u %s", ParseDecimal(entry), id);
+        Reply(kLine, text);
+    }
+    return Reply(kLine, ".");
+}
+
+int Pop3Session::OnRetr(const char* line) {
+    char number[32];
+    if (!ArgumentWord(line, 0, number)) return Reply(kNegative, "need message number.");
+    return SendMessage(number, -1);
+}
+
+int Pop3Session::OnTop(const char* line) {
+    char number[32];
+    if (!ArgumentWord(line, 0, number)) return Reply(kNegative, "need message number.");
+    char count[32];
+    int64_t lines = ArgumentWord(line, 1, count) ? ParseDecimal(count) : 0;
+    return SendMessage(number, lines);
+}
+
+int Pop3Session::SendMessage(const char* number, int64_t bodyLines) {
+    if (ParseDecimal(number) == 0) return Reply(kNegative, "bad message number.");
+    const char* entry = m_list.FindMessage(number);
+    if (entry == nullptr) return Reply(kNegative, "no such message.");
+    const char* id = Maildrop::UniqueIdOf(entry);
+
+    char home[261] = {};
+    if (GetHomePath(user_, home) != 1) {
+        Reply(kNegative, "sorry, system error GetHomePath");
+        return 0;
+    }
+    std::string path(home);
+    path += '\\';
+    path += id != nullptr ? id : "";
+    if (id == nullptr || path.size() > 259) return 0;
+
+    platform::File file;
+    if (!file.Open(path.c_str(), platform::File::Mode::ReadExisting)) {
+        return Reply(kNegative, "sorry, system error open file.");
+    }
+    Reply(kPositive, nullptr);  // a failed send shows in the first chunk
+    TransferOutcome outcome = SendStoredMessage(
+        file,
+        [this](const char* data, size_t size) {
+            return Send(data, static_cast<int>(size)) == static_cast<int>(size);
+        },
+        bodyLines);
+    file.Close();
+    // A message cut short must not end with the terminating line: the client would take
+    // the part for the whole.
+    if (outcome.result != TransferResult::Complete) return 0;
+    if (!outcome.atLineStart && Send("\r\n", 2) != 2) return 0;
+    return Reply(kLine, ".");
+}
+
+int Pop3Session::OnDele(const char* line) {
+    char number[32];
+    if (!ArgumentWord(line, 0, number)) return Reply(kNegative, "argument must.");
+    if (ParseDecimal(number) == 0) return Reply(kNegative, "bad message number.");
+    if (!m_list.Dele(number)) {
+        Reply(kNegative, "sorry, system error at m_list.Dele.");
+        return 0;
+    }
+    return Reply(kPositive, "message deleted.");
+}
+
+int Pop3Session::OnRset(const char*) {
+    m_list.Rebuild();  // a failed listing leaves an empty maildrop
+    return Reply(kPositive, "reset.");
+}

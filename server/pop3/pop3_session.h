@@ -1,0 +1,79 @@
+// Pop3Session: one POP3 conversation (RFC 1939) at a time on the connection its worker
+// hands it. It greets with an APOP time stamp, reads command lines (30 idle seconds at
+// most), dispatches them by their first letters, and keeps the AUTHORIZATION (0) and
+// TRANSACTION (1) states. A login lists the user's maildrop and takes the mailbox lock;
+// QUIT in the TRANSACTION state deletes the marked messages, and every other ending
+// deletes nothing. The lock is given back however the conversation ends.
+// Made once per worker and reused for every connection; only on that worker's thread.
+#pragma once
+
+#include <cstdint>
+
+#include "server/log/syslog_client.h"
+#include "server/net/line_connection.h"
+#include "server/pop3/maildrop.h"
+
+struct WorkerSlot;
+
+class Pop3Session : public LineConnection {
+public:
+    // `slot` is the owning worker's record (stop flag); it must outlive the session.
+    explicit Pop3Session(WorkerSlot* slot);
+    ~Pop3Session() override;
+
+    // Conducts the conversation on the handle the worker has stored, until QUIT, a
+    // handler that ends it, 30 seconds of silence, a lost connection or a stop request;
+    // then removes the lock, closes the connection and returns 1.
+    int Run() override;
+
+    // Hands one received line (without CR LF) to its handler. Returns 0 when the
+    // conversation must end, any other value to go on.
+    int Dispatch(const char* line);
+
+    // Reply kinds.
+    static constexpr int kNegative = 0;  // "-ERR " text
+    static constexpr int kPositive = 1;  // "+OK " text
+    static constexpr int kLine = 2;      // text alone: a line of a multi-line answer
+
+    // Sends one reply line: the kind's prefix, the text (null counts as empty) cut to 505
+    // characters, CR LF, and logs it. Returns 0 when the send failed, else 1.
+    int Reply(int kind, const char* text);
+
+    // Command handlers: each gets the whole command line and returns 0 to end the
+    // conversation. The state rules are applied by Dispatch before they run.
+    int OnNoop(const char* line);
+    int OnQuit(const char* line);
+    int OnUser(const char* line);
+    int OnPass(const char* line);
+    int OnApop(const char* line);
+    int OnStat(const char* line);
+    int OnList(const char* line);
+    int OnUidl(const char* line);
+    int OnRetr(const char* line);
+    int OnTop(const char* line);
+    int OnDele(const char* line);
+    int OnRset(const char* line);
+
+    // Ends a login whose credentials were accepted: home folder, mailbox lock, maildrop,
+    // peer address, POP-before-SMTP record. Returns 0 when the session must end, else
+    // the result of its last reply.
+    int CompleteLogin();
+
+    // 0 before login, 1 after (for tests).
+    int State() const { return state_; }
+
+private:
+    // Sends the stored message `number` names: the whole of it (bodyLines < 0) or its
+    // header and that many body lines. The shared half of RETR and TOP.
+    int SendMessage(const char* number, int64_t bodyLines);
+    // Logs a received line; the argument of PASS never reaches the log.
+    void LogReceived(const char* line);
+    // Empties the user name without leaving it in memory.
+    void ForgetUser();
+
+    char timeStamp_[288] = {};
+    SyslogClient log_;
+    int state_ = 0;
+    char user_[65] = {};
+    Maildrop m_list;
+};
