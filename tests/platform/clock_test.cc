@@ -1,0 +1,91 @@
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "platform/clock.h"
+
+namespace {
+
+// Sets TZ for one test and puts the old value back.
+class ZoneTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* old = getenv("TZ");
+        hadZone_ = old != nullptr;
+        if (hadZone_) oldZone_ = old;
+    }
+    void TearDown() override {
+        if (hadZone_) setenv("TZ", oldZone_.c_str(), 1);
+        else unsetenv("TZ");
+        tzset();
+    }
+    void UseZone(const char* zone) {
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+
+private:
+    bool hadZone_ = false;
+    std::string oldZone_;
+};
+
+TEST_F(ZoneTest, StandardOffsetIgnoresSummerTimeInBothHemispheres) {
+    // POSIX zone rules, so the test needs no zone database.
+    struct Case {
+        const char* zone;
+        int want;
+    } cases[] = {
+        {"UTC0", 0},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", 60},
+        {"EST5EDT,M3.2.0,M11.1.0", -300},
+        {"IST-5:30", 330},
+        {"AEST-10AEDT,M10.1.0,M4.1.0/3", 600},  // summer in January
+        {"<-03>3", -180},
+    };
+    for (const Case& c : cases) {
+        UseZone(c.zone);
+        EXPECT_EQ(platform::StandardTimeOffsetMinutes(), c.want) << c.zone;
+    }
+}
+
+TEST_F(ZoneTest, LocalTimeOfAMomentInTheZone) {
+    const int64_t moment = 1772546709;  // 2026-03-03 14:05:09 UTC, a Tuesday
+    UseZone("UTC0");
+    platform::LocalTime t = platform::LocalTimeOf(moment);
+    EXPECT_EQ(t.year, 2026);
+    EXPECT_EQ(t.month, 3);
+    EXPECT_EQ(t.day, 3);
+    EXPECT_EQ(t.dayOfWeek, 2);
+    EXPECT_EQ(t.hour, 14);
+    EXPECT_EQ(t.minute, 5);
+    EXPECT_EQ(t.second, 9);
+    EXPECT_EQ(t.millisecond, 0);
+
+    UseZone("CET-1CEST,M3.5.0,M10.5.0/3");
+    EXPECT_EQ(platform::LocalTimeOf(moment).hour, 15);
+    UseZone("AEST-10AEDT,M10.1.0,M4.1.0/3");  // summer time there: +11
+    t = platform::LocalTimeOf(moment);
+    EXPECT_EQ(t.day, 4);
+    EXPECT_EQ(t.dayOfWeek, 3);
+    EXPECT_EQ(t.hour, 1);
+
+    const platform::LocalTime now = platform::GetLocalTime();
+    EXPECT_GE(now.year, 2024);
+    EXPECT_GE(now.millisecond, 0);
+    EXPECT_LE(now.millisecond, 999);
+}
+
+TEST(ClockTest, ThreadIdsAreKernelIds) {
+    EXPECT_EQ(platform::CurrentProcessId(), static_cast<uint32_t>(getpid()));
+    EXPECT_EQ(platform::CurrentThreadId(), static_cast<uint32_t>(getpid()));  // main thread
+    uint32_t other = 0;
+    std::thread([&] { other = platform::CurrentThreadId(); }).join();
+    EXPECT_NE(other, 0u);
+    EXPECT_NE(other, platform::CurrentThreadId());
+}
+
+}  // namespace
