@@ -77,8 +77,17 @@ int SmtpSession::CommandAuth(char* line) {
     }
 
     if (StrICmp(mechanism, "LOGIN") == 0 && SmtpAuthEnabled(kAuthLoginKey)) {
-        // An initial response on the AUTH line is ignored: the user name is asked for.
         mode_ = SmtpMode::AuthLogin;
+        // An initial response (RFC 4954) is the user name: clients such as Python's
+        // smtplib send it and then answer the next prompt with the password.
+        char initial[288] = {};
+        if (LineConnection::GetWord(line, initial, 256, 1) != 0 && initial[0] != 0) {
+            Base64Decode(initial);
+            StrCopyN(loginUser_, initial, kLoginUserMax);
+            loginUser_[kLoginUserMax] = 0;
+            loginAwaitingPassword_ = true;
+            return Reply(334, kPasswordPrompt);
+        }
         return Reply(334, kUserNamePrompt);
     }
 
