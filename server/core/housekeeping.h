@@ -1,0 +1,19 @@
+// The two periodic housekeeping rounds of the mail server. The server's event loop runs
+// each once at start-up and then every CLEANUPTIMER and SENDMAILROUNDTIMER seconds. Both
+// run on the main thread while the protocol threads go on; they share files with those
+// threads without a lock, relying on the platform's refusal to delete a file that this
+// process holds open. Only on the main thread.
+#pragma once
+
+// Logs "cleanup thread regular round." (debug), then: asks PopBeforeSmtp::Check about
+// every "*.pbs" record in POPAUTHDIR (which deletes the expired ones), deletes every
+// "*.lock" file directly in HOMEDIR, and every file directly in TMPDIR. Files held open
+// (messages being received or composed) survive until a later round; subfolders are never
+// entered; missing folders give empty listings; failed deletions are ignored.
+void CleanupRound();
+
+// Starts the remote-delivery program without an argument, whether or not the queue holds
+// anything and whether or not an earlier copy still runs. Logs "Rundle regular round."
+// (debug) when it started, "Rundle regular round, create process failed." (error) when
+// it did not.
+void SendMailRound();

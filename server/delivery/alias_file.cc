@@ -1,0 +1,50 @@
+#include "server/delivery/alias_file.h"
+
+#include "platform/file.h"
+
+#include "common/key_value_file.h"
+
+#include "server/accounts/home_path.h"
+#include "server/core/process_objects.h"
+#include "server/core/server_settings.h"
+#include "server/smtp/mail_address.h"
+#include "server/support/file_lines.h"
+
+namespace {
+
+// The longest piece of an alias line taken at once; a longer line is read in pieces,
+// which then fail to parse or name addresses of their own.
+constexpr size_t kAliasLineMax = 256;
+
+}  // namespace
+
+bool ReadAliasFile(const char* aliasPath, KeyValueFile& localRecipients,
+                   KeyValueFile& remoteRecipients) {
+    platform::File file;
+    if (aliasPath == nullptr || !file.Open(aliasPath, platform::File::Mode::ReadExisting)) {
+        return false;
+    }
+    const char* me = Settings().Get("ME");
+    char line[kAliasLineMax + 1];
+    char address[kMailAddressMax + 1];
+    while (ReadFileLine(file, line, kAliasLineMax) != nullptr) {
+        if (!ParseMailAddress(address, sizeof address, line, me) || address[0] == '\0') {
+            continue;
+        }
+        bool stored = true;
+        switch (GetHomePath(address, nullptr)) {
+            case 1:
+                stored = localRecipients.Set(address, "");
+                break;
+            case 0:
+                stored = remoteRecipients.Set(address, "");
+                break;
+            default:
+                break;  // no mailbox could hold it
+        }
+        if (!stored) {
+            return false;
+        }
+    }
+    return true;
+}

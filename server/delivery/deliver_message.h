@@ -1,0 +1,34 @@
+// Local delivery and the remote queue: a finished message file reaches every recipient
+// the mail server can serve itself. Alias files in the home folder are expanded; mail for
+// other domains becomes a queue entry (a copy in QUEUEDIR and a recipient index in
+// QUEUEDIR "index\", both under the message file's name) for the remote-delivery
+// program; every local recipient gets a copy under the same name in its mailbox folder.
+// All or nothing: when any copy fails, every file this delivery wrote is removed again.
+// Each copy appears whole under its final name and is on storage before the next step,
+// so success means every copy survives a crash. Copies never replace an existing file.
+// Runs on the caller's thread (an SMTP worker, or the start-up thread for the postmaster
+// letter); several deliveries may run at once as long as their message names differ.
+#pragma once
+
+class KeyValueFile;
+class SyslogClient;
+
+// The number of alias-expansion steps after which expansion gives up (an alias that names
+// itself, directly or through others).
+constexpr unsigned kAliasStepLimit = 10001;
+
+// Delivers the message file `messagePath` (system form; read, never moved or deleted: the
+// caller removes it, and may hold it open) to the addresses that are the keys of
+// `localRecipients` (this server's users, or a bare user name such as "postmaster") and
+// `remoteRecipients` (other domains). Alias expansion rewrites both tables; the caller
+// discards them afterwards. Events go to `log` ("delivery to (%s).", "queing remote
+// delivery file.", "alias loop found. ...", "delivery failed. delete message file for
+// (%s).").
+// Returns true when every copy was made (also when, after alias expansion, no recipient
+// is left). Returns false, with nothing of this delivery left behind, when the path is
+// null or empty, HOMEDIR or QUEUEDIR is not set, the message file does not exist, an
+// alias file exists but cannot be read, the queue entry cannot be written, or a local copy
+// cannot be made (no mailbox folder, a path over 259 characters, a file of that name
+// already there). Files that were there before are never removed.
+bool DeliverMessage(const char* messagePath, KeyValueFile& localRecipients,
+                    KeyValueFile& remoteRecipients, SyslogClient& log);

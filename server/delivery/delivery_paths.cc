@@ -1,0 +1,93 @@
+#include "server/delivery/delivery_paths.h"
+
+#include <cstring>
+
+namespace {
+
+bool FolderUsable(const char* folder) {
+    return folder != nullptr && std::strlen(folder) <= kDeliveryFolderMax;
+}
+
+// A folder setting that is too long is refused rather than cut: a cut folder would name
+// another folder, and mail would land where nobody looks for it.
+bool Join(std::string& out, const char* folder, const std::string& rest) {
+    out.clear();
+    if (!FolderUsable(folder) || std::strlen(folder) + rest.size() > kDeliveryPathMax) {
+        return false;
+    }
+    out.append(folder).append(rest);
+    return true;
+}
+
+bool NameUsable(const char* fileName) {
+    return fileName != nullptr && fileName[0] != '\0';
+}
+
+}  // namespace
+
+bool LocalPartOf(const char* address, std::string& out) {
+    out.clear();
+    if (address == nullptr) {
+        return false;
+    }
+    size_t length = strnlen(address, kDeliveryLocalPartMax);
+    std::string head(address, length);
+    size_t at = head.rfind('@');
+    if (at != std::string::npos) {
+        head.resize(at);
+    }
+    if (head.empty() || head == "." || head == ".." ||
+        head.find_first_of("\\/") != std::string::npos) {
+        return false;
+    }
+    out = std::move(head);
+    return true;
+}
+
+const char* MessageFileName(const char* path) {
+    if (path == nullptr) {
+        return nullptr;
+    }
+    const char* name = path;
+    for (const char* p = path; *p != '\0'; ++p) {
+        if (*p == '\\' || *p == '/') {
+            name = p + 1;
+        }
+    }
+    return name;
+}
+
+bool MailboxPath(const char* homeFolder, const char* address, std::string& out) {
+    std::string local;
+    if (!LocalPartOf(address, local)) {
+        out.clear();
+        return false;
+    }
+    return Join(out, homeFolder, local);
+}
+
+bool MailboxCopyPath(const char* homeFolder, const char* address, const char* fileName,
+                     std::string& out) {
+    std::string local;
+    if (!NameUsable(fileName) || !LocalPartOf(address, local)) {
+        out.clear();
+        return false;
+    }
+    return Join(out, homeFolder, local + "\\" + fileName);
+}
+
+bool QueueCopyPath(const char* queueFolder, const char* fileName, std::string& out) {
+    if (!NameUsable(fileName)) {
+        out.clear();
+        return false;
+    }
+    return Join(out, queueFolder, fileName);
+}
+
+bool QueueIndexPath(const char* queueFolder, const char* fileName, std::string& out) {
+    if (!NameUsable(fileName)) {
+        out.clear();
+        return false;
+    }
+    return Join(out, queueFolder, std::string("index\\") + fileName);
+}

@@ -1,0 +1,38 @@
+// Where delivery puts a message: the mailbox folder and alias file of a local recipient,
+// the message copy in a mailbox, and the two files of a queue entry. Every path is in
+// system form, formed by appending to a folder setting that ends with a separator, and
+// never longer than kDeliveryPathMax characters. Pure text work; thread safe.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// The longest path in system form that delivery forms.
+constexpr size_t kDeliveryPathMax = 259;
+// The longest folder setting and local part that take part in a path.
+constexpr size_t kDeliveryFolderMax = 195;
+constexpr size_t kDeliveryLocalPartMax = 64;
+
+// The local part of an address: its text up to the last "@" within its first 64
+// characters; an address without "@" there is its own local part. False (out emptied)
+// when the result is empty, ".", "..", or holds a "\" or "/" (it would leave the home
+// folder).
+bool LocalPartOf(const char* address, std::string& out);
+
+// The last component of a path (after its last "\" or "/"), pointing into `path`; the
+// whole text when it has no separator. Null for a null path.
+const char* MessageFileName(const char* path);
+
+// Each returns false (out emptied) when the folder is null or longer than
+// kDeliveryFolderMax, an address has no usable local part, a name is empty, or the
+// result would exceed kDeliveryPathMax. The folder is a setting such as "\tolvane\local\".
+//
+// homeFolder + local part: a recipient's mailbox folder, or alias file when a file.
+bool MailboxPath(const char* homeFolder, const char* address, std::string& out);
+// homeFolder + local part + "\" + fileName: a recipient's copy of a message.
+bool MailboxCopyPath(const char* homeFolder, const char* address, const char* fileName,
+                     std::string& out);
+// queueFolder + fileName: the queued copy of a message for remote recipients.
+bool QueueCopyPath(const char* queueFolder, const char* fileName, std::string& out);
+// queueFolder + "index\" + fileName: the recipient index of that queued copy.
+bool QueueIndexPath(const char* queueFolder, const char* fileName, std::string& out);

@@ -1,0 +1,7 @@
+#include "server/delivery/remote_delivery.h"
+
+#include "server/core/launch_program.h"
+
+bool StartRemoteDelivery(const char* messagePath) {
+    return LaunchProgram(kRemoteDeliveryProgram, messagePath) != 0;
+}
