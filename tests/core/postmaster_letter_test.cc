@@ -1,0 +1,223 @@
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/key_value_file.h"
+
+#include "server/core/postmaster_letter.h"
+#include "server/core/process_objects.h"
+#include "server/core/server_settings.h"
+#include "server/log/syslog_client.h"
+
+#include "delivery/device_root_fixture.h"
+
+namespace {
+
+// The letter of a fresh start with the built-in settings and no accepted domains, line by
+// line. <DATE> stands for a date-time text, <MEMORY> for the available memory in KB.
+const char* const kFreshLetter[] = {
+    "Return-Path: <>",
+    "Date: <DATE>",
+    "From: MAILER-DAEMON@localhost",
+    "To: Postmaster",
+    "Subject: good morning.",
+    "",
+    "<DATE>",
+    "",
+    "Dear postmaster,",
+    "",
+    "Good morning.",
+    "I am brevlin the MAILER-DAEMON.",
+    "",
+    "Now I'll give you my current config value.",
+    "If all characters are capital letters, It might be default value.",
+    "Please check it.",
+    "",
+    "Yours truly,",
+    "",
+    "Brevlin MAILER-DAEMON@localhost (build at Sep 11 2005)",
+    "",
+    "CONFIG STATUS--------------------------",
+    " 00:HOMEDIR: \\tolvane\\local\\",
+    " 01:TMPDIR: \\tolvane\\tmp\\",
+    " 02:QUEUEDIR: \\tolvane\\queue\\",
+    " 03:POPAUTHDIR: \\tolvane\\popauth\\",
+    " 04:CLEANUPTIMER: 1800",
+    " 05:SENDMAILROUNDTIMER: 1200",
+    " 06:QUEUELIFETIME: 172800",
+    " 07:POPBEFORESMTP: On",
+    " 08:POPAUTHTIMEOUT: 1800",
+    " 09:DNSQUERYTIMEOUT: 30",
+    " 10:SMTPSERVERS: 4",
+    " 11:SMTPPORT: 25",
+    " 12:ME: localhost",
+    " 13:RCPTHOSTS: \\tolvane\\rcpthosts.txt",
+    " 14:BADMAILFROM: \\tolvane\\badmailfrom.txt",
+    " 15:MAXMAILSIZE: 1024000",
+    " 16:SMTPDTIMEOUT: 120",
+    " 17:UseSMTPAuthPlain: No",
+    " 18:UseSMTPAuthLogin: No",
+    " 19:UseSMTPAuthCramMD5: Yes",
+    " 20:UseSMTPAuthDigestMD5: No",
+    " 21:SMTPGREETINGTIMEOUT: 300",
+    " 22:SMTPMAILTIMEOUT: 300",
+    " 23:SMTPRCPTTIMEOUT: 300",
+    " 24:SMTPDATASTARTTIMEOUT: 120",
+    " 25:SMTPDATABLOCKTIMEOUT: 600",
+    " 26:POP3SERVERS: 4",
+    " 27:POP3PORT: 110",
+    " 28:PASSWDFILE: \\tolvane\\passwd.txt",
+    " 29:USEAPOPONLY: No",
+    " 30:STRAGEWATERMARK: 0",
+    " 31:MEMORYWATERMARK: 512000",
+    "MEMORY STATUS--------------------------",
+    " StrageAvail:0(KB), W-Mark:0(KB)",
+    " MemoryAvali:<MEMORY>(KB), W-Mark:500(KB)",
+    "RCPTHOSTS------------------------------",
+    " ======================",
+    " WARNING! NO RECIPIENT.",
+    " ======================",
+};
+
+// Splits at CR LF; the text must end with one.
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
+        lines.push_back(text.substr(start, end - start));
+    }
+    EXPECT_EQ(start, text.size()) << "the letter does not end with CR LF";
+    return lines;
+}
+
+// Keeps the settings and accepted domains of the process as a test found them.
+class TablesRestored {
+public:
+    TablesRestored() {
+        for (const char* e = Settings().First(); e != nullptr; e = Settings().Next(e)) {
+            settings_.emplace_back(e, KeyValueTable::ValueOf(e));
+        }
+    }
+    ~TablesRestored() {
+        Settings().Clear();
+        for (const auto& [key, value] : settings_) {
+            Settings().Set(key.c_str(), value.c_str());
+        }
+        RcptHosts().Clear();
+    }
+
+private:
+    std::vector<std::pair<std::string, std::string>> settings_;
+};
+
+class PostmasterLetterTest : public DeviceRootTest {
+protected:
+    void SetUp() override {
+        DeviceRootTest::SetUp();
+        std::filesystem::create_directories(Host("local/postmaster"));
+        RcptHosts().Clear();
+        ServerLog().SetFacility(2);
+        ServerLog().Retarget();
+    }
+    void TearDown() override {
+        capture_.reset();
+        ServerLog().Retarget();
+        DeviceRootTest::TearDown();
+    }
+    // The one letter in a mailbox, as its lines.
+    std::vector<std::string> Letter(const char* mailbox) {
+        std::vector<std::string> names = Names(Host("local") / mailbox);
+        EXPECT_EQ(names.size(), 1u) << mailbox;
+        return names.empty() ? std::vector<std::string>{}
+                             : Lines(ReadFile(Host("local") / mailbox / names[0]));
+    }
+
+    std::unique_ptr<LogCapture> capture_ = std::make_unique<LogCapture>();
+    TablesRestored restored_;
+};
+
+TEST_F(PostmasterLetterTest, FreshStartLetterMatchesItsLayoutLineByLine) {
+    SendPostmasterLetter();
+
+    std::vector<std::string> got = Letter("postmaster");
+    const std::regex date(R"((Sun|Mon|Tue|Wed|Thu|Fri|Sat), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul)"
+                          R"(|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d [+-]\d{4})");
+    const std::regex memory(R"( MemoryAvali:(\d+)\(KB\), W-Mark:500\(KB\))");
+    ASSERT_EQ(got.size(), std::size(kFreshLetter));
+    for (size_t i = 0; i < got.size(); ++i) {
+        std::string want = kFreshLetter[i];
+        std::smatch match;
+        if (size_t at = want.find("<DATE>"); at != std::string::npos) {
+            EXPECT_EQ(got[i].substr(0, at), want.substr(0, at)) << "line " << i + 1;
+            EXPECT_TRUE(std::regex_match(got[i].substr(std::min(at, got[i].size())), date))
+                << "line " << i + 1 << ": " << got[i];
+        } else if (want.find("<MEMORY>") != std::string::npos) {
+            ASSERT_TRUE(std::regex_match(got[i], match, memory)) << got[i];
+            // Below the watermark the watermark itself is shown.
+            EXPECT_GE(std::stoul(match[1].str()), 500u) << got[i];
+        } else {
+            EXPECT_EQ(got[i], want) << "line " << i + 1;
+        }
+    }
+    // The spool file is gone, and nothing was reported.
+    EXPECT_TRUE(Names(Host("tmp")).empty());
+    EXPECT_TRUE(capture_->Messages(20).empty());
+}
+
+TEST_F(PostmasterLetterTest, CountersNumberOnlyEntriesPrintedInFull) {
+    ASSERT_TRUE(Settings().Set("STRAGEWATERMARK", "2048"));
+    ASSERT_TRUE(Settings().Set("LONGVALUE", std::string(255, 'v').c_str()));
+    ASSERT_TRUE(Settings().Set("NEXTKEY", "x"));
+    ASSERT_TRUE(Settings().Set(std::string(255, 'k').c_str(), "v"));
+    ASSERT_TRUE(Settings().Set("EDGE", std::string(254, 'e').c_str()));
+    ASSERT_TRUE(RcptHosts().Set("example.org", ""));
+    ASSERT_TRUE(RcptHosts().Set("example.net", "two words"));
+
+    SendPostmasterLetter();
+
+    std::vector<std::string> got = Letter("postmaster");
+    auto config = std::find(got.begin(), got.end(), "MEMORY STATUS--------------------------");
+    ASSERT_GE(config - got.begin(), 5);
+    // STRAGEWATERMARK, given again, moved behind the other 31 defaults and is 31.
+    EXPECT_EQ(std::vector<std::string>(config - 5, config),
+              (std::vector<std::string>{" 31:STRAGEWATERMARK: 2048", " 32:value too long.",
+                                        " 32:NEXTKEY: x", " 33:key too long.",
+                                        " 33:EDGE: " + std::string(254, 'e')}));
+
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(config[1], match,
+                                 std::regex(R"( StrageAvail:(\d+)\(KB\), W-Mark:2\(KB\))")))
+        << config[1];
+    EXPECT_GT(std::stoul(match[1].str()), 2u);  // the free space, above the watermark
+
+    EXPECT_EQ(std::vector<std::string>(got.end() - 3, got.end()),
+              (std::vector<std::string>{"RCPTHOSTS------------------------------",
+                                        " 00:example.org: ", " 01:example.net: two words"}));
+}
+
+TEST_F(PostmasterLetterTest, GoesWhereAnAliasFileNamedPostmasterSendsIt) {
+    std::filesystem::remove(Host("local/postmaster"));
+    std::filesystem::create_directories(Host("local/alice"));
+    WriteFile(Host("local/postmaster"), "alice\r\n");
+
+    SendPostmasterLetter();
+
+    EXPECT_EQ(Letter("alice").at(0), "Return-Path: <>");
+}
+
+TEST_F(PostmasterLetterTest, WithoutPostmasterMailboxTheFailureIsLoggedAndNothingRemains) {
+    std::filesystem::remove(Host("local/postmaster"));
+
+    SendPostmasterLetter();
+
+    EXPECT_EQ(capture_->Messages(20),
+              std::vector<std::string>{
+                  "failed create mail to postmaster. you must check postmaster account."});
+    EXPECT_TRUE(Names(Host("tmp")).empty());
+    EXPECT_TRUE(Names(Host("local")).empty());
+}
+
+}  // namespace

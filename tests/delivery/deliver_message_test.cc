@@ -1,0 +1,209 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/key_value_file.h"
+
+#include "server/core/process_objects.h"
+#include "server/core/server_settings.h"
+#include "server/log/syslog_client.h"
+
+#include "server/delivery/deliver_message.h"
+
+#include "delivery/device_root_fixture.h"
+
+namespace {
+
+const char kName[] = "00001a2b-20050911-140509-007.txt";
+const char kMessagePath[] = "\\tolvane\\tmp\\00001a2b-20050911-140509-007.txt";
+// CR LF lines, a lone LF, a high byte and a NUL: a copy must be byte for byte.
+const char kMessageBytes[] =
+    "Return-Path: <a@example.org>\r\nSubject: hi\r\n\r\nbody\n\xe9" "\0" "end\r\n";
+const std::string kMessage(kMessageBytes, sizeof kMessageBytes - 1);
+
+// Priorities of a facility-2 client: informational, debug, error.
+constexpr int kInfo = 22;
+constexpr int kDebug = 23;
+constexpr int kError = 19;
+
+class DeliverMessageTest : public DeviceRootTest {
+protected:
+    void SetUp() override {
+        DeviceRootTest::SetUp();
+        for (const char* user : {"alice", "bob", "carol", "dave"}) {
+            std::filesystem::create_directories(Host("local") / user);
+        }
+        WriteFile(Host("tmp") / kName, kMessage);
+        log_.SetFacility(2);
+    }
+
+    static void Fill(KeyValueFile& table, const std::vector<std::string>& keys) {
+        for (const std::string& key : keys) {
+            ASSERT_TRUE(table.Set(key.c_str(), ""));
+        }
+    }
+    static std::vector<std::string> Keys(const KeyValueFile& table) {
+        std::vector<std::string> keys;
+        for (const char* e = table.First(); e != nullptr; e = table.Next(e)) {
+            keys.emplace_back(e);
+        }
+        return keys;
+    }
+    std::vector<std::string> MailboxNames(const char* user) const {
+        return Names(Host("local") / user);
+    }
+    // Nothing of a delivery is left in the queue or in any mailbox.
+    void ExpectNothingDelivered() {
+        EXPECT_EQ(Names(Host("queue")), std::vector<std::string>{"index"});
+        EXPECT_TRUE(Names(Host("queue/index")).empty());
+        for (const char* user : {"alice", "bob", "carol", "dave"}) {
+            EXPECT_TRUE(MailboxNames(user).empty()) << user;
+        }
+    }
+
+    LogCapture capture_;  // before the client, so the client sends to it
+    SyslogClient log_;
+    KeyValueFile local_;
+    KeyValueFile remote_;
+};
+
+TEST_F(DeliverMessageTest, LocalUsersAliasTargetsAndQueueGetIdenticalCopies) {
+    // CR-only, LF-only and CR LF line ends; a line that is no address is skipped.
+    WriteFile(Host("local/staff"), "carol\rnot an address\nDave Example <dave@LOCALHOST>\r\n");
+    Fill(local_, {"alice@localhost", "staff@localhost", "bob@localhost"});
+    Fill(remote_, {"remote@example.org"});
+
+    ASSERT_TRUE(DeliverMessage(kMessagePath, local_, remote_, log_));
+
+    for (const char* user : {"alice", "bob", "carol", "dave"}) {
+        ASSERT_EQ(MailboxNames(user), std::vector<std::string>{kName}) << user;
+        EXPECT_EQ(ReadFile(Host("local") / user / kName), kMessage) << user;
+    }
+    EXPECT_EQ(ReadFile(Host("queue") / kName), kMessage);
+    EXPECT_EQ(Names(Host("queue/index")), std::vector<std::string>{kName});
+    EXPECT_EQ(ReadFile(Host("queue/index") / kName), "remote@example.org\r\n");
+    // The message file and the alias file stay as they were.
+    EXPECT_EQ(ReadFile(Host("tmp") / kName), kMessage);
+    EXPECT_TRUE(std::filesystem::is_regular_file(Host("local/staff")));
+
+    const std::vector<std::string> order{"alice@localhost", "bob@localhost", "carol@localhost",
+                                         "dave@LOCALHOST"};
+    EXPECT_EQ(Keys(local_), order);
+    std::vector<std::string> delivered;
+    for (const std::string& address : order) {
+        delivered.push_back("delivery to (" + address + ").");
+    }
+    EXPECT_EQ(capture_.Messages(kInfo), delivered);
+    EXPECT_EQ(capture_.Messages(kDebug), std::vector<std::string>{"queing remote delivery file."});
+}
+
+TEST_F(DeliverMessageTest, IndexListsAcceptedRemoteRecipientsThenAliasOnesInLineOrder) {
+    WriteFile(Host("local/list"), "second@example.net\r\nalice\r\n<third@example.com>");
+    Fill(local_, {"list@localhost"});
+    Fill(remote_, {"first@example.org"});
+
+    ASSERT_TRUE(DeliverMessage(kMessagePath, local_, remote_, log_));
+
+    EXPECT_EQ(ReadFile(Host("queue/index") / kName),
+              "first@example.org\r\nsecond@example.net\r\nthird@example.com\r\n");
+    EXPECT_EQ(MailboxNames("alice"), std::vector<std::string>{kName});
+}
+
+TEST_F(DeliverMessageTest, RecipientWithoutMailboxUndoesEveryCopyAndTheQueueEntry) {
+    Fill(local_, {"alice@localhost", "ghost@localhost"});
+    Fill(remote_, {"remote@example.org"});
+
+    EXPECT_FALSE(DeliverMessage(kMessagePath, local_, remote_, log_));
+
+    ExpectNothingDelivered();
+    EXPECT_EQ(capture_.Messages(kInfo),
+              (std::vector<std::string>{"delivery to (alice@localhost).",
+                                        "delivery failed. delete message file for (alice@localhost).",
+                                        "delivery failed. delete message file for (ghost@localhost)."}));
+}
+
+TEST_F(DeliverMessageTest, EarlierMessageOfTheSameNameIsNeitherReplacedNorRemoved) {
+    WriteFile(Host("local/bob") / kName, "an earlier message\r\n");
+    Fill(local_, {"alice@localhost", "bob@localhost"});
+
+    EXPECT_FALSE(DeliverMessage(kMessagePath, local_, remote_, log_));
+
+    EXPECT_TRUE(MailboxNames("alice").empty());
+    EXPECT_EQ(ReadFile(Host("local/bob") / kName), "an earlier message\r\n");
+}
+
+TEST_F(DeliverMessageTest, TwoAddressesOfOneMailboxGetOneCopy) {
+    Fill(local_, {"postmaster", "Postmaster@localhost"});
+    std::filesystem::create_directories(Host("local/postmaster"));
+
+    ASSERT_TRUE(DeliverMessage(kMessagePath, local_, remote_, log_));
+
+    EXPECT_EQ(Names(Host("local/postmaster")), std::vector<std::string>{kName});
+    EXPECT_EQ(capture_.Messages(kInfo).size(), 2u);
+}
+
+TEST_F(DeliverMessageTest, AliasLoopStopsAtTheStepLimitAndTheOthersStillGetTheMessage) {
+    WriteFile(Host("local/loop"), "loop\r\n");
+    Fill(local_, {"loop@localhost", "alice@localhost"});
+
+    ASSERT_TRUE(DeliverMessage(kMessagePath, local_, remote_, log_));
+
+    EXPECT_EQ(MailboxNames("alice"), std::vector<std::string>{kName});
+    EXPECT_EQ(Keys(local_), std::vector<std::string>{"alice@localhost"});
+    EXPECT_EQ(ReadFile(Host("local/loop")), "loop\r\n");
+    EXPECT_EQ(capture_.Messages(kError),
+              std::vector<std::string>{
+                  "alias loop found. some recipients dropped from recipient list."});
+}
+
+// Restores a setting that a test removes.
+class SettingRemoved {
+public:
+    explicit SettingRemoved(const char* key) : key_(key) {
+        const char* value = Settings().Get(key);
+        had_ = value != nullptr;
+        value_ = had_ ? value : "";
+        Settings().Remove(key);
+    }
+    ~SettingRemoved() {
+        if (had_) {
+            Settings().Set(key_.c_str(), value_.c_str());
+        }
+    }
+
+private:
+    std::string key_;
+    std::string value_;
+    bool had_ = false;
+};
+
+TEST_F(DeliverMessageTest, RefusesWithoutWritingAnything) {
+    struct Case {
+        const char* name;
+        const char* path;
+        const char* removedSetting;
+    };
+    const Case cases[] = {
+        {"empty path", "", nullptr},
+        {"missing message file", "\\tolvane\\tmp\\missing.txt", nullptr},
+        {"HOMEDIR not set", kMessagePath, "HOMEDIR"},
+        {"QUEUEDIR not set", kMessagePath, "QUEUEDIR"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<SettingRemoved> removed;
+        if (c.removedSetting != nullptr) {
+            removed = std::make_unique<SettingRemoved>(c.removedSetting);
+        }
+        KeyValueFile local;
+        KeyValueFile remote;
+        Fill(local, {"alice@localhost"});
+        Fill(remote, {"remote@example.org"});
+        EXPECT_FALSE(DeliverMessage(c.path, local, remote, log_));
+        ExpectNothingDelivered();
+    }
+    EXPECT_FALSE(DeliverMessage(nullptr, local_, remote_, log_));
+}
+
+}  // namespace
