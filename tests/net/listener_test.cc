@@ -1,0 +1,423 @@
+// The listener and its worker pool, in process: free ports, the log captured from
+// ServerLog() on a UDP receiver, and test sessions that greet with their slot number.
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "common/socket_base.h"
+#include "server/core/listener.h"
+#include "server/core/process_objects.h"
+#include "server/log/syslog_client.h"
+#include "server/net/line_connection.h"
+#include "server/net/worker_slot.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Slots in the order the listener made them (slot order), for the sessions below.
+std::mutex g_slotsLock;
+std::vector<WorkerSlot*> g_slots;
+std::atomic<bool> g_releaseStubborn{false};
+
+int SlotNumber(WorkerSlot* slot) {
+    std::lock_guard<std::mutex> hold(g_slotsLock);
+    for (size_t i = 0; i < g_slots.size(); ++i) {
+        if (g_slots[i] == slot) return static_cast<int>(i) + 1;
+    }
+    return 0;
+}
+
+// Greets with "worker N", waits for one line (or the stop flag) and hangs up.
+class NumberedSession : public LineConnection {
+public:
+    explicit NumberedSession(WorkerSlot* slot) : LineConnection(1024, slot) {}
+    int Run() override {
+        std::string greeting = "worker " + std::to_string(SlotNumber(Slot())) + "\r\n";
+        Send(greeting.c_str());
+        char line[100];
+        ReadLine(line, 98, Slot(), 30);
+        Close();
+        return 1;
+    }
+};
+
+// Ignores the stop flag until the test lets it go: a worker that does not end in time.
+class StubbornSession : public LineConnection {
+public:
+    explicit StubbornSession(WorkerSlot* slot) : LineConnection(1024, slot) {}
+    int Run() override {
+        Send("busy\r\n");
+        while (!g_releaseStubborn.load()) std::this_thread::sleep_for(milliseconds(20));
+        Close();
+        return 1;
+    }
+};
+
+template <class Session>
+std::unique_ptr<LineConnection> MakeTestSession(uint16_t, WorkerSlot* slot) {
+    {
+        std::lock_guard<std::mutex> hold(g_slotsLock);
+        g_slots.push_back(slot);
+    }
+    return std::unique_ptr<LineConnection>(new Session(slot));
+}
+
+unsigned short FreePort() {
+    SocketBase probe(SOCK_STREAM);
+    if (probe.Listen(0) != 1) return 0;
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    getsockname(probe.Handle(), reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+// A plain client socket; Greeting reads up to the first CR LF.
+class Client {
+public:
+    explicit Client(unsigned short port) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        timeval wait{15, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        sockaddr_in target{};
+        target.sin_family = AF_INET;
+        target.sin_port = htons(port);
+        target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0;
+    }
+    ~Client() { Close(); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    bool Connected() const { return connected_; }
+    void Close() {
+        if (fd_ != -1) close(fd_);
+        fd_ = -1;
+    }
+    void SendLine(const char* text) {
+        std::string line = std::string(text) + "\r\n";
+        ASSERT_EQ(send(fd_, line.data(), line.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(line.size()));
+    }
+    // The first line from the server; "<closed>" when it hangs up without a byte;
+    // "<silent>" when nothing comes within the wait.
+    std::string Greeting() {
+        std::string text;
+        char c;
+        for (;;) {
+            ssize_t got = recv(fd_, &c, 1, 0);
+            if (got == 0) return text.empty() ? "<closed>" : text;
+            if (got < 0) return text.empty() ? "<silent>" : text;
+            if (c == '\n' && !text.empty() && text.back() == '\r') {
+                text.pop_back();
+                return text;
+            }
+            text += c;
+        }
+    }
+    // True when the server has closed the connection (end of stream within the wait).
+    bool SeesClose() {
+        char c;
+        return recv(fd_, &c, 1, 0) == 0;
+    }
+    // True when nothing at all arrives within `ms` and the connection stays open.
+    bool StaysSilent(int ms) {
+        pollfd entry{fd_, POLLIN, 0};
+        return poll(&entry, 1, ms) == 0;
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+// Collects the messages of ServerLog() (the text after "MAILD: ", or after ": " of a client
+// without a tag).
+class LogCapture {
+public:
+    LogCapture() {
+        receiver_.Bind(0);
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        getsockname(receiver_.Handle(), reinterpret_cast<sockaddr*>(&address), &length);
+        SyslogClient::SetTargetPort(ntohs(address.sin_port));
+        ServerLog().Retarget();
+        receiver_.SetTimeout(0, 100000);
+    }
+    ~LogCapture() { SyslogClient::SetTargetPort(514); }
+
+    // Waits up to 20 s for a message equal to `text`; true when it came.
+    bool WaitFor(const std::string& text) {
+        auto deadline = Clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            for (const std::string& line : lines_) {
+                if (line == text) return true;
+            }
+            if (Clock::now() > deadline) return false;
+            Drain();
+        }
+    }
+    // Every message so far, in arrival order.
+    const std::vector<std::string>& Lines() {
+        Drain();
+        return lines_;
+    }
+    int Count(const std::string& text) {
+        int n = 0;
+        for (const std::string& line : Lines()) n += line == text ? 1 : 0;
+        return n;
+    }
+
+private:
+    void Drain() {
+        char buffer[2048];
+        int got;
+        while ((got = receiver_.Receive(buffer, sizeof buffer - 1)) > 0) {
+            std::string datagram(buffer, static_cast<size_t>(got));
+            size_t at = datagram.find(": ");
+            lines_.push_back(at == std::string::npos ? datagram : datagram.substr(at + 2));
+        }
+    }
+
+    SocketBase receiver_{SOCK_DGRAM};
+    std::vector<std::string> lines_;
+};
+
+int ThreadCount() {
+    int count = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return -1;
+    while (dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.' ? 1 : 0;
+    closedir(tasks);
+    return count;
+}
+
+// Polls until worker `number` (1-based) is idle again.
+bool WaitIdle(int number) {
+    auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < deadline) {
+        {
+            std::lock_guard<std::mutex> hold(g_slotsLock);
+            if (static_cast<int>(g_slots.size()) >= number &&
+                g_slots[static_cast<size_t>(number - 1)]->idle.load() == 1) {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    return false;
+}
+
+class ListenerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::lock_guard<std::mutex> hold(g_slotsLock);
+        g_slots.clear();
+        g_releaseStubborn = false;
+        control_.makeSession = &MakeTestSession<NumberedSession>;
+    }
+    void TearDown() override { StopListener(control_); }
+
+    // Starts an SMTP listener with `workers` workers on a free port; true once it listens.
+    bool Start(int workers) {
+        port_ = FreePort();
+        if (StartListenerOn(control_, kServiceSmtp, port_, workers) != 1) return false;
+        return log_.WaitFor("SMTP Listen started.");
+    }
+
+    LogCapture log_;
+    ListenerControl control_;
+    unsigned short port_ = 0;
+};
+
+TEST_F(ListenerTest, FiveClientsAtOnceWithFourWorkers) {
+    ASSERT_TRUE(Start(4));
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 5; ++i) {
+        clients.push_back(std::make_unique<Client>(port_));
+        ASSERT_TRUE(clients.back()->Connected());
+    }
+    // Connections are accepted in arrival order, each for the first idle worker.
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(clients[i]->Greeting(), "worker " + std::to_string(i + 1));
+    EXPECT_EQ(clients[4]->Greeting(), "<closed>") << "the fifth is closed without a byte";
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(clients[i]->StaysSilent(200)) << "kept " << i + 1;
+    EXPECT_EQ(log_.Count("Accept failed."), 0);
+}
+
+TEST_F(ListenerTest, NewClientGoesToTheLowestNumberedIdleWorker) {
+    ASSERT_TRUE(Start(3));
+    Client a(port_), b(port_), c(port_);
+    ASSERT_EQ(a.Greeting(), "worker 1");
+    ASSERT_EQ(b.Greeting(), "worker 2");
+    ASSERT_EQ(c.Greeting(), "worker 3");
+    // Worker 3 becomes idle first, worker 1 most recently: the next client still gets 1.
+    c.SendLine("bye");
+    ASSERT_TRUE(WaitIdle(3));
+    a.SendLine("bye");
+    ASSERT_TRUE(WaitIdle(1));
+    Client d(port_);
+    EXPECT_EQ(d.Greeting(), "worker 1");
+    Client e(port_);
+    EXPECT_EQ(e.Greeting(), "worker 3");
+}
+
+TEST_F(ListenerTest, OneWorkerLifeCycleAndNoThreadPerConnection) {
+    ASSERT_TRUE(Start(1));
+    int threadsBefore = ThreadCount();
+    for (int i = 0; i < 10; ++i) {
+        Client client(port_);
+        ASSERT_EQ(client.Greeting(), "worker 1");
+        client.SendLine("QUIT");
+        ASSERT_TRUE(client.SeesClose());
+        ASSERT_TRUE(WaitIdle(1));
+        EXPECT_EQ(ThreadCount(), threadsBefore) << "after connection " << i + 1;
+    }
+    StopListener(control_);
+    ASSERT_TRUE(log_.WaitFor("Listen thread was terminated."));
+
+    std::vector<std::string> want = {"SMTP Listen started.", "AcceptThread:Readable.",
+                                     "AcceptThread:START", "AcceptThread:Dialogue in.",
+                                     "AcceptThread:Dialogue out", "AcceptThread:SUSPEND..."};
+    for (int i = 1; i < 10; ++i) {
+        want.insert(want.end(), {"AcceptThread:Readable.", "AcceptThread:RESUME...",
+                                 "AcceptThread:Dialogue in.", "AcceptThread:Dialogue out",
+                                 "AcceptThread:SUSPEND..."});
+    }
+    want.insert(want.end(), {"ListenThread:TerminateServers...", "AcceptThread:RESUME...",
+                             "AcceptThread:END", "Accept thread terminated.", "ListenThread:Exit",
+                             "Listen thread was terminated."});
+    std::vector<std::string> got;
+    bool started = false;
+    for (const std::string& line : log_.Lines()) {
+        started = started || line == "SMTP Listen started.";
+        if (started) got.push_back(line);
+    }
+    EXPECT_EQ(got, want);
+}
+
+TEST_F(ListenerTest, StopWhileClientsSitIdleEndsPromptlyAndInOrder) {
+    ASSERT_TRUE(Start(4));
+    Client a(port_), b(port_);
+    ASSERT_EQ(a.Greeting(), "worker 1");
+    ASSERT_EQ(b.Greeting(), "worker 2");
+    auto start = Clock::now();
+    StopListener(control_);
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_LT(seconds, 9.0) << "the line readers must see the stop flag within a second";
+    EXPECT_TRUE(a.SeesClose());
+    EXPECT_TRUE(b.SeesClose());
+    ASSERT_TRUE(log_.WaitFor("Listen thread was terminated."));
+
+    const std::vector<std::string>& lines = log_.Lines();
+    std::vector<std::string> tail;
+    bool stopping = false;
+    for (const std::string& line : lines) {
+        stopping = stopping || line == "ListenThread:TerminateServers...";
+        if (stopping && (line == "Accept thread terminated." || line == "ListenThread:Exit" ||
+                         line == "Listen thread was terminated.")) {
+            tail.push_back(line);
+        }
+    }
+    EXPECT_EQ(tail, (std::vector<std::string>{
+                        "Accept thread terminated.", "Accept thread terminated.",
+                        "Accept thread terminated.", "Accept thread terminated.",
+                        "ListenThread:Exit", "Listen thread was terminated."}));
+    EXPECT_EQ(log_.Count("AcceptThread:END"), 4);
+    EXPECT_EQ(log_.Count("Accept thread was force terminated."), 0);
+}
+
+TEST_F(ListenerTest, PortInUseLogsListenFailedAndRunsNoConversation) {
+    SocketBase squatter(SOCK_STREAM);
+    ASSERT_EQ(squatter.Listen(0), 1);
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    getsockname(squatter.Handle(), reinterpret_cast<sockaddr*>(&address), &length);
+    ASSERT_EQ(StartListenerOn(control_, kServicePop3, ntohs(address.sin_port), 2), 1);
+    ASSERT_TRUE(log_.WaitFor("ListenThread:Exit"));
+    StopListener(control_);
+    EXPECT_EQ(log_.Count("Listen failed."), 1);
+    EXPECT_EQ(log_.Count("POP3 Listen started."), 0);
+    EXPECT_EQ(log_.Count("AcceptThread:Dialogue in."), 0);
+    EXPECT_EQ(log_.Count("Accept thread terminated."), 2);
+}
+
+TEST_F(ListenerTest, ServiceNotStarted) {
+    struct Row {
+        const char* name;
+        uint16_t service;
+        uint32_t port;
+        int32_t workers;
+        int want;
+        const char* line;  // logged, or null
+    };
+    const Row rows[] = {
+        {"no SMTP workers", kServiceSmtp, 2525, 0, 1, "number of SMTP server is 0."},
+        {"negative POP3 workers", kServicePop3, 1110, -1, 1, "number of POP3 server is 0."},
+        {"port 0", kServiceSmtp, 0, 4, 0, nullptr},
+        {"port 65536 is 0 in 16 bits", kServiceSmtp, 65536, 4, 0, nullptr},
+        {"unknown service", 2, 2525, 4, 0, nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ListenerControl control;
+        EXPECT_EQ(StartListenerOn(control, row.service, row.port, row.workers), row.want);
+        EXPECT_FALSE(control.thread.joinable()) << "no listener thread";
+        if (row.line != nullptr) {
+            EXPECT_TRUE(log_.WaitFor(row.line));
+        }
+        StopListener(control);  // harmless without a listener
+    }
+    EXPECT_EQ(log_.Count("Listen thread was terminated."), 0);
+}
+
+TEST_F(ListenerTest, SecondStartOnARunningRecordFails) {
+    ASSERT_TRUE(Start(1));
+    EXPECT_EQ(StartListenerOn(control_, kServiceSmtp, FreePort(), 1), 0);
+}
+
+TEST_F(ListenerTest, WorkerThatDoesNotStopIsGivenUpAfterItsWait) {
+    control_.makeSession = &MakeTestSession<StubbornSession>;
+    control_.workerStopWaitMs = 300;
+    ASSERT_TRUE(Start(2));
+    Client client(port_);
+    ASSERT_EQ(client.Greeting(), "busy");
+    StopListener(control_);
+    EXPECT_TRUE(log_.WaitFor("Listen thread was terminated."));
+    EXPECT_EQ(log_.Count("Accept thread was force terminated."), 1);
+    EXPECT_EQ(log_.Count("Accept thread terminated."), 2);
+    // The given-up worker still owns a valid slot and session: letting it go must be safe
+    // (the sanitizer build would see a use after free).
+    g_releaseStubborn = true;
+    EXPECT_TRUE(client.SeesClose());
+    EXPECT_TRUE(log_.WaitFor("AcceptThread:END"));
+}
+
+TEST_F(ListenerTest, ListenerThatDoesNotStopIsGivenUpAfterItsWait) {
+    control_.makeSession = &MakeTestSession<StubbornSession>;
+    control_.listenerStopWaitMs = 300;
+    ASSERT_TRUE(Start(1));
+    Client client(port_);
+    ASSERT_EQ(client.Greeting(), "busy");
+    StopListener(control_);
+    EXPECT_TRUE(log_.WaitFor("Listen thread was force terminated."));
+    EXPECT_FALSE(control_.thread.joinable());
+    // The listener still waits for its worker (10 s); release it and let both end before
+    // the record goes away.
+    g_releaseStubborn = true;
+    EXPECT_TRUE(log_.WaitFor("ListenThread:Exit"));
+}
+
+}  // namespace
