@@ -32,8 +32,8 @@ public:
     // the thread could not be started.
     bool Start(uint16_t port);
     // Asks the receiver to stop and returns when it has ended: within about one second,
-    // since it looks at the request after every receive wait. Lines still in its cache are
-    // written and shown first. Returns at once when no receiver runs or it ended on its own
+    // since it looks at the request after every receive wait. Datagrams already queued on
+    // its socket and lines still in its cache are written and shown first. Returns at once when no receiver runs or it ended on its own
     // (the log file could not be opened). The receiver never waits for the caller, so the
     // caller may block here.
     void Stop();
