@@ -1,0 +1,21 @@
+// A device root with a password file and the account settings, for the accounts tests.
+// The settings are the process-wide table, set afresh by every test.
+#pragma once
+
+#include <string>
+
+#include "common/key_value_table.h"
+#include "server/core/process_objects.h"
+#include "server/core/server_settings.h"
+#include "support_lib/temp_device_root.h"
+
+class AccountsTest : public TempDeviceRoot {
+protected:
+    void SetUp() override {
+        TempDeviceRoot::SetUp();
+        ServerSettings& settings = Settings();
+        ASSERT_TRUE(settings.Set("ME", "example.org"));
+        ASSERT_TRUE(settings.Set("HOMEDIR", "\\tolvane\\local\\"));
+        ASSERT_TRUE(settings.Set("PASSWDFILE", "\\tolvane\\passwd.txt"));
+    }
+};
