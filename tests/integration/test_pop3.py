@@ -108,6 +108,9 @@ class Account:
     def files(self):
         return sorted(p.name for p in self.folder.iterdir()) if self.folder.exists() else []
 
+    def lock(self):
+        return self.srv.path("\\tolvane\\tmp\\%s.lock" % self.name)
+
     def connect(self, login=True):
         p = Pop3(self.srv.pop3_port)
         if login:
@@ -191,6 +194,8 @@ def test_listing_replies(account):
     assert p.cmd("DELE 1") == "-ERR sorry, system error at m_list.Dele."
     assert p.closed()
     assert account.files() == sorted([a, b])  # nothing deleted without QUIT
+    account.srv.wait_log("Connection closed.")
+    assert not account.lock().exists()
 
 
 @pytest.mark.parametrize("folder", [True, False], ids=["empty-folder", "no-folder"])
@@ -301,7 +306,7 @@ def test_wrong_password_ends_the_conversation(srv, account):
 
 def test_second_session_is_locked_out_until_the_first_ends(account):
     first = account.connect()
-    assert account.srv.path("\\tolvane\\tmp\\%s.lock" % account.name).exists()
+    assert account.lock().exists()
     second = account.connect(login=False)
     # Any letter case of the name meets the same lock.
     assert second.cmd("USER " + account.name.upper()) == "+OK " + account.name.upper()
@@ -313,7 +318,7 @@ def test_second_session_is_locked_out_until_the_first_ends(account):
     assert reply == "+OK %s logged in(127.0.0.1)." % account.name.upper()
     assert second.cmd("QUIT") == "+OK bye."
     assert second.closed()
-    assert not account.srv.path("\\tolvane\\tmp\\%s.lock" % account.name).exists()
+    assert not account.lock().exists()
 
 
 def test_login_writes_the_pop_before_smtp_record(srv, account):
@@ -343,6 +348,21 @@ def test_apop_login_and_its_refusals(account):
     q = account.connect(login=False)
     assert q.cmd("APOP %s %s" % (account.name, digest)) == "-ERR Authentication error."
     assert q.closed()
+
+
+def test_server_stop_ends_a_session_without_deleting(tmp_path):
+    with Server(tmp_path, users={"bob": "secret"}) as srv:
+        assert wait_port(srv.pop3_port)
+        bob = srv.path("\\tolvane\\local\\bob")
+        (bob / spool_name(1)).write_bytes(MSG_A)
+        p = Pop3(srv.pop3_port)
+        p.login("bob", "secret")
+        assert p.cmd("DELE 1") == "+OK message deleted."
+        assert srv.stop() == 0
+        assert p.line() in (None, "-ERR pop3 halt.")
+        assert p.closed()
+        assert [f.name for f in bob.iterdir()] == [spool_name(1)]
+        assert not srv.path("\\tolvane\\tmp\\bob.lock").exists()
 
 
 def test_apop_only_mode(tmp_path):
