@@ -361,6 +361,8 @@ int Pop3Session::SendMessage(const char* number, int64_t bodyLines) {
     // A message cut short must not end with the terminating line: the client would take
     // the part for the whole.
     if (outcome.result != TransferResult::Complete) return 0;
+    // A stored message ends with CR LF, which also ends the answer's last line: only the
+    // "." follows, so the client gets the message back without an added empty line.
     if (!outcome.atLineStart && Send("\r\n", 2) != 2) return 0;
     return Reply(kLine, ".");
 }

@@ -39,8 +39,12 @@ public:
     // characters, CR LF, and logs it. Returns 0 when the send failed, else 1.
     int Reply(int kind, const char* text);
 
-    // Command handlers: each gets the whole command line and returns 0 to end the
-    // conversation. The state rules are applied by Dispatch before they run.
+    // 0 before login (AUTHORIZATION), 1 after (TRANSACTION).
+    int State() const { return state_; }
+
+private:
+    // Command handlers, called by Dispatch alone, which has applied the state rules: each
+    // gets the whole command line and returns 0 to end the conversation.
     int OnNoop(const char* line);
     int OnQuit(const char* line);
     int OnUser(const char* line);
@@ -59,10 +63,6 @@ public:
     // the result of its last reply.
     int CompleteLogin();
 
-    // 0 before login, 1 after (for tests).
-    int State() const { return state_; }
-
-private:
     // Sends the stored message `number` names: the whole of it (bodyLines < 0) or its
     // header and that many body lines. The shared half of RETR and TOP.
     int SendMessage(const char* number, int64_t bodyLines);
