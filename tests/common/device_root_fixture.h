@@ -13,7 +13,11 @@
 
 #include "platform/device_root.h"
 
-class DeviceRootTest : public ::testing::Test {
+// In a namespace of its own: other test folders have device-root fixtures too, and two
+// inline classes of one name in one test program would break the one-definition rule.
+namespace common_fixture {
+
+class TempDeviceRootTest : public ::testing::Test {
 protected:
     void SetUp() override {
         char pattern[] = "/tmp/brevlin-test-XXXXXX";
@@ -46,3 +50,5 @@ protected:
 
     std::string root_;
 };
+
+}  // namespace common_fixture

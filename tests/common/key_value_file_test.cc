@@ -20,7 +20,7 @@ Entries Contents(const KeyValueTable& table) {
     return got;
 }
 
-class KeyValueFileTest : public DeviceRootTest {};
+class KeyValueFileTest : public common_fixture::TempDeviceRootTest {};
 
 TEST_F(KeyValueFileTest, ParsesTheLineFormat) {
     struct Case {

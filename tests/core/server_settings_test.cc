@@ -56,7 +56,7 @@ const Entries kDefaults = {
     {"MEMORYWATERMARK", "512000"},
 };
 
-class ServerSettingsTest : public DeviceRootTest {};
+class ServerSettingsTest : public common_fixture::TempDeviceRootTest {};
 
 TEST_F(ServerSettingsTest, DefaultsWithoutUsableConfig) {
     struct Case {
