@@ -113,6 +113,9 @@ bool DeliverMessage(const char* messagePath, KeyValueFile& localRecipients,
         return false;
     }
     const char* fileName = MessageFileName(messagePath);
+    if (fileName[0] == '\0') {
+        return false;  // a folder, not a message file
+    }
 
     if (!ExpandAliases(homeFolder, localRecipients, remoteRecipients, log)) {
         return false;

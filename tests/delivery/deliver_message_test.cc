@@ -1,3 +1,9 @@
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -155,6 +161,28 @@ TEST_F(DeliverMessageTest, AliasLoopStopsAtTheStepLimitAndTheOthersStillGetTheMe
     EXPECT_EQ(capture_.Messages(kError),
               std::vector<std::string>{
                   "alias loop found. some recipients dropped from recipient list."});
+}
+
+TEST_F(DeliverMessageTest, AliasFileThatCannotBeReadFailsTheDeliveryInsteadOfLosingIt) {
+    // A socket in the home folder is a file to the alias test, but cannot be opened.
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = Host("local/staff").string();
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    Fill(local_, {"alice@localhost", "staff@localhost"});
+
+    EXPECT_FALSE(DeliverMessage(kMessagePath, local_, remote_, log_));
+    close(fd);
+
+    ExpectNothingDelivered();
+    std::vector<std::string> errors = capture_.Messages(kError);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind("alias file read failed: \\tolvane\\local\\staff", 0), 0u)
+        << errors[0];
 }
 
 // Restores a setting that a test removes.
