@@ -1,0 +1,192 @@
+"""tarnic without a window: real senders (util-linux logger and a running tolvane) reach the
+viewer, which logs each accepted line as its label and the datagram with CR LF."""
+import os
+import pathlib
+import shutil
+import signal
+import socket
+import subprocess
+import time
+
+import pytest
+
+from brevlin import BUILD_DIR, Server, free_port
+
+TARNIC = BUILD_DIR / "tarnic"
+
+
+def headless_env():
+    env = dict(os.environ)
+    for name in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"):
+        env.pop(name, None)
+    return env
+
+
+def wait_until(predicate, timeout=20.0, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def read_bytes(path):
+    try:
+        return pathlib.Path(path).read_bytes()
+    except FileNotFoundError:
+        return b""
+
+
+class Viewer:
+    """A headless tarnic with its settings file in `folder`."""
+
+    def __init__(self, folder, settings=None, program=TARNIC, console=True, use_config=True):
+        self.folder = pathlib.Path(folder)
+        self.folder.mkdir(parents=True, exist_ok=True)
+        self.port = free_port(kind=socket.SOCK_DGRAM)
+        values = {"port": str(self.port)}
+        values.update(settings or {})
+        with open(self.folder / "tarnicconf.txt", "wb") as f:
+            for key, value in values.items():
+                f.write(f"{key} {value}\r\n".encode("latin-1"))
+        args = [str(program)]
+        if console:
+            args.append("--console")
+        if use_config:
+            args += ["--config", str(self.folder / "tarnicconf.txt")]
+        self.out_path = self.folder / "stdout.txt"
+        self.out = open(self.out_path, "wb")
+        self.proc = subprocess.Popen(args, env=headless_env(), stdin=subprocess.DEVNULL,
+                                     stdout=self.out, stderr=subprocess.STDOUT)
+        wait_until(lambda: f"Listen at {self.port}\n" in self.stdout(), what="Listen at")
+
+    def stdout(self):
+        return read_bytes(self.out_path).decode("latin-1")
+
+    def log(self, name="maillog.txt"):
+        return read_bytes(self.folder / name)
+
+    def wait_log(self, part, timeout=20.0):
+        return wait_until(lambda: part in self.log(), timeout, f"{part!r} in the log file")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        code = self.proc.wait(timeout=20)
+        self.out.close()
+        return code
+
+
+def logger(port, priority, message):
+    subprocess.run(["logger", "-n", "127.0.0.1", "-P", str(port), "-d", "--rfc3164",
+                    "-p", priority, "-t", "itest", message], check=True, timeout=20)
+
+
+@pytest.fixture
+def viewer(tmp_path):
+    v = Viewer(tmp_path / "viewer")
+    yield v
+    v.stop()
+
+
+def test_logger_lines_reach_log_file_and_console(viewer):
+    logger(viewer.port, "mail.info", "hello from logger")
+    logger(viewer.port, "mail.debug", "debug is above the filter")
+    logger(viewer.port, "mail.err", "an error")
+    viewer.wait_log(b"an error\r\n")
+    log = viewer.log()
+    lines = log.split(b"\r\n")
+    assert lines[-1] == b""
+    assert len(lines) == 3, log
+    assert lines[0].startswith(b"INF:<22>") and lines[0].endswith(b" itest: hello from logger")
+    assert lines[1].startswith(b"ERR:<19>") and lines[1].endswith(b" itest: an error")
+    assert b"debug is above the filter" not in log
+    wait_until(lambda: "itest: an error\n" in viewer.stdout(), what="console output")
+    out = viewer.stdout()
+    assert "INF:<22>" in out and "\r" not in out
+    assert viewer.stop() == 0
+
+
+def test_other_sender_is_dropped_unless_allowfrom_is_star(tmp_path):
+    only_other = Viewer(tmp_path / "other", {"allowfrom": "10.9.8.7"})
+    logger(only_other.port, "mail.info", "not from 10.9.8.7")
+    anyone = Viewer(tmp_path / "any", {"allowfrom": "*"})
+    logger(anyone.port, "mail.info", "anyone may send")
+    anyone.wait_log(b"anyone may send\r\n")
+    # The quiet second that flushed the second viewer has passed for the first one too.
+    time.sleep(1.5)
+    assert only_other.log() == b""
+    assert only_other.stop() == 0
+    assert anyone.stop() == 0
+
+
+def test_second_start_with_the_same_settings_exits_at_once(viewer):
+    second = subprocess.run([str(TARNIC), "--config", str(viewer.folder / "tarnicconf.txt")],
+                            env=headless_env(), stdin=subprocess.DEVNULL,
+                            capture_output=True, timeout=20)
+    assert second.returncode == 0
+    assert viewer.proc.poll() is None
+
+
+def test_options():
+    help_run = subprocess.run([str(TARNIC), "--help"], capture_output=True, timeout=20)
+    assert help_run.returncode == 0
+    assert b"--console" in help_run.stdout and b"--config" in help_run.stdout
+    bad = subprocess.run([str(TARNIC), "--bogus"], capture_output=True, timeout=20)
+    assert bad.returncode == 2
+    assert b"--bogus" in bad.stderr
+
+
+def test_settings_beside_the_program_and_relative_log_name(tmp_path):
+    # Without --config the settings file and a relative log name are in the program's
+    # folder, whatever the current directory is.
+    folder = tmp_path / "bin"
+    folder.mkdir()
+    shutil.copy2(TARNIC, folder / "tarnic")
+    (folder / "logs").mkdir()
+    v = Viewer(folder, {"logfilename": "logs/server.log", "logsize": "100"},
+               program=folder / "tarnic", use_config=False)
+    logger(v.port, "mail.notice", "x" * 120)
+    wait_until(lambda: read_bytes(folder / "logs" / "-erver.log"), what="rotated log")
+    assert read_bytes(folder / "logs" / "-erver.log").startswith(b"NTC:<21>")
+    assert not (folder / "logs" / "server.log").exists()
+    assert v.stop() == 0
+
+
+def running_programs(path):
+    """Process ids whose executable is `path`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if os.readlink(f"/proc/{entry}/exe") == str(path):
+                    found.append(int(entry))
+            except OSError:
+                pass
+    return found
+
+
+def test_tolvane_log_reaches_the_viewer_it_starts(tmp_path):
+    # tolvane and tarnic side by side, as installed: the server starts the viewer from its
+    # own folder at start-up. A viewer already running there is found by that start, which
+    # then ends at once, and it receives the server's datagrams on the configured port.
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    shutil.copy2(BUILD_DIR / "tolvane", bin_dir / "tolvane")
+    shutil.copy2(TARNIC, bin_dir / "tarnic")
+    v = Viewer(bin_dir, program=bin_dir / "tarnic", use_config=False)
+    srv = Server(tmp_path / "device", config={"SYSLOGPORT": str(v.port)},
+                 program=bin_dir / "tolvane")
+    try:
+        v.wait_log(b"MAILD: Brevlin v1.0.2\r\n")
+        banner = [line for line in v.log().split(b"\r\n") if b"MAILD: Brevlin" in line]
+        assert len(banner) == 1
+        assert banner[0].startswith(b"INF:<22>") and banner[0].endswith(b" MAILD: Brevlin v1.0.2")
+        # The viewer the server started found this one and ended.
+        wait_until(lambda: running_programs(bin_dir / "tarnic") == [v.proc.pid],
+                   what="only one viewer")
+    finally:
+        srv.close()
+        assert v.stop() == 0
