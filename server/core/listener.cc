@@ -1,5 +1,6 @@
 #include "server/core/listener.h"
 
+#include <atomic>
 #include <chrono>
 #include <new>
 #include <system_error>
@@ -16,6 +17,8 @@ namespace {
 constexpr unsigned kError = 3;
 constexpr unsigned kInfo = 6;
 constexpr unsigned kDebug = 7;
+
+std::atomic<int> g_givenUp{0};
 
 void Log(const char* message, unsigned severity) { ServerLog().Log(message, severity); }
 
@@ -141,6 +144,7 @@ void ShutDownWorkers(ListenerControl& control, std::vector<std::unique_ptr<Worke
             } else {
                 Log("Accept thread was force terminated.", kDebug);
                 slot->thread.detach();
+                g_givenUp.fetch_add(1);
                 givenUp = true;
             }
         }
@@ -211,6 +215,8 @@ void ListenThreadProc(ListenerControl* control, std::shared_ptr<ThreadEndSignal>
 
 }  // namespace
 
+int GivenUpThreadCount() { return g_givenUp.load(); }
+
 void ThreadEndSignal::Signal() {
     std::lock_guard<std::mutex> hold(lock);
     ended = true;
@@ -272,6 +278,7 @@ void StopListener(ListenerControl& control) {
         Log("Listen thread was terminated.", kDebug);
     } else {
         control.thread.detach();
+        g_givenUp.fetch_add(1);
         Log("Listen thread was force terminated.", kDebug);
     }
     control.ended.reset();

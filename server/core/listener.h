@@ -74,3 +74,8 @@ int StartListenerOn(ListenerControl& control, uint16_t service, uint32_t port,
 // was terminated." or "Listen thread was force terminated.". Does nothing for a record
 // without a listener. The record can be started again afterwards.
 void StopListener(ListenerControl& control);
+
+// The number of listener and worker threads given up on so far in this process. When it is
+// not 0, a thread may still be running and using the process-wide objects, so the process
+// should end without destroying them. Thread safe.
+int GivenUpThreadCount();

@@ -42,7 +42,7 @@ public:
     void Log(const char* message, unsigned severity);
 
     // The datagram Log would send at the given local time (the formatting half of Log, for
-    // tests). Writes at most kMaxDatagram bytes and a NUL into `out` (kMaxDatagram + 1
+    // tests; not to be called while another thread changes the tag or facility). Writes at most kMaxDatagram bytes and a NUL into `out` (kMaxDatagram + 1
     // bytes) and returns the length.
     int FormatLine(char* out, const char* message, unsigned severity, int month, int day,
                    int hour, int minute, int second) const;

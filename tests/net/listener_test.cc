@@ -398,6 +398,7 @@ TEST_F(ListenerTest, WorkerThatDoesNotStopIsGivenUpAfterItsWait) {
     EXPECT_TRUE(log_.WaitFor("Listen thread was terminated."));
     EXPECT_EQ(log_.Count("Accept thread was force terminated."), 1);
     EXPECT_EQ(log_.Count("Accept thread terminated."), 2);
+    EXPECT_GE(GivenUpThreadCount(), 1) << "the process must know not to wait for it";
     // The given-up worker still owns a valid slot and session: letting it go must be safe
     // (the sanitizer build would see a use after free).
     g_releaseStubborn = true;
