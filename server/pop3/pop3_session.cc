@@ -157,7 +157,9 @@ int Pop3Session::Reply(int kind, const char* text) {
     log_.Log(reply, kDebug);
     reply[length++] = '\r';
     reply[length++] = '\n';
-    return Send(reply, static_cast<int>(length)) == -1 ? 0 : 1;
+    // A line that went out in part counts as sent; one of which nothing went out (the
+    // peer is gone) does not.
+    return Send(reply, static_cast<int>(length)) <= 0 ? 0 : 1;
 }
 
 int Pop3Session::OnNoop(const char*) { return Reply(kPositive, nullptr); }

@@ -36,7 +36,7 @@ public:
     static constexpr int kLine = 2;      // text alone: a line of a multi-line answer
 
     // Sends one reply line: the kind's prefix, the text (null counts as empty) cut to 505
-    // characters, CR LF, and logs it. Returns 0 when the send failed, else 1.
+    // characters, CR LF, and logs it. Returns 0 when none of it could be sent, else 1.
     int Reply(int kind, const char* text);
 
     // 0 before login (AUTHORIZATION), 1 after (TRANSACTION).

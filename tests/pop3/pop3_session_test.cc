@@ -1,0 +1,85 @@
+#include <filesystem>
+#include <string>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "server/pop3/pop3_session.h"
+
+#include "pop3_fixture.h"
+
+namespace {
+
+// A session driven line by line over a local socket pair, without a listener: what the
+// real server cannot show, such as a peer without an IPv4 address.
+class Pop3SessionTest : public Pop3RootTest {
+protected:
+    void SetUp() override {
+        Pop3RootTest::SetUp();
+        WriteFile(root_ / "tolvane" / "passwd.txt", "bob secret\r\n");
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        session_.SetHandle(fds[0]);
+        client_ = fds[1];
+    }
+    void TearDown() override {
+        session_.Close();
+        close(client_);
+        Pop3RootTest::TearDown();
+    }
+    // Everything the session has sent so far.
+    std::string Received() {
+        std::string got;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = recv(client_, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) got.append(buffer, n);
+        return got;
+    }
+
+    Pop3Session session_{nullptr};
+    int client_ = -1;
+};
+
+TEST_F(Pop3SessionTest, ReplyLinesAreCutToFitFiveHundredTwelveBytes) {
+    struct Case {
+        int kind;
+        std::string text;
+        std::string want;
+    } cases[] = {
+        {Pop3Session::kPositive, "", "+OK \r\n"},
+        {Pop3Session::kNegative, "no such message.", "-ERR no such message.\r\n"},
+        {Pop3Session::kLine, ".", ".\r\n"},
+        {Pop3Session::kPositive, std::string(600, 'x'), "+OK " + std::string(505, 'x') + "\r\n"},
+        {Pop3Session::kNegative, std::string(505, 'y'), "-ERR " + std::string(505, 'y') + "\r\n"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(session_.Reply(c.kind, c.text.c_str()), 1);
+        EXPECT_EQ(Received(), c.want) << c.text.size() << " characters";
+    }
+    EXPECT_EQ(session_.Reply(Pop3Session::kPositive, nullptr), 1);
+    EXPECT_EQ(Received(), "+OK \r\n");
+}
+
+// Without an IPv4 peer address the login is taken back: state 0, lock removed, and the
+// conversation goes on.
+TEST_F(Pop3SessionTest, LoginWithoutPeerAddressIsUndone) {
+    EXPECT_NE(session_.Dispatch("USER bob"), 0);
+    EXPECT_EQ(Received(), "+OK bob\r\n");
+    EXPECT_NE(session_.Dispatch("PASS secret"), 0);
+    EXPECT_EQ(Received(), "-ERR ip address unknown.\r\n");
+    EXPECT_EQ(session_.State(), 0);
+    EXPECT_FALSE(std::filesystem::exists(root_ / "tolvane" / "tmp" / "bob.lock"));
+    EXPECT_NE(session_.Dispatch("STAT"), 0);
+    EXPECT_EQ(Received(), "-ERR Authorization first.\r\n");
+}
+
+TEST_F(Pop3SessionTest, FailedSendEndsTheConversation) {
+    close(client_);
+    client_ = -1;
+    EXPECT_EQ(session_.Reply(Pop3Session::kPositive, "x"), 0);
+    EXPECT_EQ(session_.Dispatch("NOOP"), 0);
+}
+
+}  // namespace
