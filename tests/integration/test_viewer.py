@@ -40,9 +40,11 @@ def read_bytes(path):
 
 
 class Viewer:
-    """A headless tarnic with its settings file in `folder`."""
+    """A tarnic with its settings file in `folder`: headless (and waited for until it
+    listens), or with the display the environment gives."""
 
-    def __init__(self, folder, settings=None, program=TARNIC, console=True, use_config=True):
+    def __init__(self, folder, settings=None, program=TARNIC, console=True, use_config=True,
+                 headless=True):
         self.folder = pathlib.Path(folder)
         self.folder.mkdir(parents=True, exist_ok=True)
         self.port = free_port(kind=socket.SOCK_DGRAM)
@@ -58,9 +60,11 @@ class Viewer:
             args += ["--config", str(self.folder / "tarnicconf.txt")]
         self.out_path = self.folder / "stdout.txt"
         self.out = open(self.out_path, "wb")
-        self.proc = subprocess.Popen(args, env=headless_env(), stdin=subprocess.DEVNULL,
+        env = headless_env() if headless else dict(os.environ)
+        self.proc = subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL,
                                      stdout=self.out, stderr=subprocess.STDOUT)
-        wait_until(lambda: f"Listen at {self.port}\n" in self.stdout(), what="Listen at")
+        if headless and console:
+            wait_until(lambda: f"Listen at {self.port}\n" in self.stdout(), what="Listen at")
 
     def stdout(self):
         return read_bytes(self.out_path).decode("latin-1")

@@ -1,0 +1,47 @@
+"""tarnic with its window (Qt's offscreen platform stands in for a desktop): received lines
+reach the log file, and a second start for the same settings leaves the first one running
+and ends with 0."""
+import os
+import signal
+import subprocess
+
+import pytest
+
+from test_viewer import TARNIC, Viewer, logger, wait_until
+
+
+def window_available():
+    probe = subprocess.run(["ldd", str(TARNIC)], capture_output=True, text=True)
+    return "Qt6Widgets" in probe.stdout
+
+
+pytestmark = pytest.mark.skipif(not window_available(), reason="tarnic built without Qt")
+
+
+def test_window_viewer_logs_and_stays_single(tmp_path, monkeypatch):
+    monkeypatch.setenv("QT_QPA_PLATFORM", "offscreen")
+    folder = tmp_path / "viewer"
+    folder.mkdir()
+    v = Viewer(folder, console=False, headless=False)
+    try:
+        # The window shows "Listen at"; the log file is the sign that the receiver runs.
+        wait_until(lambda: _send_and_check(v), timeout=30, what="logged line")
+        env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+        second = subprocess.run([str(TARNIC), "--config", str(folder / "tarnicconf.txt")],
+                                env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                                timeout=30)
+        assert second.returncode == 0
+        assert v.proc.poll() is None
+    finally:
+        v.proc.send_signal(signal.SIGTERM)
+        v.proc.wait(timeout=30)
+        v.out.close()
+
+
+def _send_and_check(v):
+    logger(v.port, "mail.info", "to the window")
+    try:
+        wait_until(lambda: b"itest: to the window\r\n" in v.log(), timeout=3, what="line")
+        return True
+    except AssertionError:
+        return False
