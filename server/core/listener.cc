@@ -20,6 +20,23 @@ constexpr unsigned kDebug = 7;
 
 std::atomic<int> g_givenUp{0};
 
+// Slots of workers given up on: still in use by their stray threads, so never freed; kept
+// reachable here for the life of the process.
+std::mutex g_strayLock;
+std::vector<WorkerSlot*>* g_straySlots = nullptr;
+
+void KeepForStrayThread(std::unique_ptr<WorkerSlot> slot) {
+    std::lock_guard<std::mutex> hold(g_strayLock);
+    if (g_straySlots == nullptr) g_straySlots = new (std::nothrow) std::vector<WorkerSlot*>();
+    WorkerSlot* raw = slot.release();
+    if (g_straySlots == nullptr) return;
+    try {
+        g_straySlots->push_back(raw);
+    } catch (const std::exception&) {
+        // Out of memory: the slot simply stays allocated without a record of it.
+    }
+}
+
 void Log(const char* message, unsigned severity) { ServerLog().Log(message, severity); }
 
 // Blocks the worker until the listener wakes it (with a connection or a stop request).
@@ -150,7 +167,7 @@ void ShutDownWorkers(ListenerControl& control, std::vector<std::unique_ptr<Worke
         }
         if (givenUp) {
             // The stray worker still uses its slot and session: leave both allocated.
-            static_cast<void>(slot.release());
+            KeepForStrayThread(std::move(slot));
         } else {
             slot->session.reset();
         }
