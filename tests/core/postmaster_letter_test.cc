@@ -1,4 +1,5 @@
-#include <regex>
+#include <cctype>
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -82,6 +83,36 @@ const char* const kFreshLetter[] = {
     " ======================",
 };
 
+// True for a date-time text such as "Sun, 06 Nov 1994 08:49:37 +0900".
+bool IsDateText(const std::string& text) {
+    const std::string shape = "Aaa, 00 Aaa 0000 00:00:00 +0000";
+    if (text.size() != shape.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < shape.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        bool fits = shape[i] == '0'   ? std::isdigit(c) != 0
+                    : shape[i] == 'A' ? std::isupper(c) != 0
+                    : shape[i] == 'a' ? std::islower(c) != 0
+                    : shape[i] == '+' ? (c == '+' || c == '-')
+                                      : c == static_cast<unsigned char>(shape[i]);
+        if (!fits) {
+            return false;
+        }
+    }
+    const std::string days = "Sun Mon Tue Wed Thu Fri Sat";
+    const std::string months = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec";
+    return days.find(text.substr(0, 3)) % 4 == 0 && months.find(text.substr(8, 3)) % 4 == 0;
+}
+
+// The two figures of a " Name:%u(KB), W-Mark:%u(KB)" line; false when it has another form.
+bool ReadFigures(const std::string& line, const char* name, unsigned& avail, unsigned& mark) {
+    std::string format = std::string(" ") + name + ":%u(KB), W-Mark:%u(KB)%n";
+    int used = -1;
+    return std::sscanf(line.c_str(), format.c_str(), &avail, &mark, &used) == 2 &&
+           used == static_cast<int>(line.size());
+}
+
 // Splits at CR LF; the text must end with one.
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
@@ -143,21 +174,19 @@ TEST_F(PostmasterLetterTest, FreshStartLetterMatchesItsLayoutLineByLine) {
     SendPostmasterLetter();
 
     std::vector<std::string> got = Letter("postmaster");
-    const std::regex date(R"((Sun|Mon|Tue|Wed|Thu|Fri|Sat), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul)"
-                          R"(|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d [+-]\d{4})");
-    const std::regex memory(R"( MemoryAvali:(\d+)\(KB\), W-Mark:500\(KB\))");
     ASSERT_EQ(got.size(), std::size(kFreshLetter));
     for (size_t i = 0; i < got.size(); ++i) {
         std::string want = kFreshLetter[i];
-        std::smatch match;
         if (size_t at = want.find("<DATE>"); at != std::string::npos) {
             EXPECT_EQ(got[i].substr(0, at), want.substr(0, at)) << "line " << i + 1;
-            EXPECT_TRUE(std::regex_match(got[i].substr(std::min(at, got[i].size())), date))
+            EXPECT_TRUE(IsDateText(got[i].substr(std::min(at, got[i].size()))))
                 << "line " << i + 1 << ": " << got[i];
         } else if (want.find("<MEMORY>") != std::string::npos) {
-            ASSERT_TRUE(std::regex_match(got[i], match, memory)) << got[i];
-            // Below the watermark the watermark itself is shown.
-            EXPECT_GE(std::stoul(match[1].str()), 500u) << got[i];
+            unsigned avail = 0;
+            unsigned mark = 0;
+            ASSERT_TRUE(ReadFigures(got[i], "MemoryAvali", avail, mark)) << got[i];
+            EXPECT_EQ(mark, 500u);
+            EXPECT_GE(avail, 500u) << got[i];  // below the watermark it shows the watermark
         } else {
             EXPECT_EQ(got[i], want) << "line " << i + 1;
         }
@@ -187,11 +216,11 @@ TEST_F(PostmasterLetterTest, CountersNumberOnlyEntriesPrintedInFull) {
                                         " 32:NEXTKEY: x", " 33:key too long.",
                                         " 33:EDGE: " + std::string(254, 'e')}));
 
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(config[1], match,
-                                 std::regex(R"( StrageAvail:(\d+)\(KB\), W-Mark:2\(KB\))")))
-        << config[1];
-    EXPECT_GT(std::stoul(match[1].str()), 2u);  // the free space, above the watermark
+    unsigned avail = 0;
+    unsigned mark = 0;
+    ASSERT_TRUE(ReadFigures(config[1], "StrageAvail", avail, mark)) << config[1];
+    EXPECT_EQ(mark, 2u);
+    EXPECT_GT(avail, 2u);  // the free space, above the watermark
 
     EXPECT_EQ(std::vector<std::string>(got.end() - 3, got.end()),
               (std::vector<std::string>{"RCPTHOSTS------------------------------",
