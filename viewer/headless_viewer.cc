@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <string>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "platform/event_loop.h"
 
 #include "viewer/receiver_output.h"
@@ -36,6 +39,24 @@ private:
     bool print_;
 };
 
+// Points the standard streams that the headless viewer does not use at /dev/null. A viewer
+// started in the background (by the mail server) must not keep its starter's pipes open:
+// whoever reads the starter's output to its end would wait for the viewer to end too.
+void DetachStandardStreams(bool keepOutput) {
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0) {
+        return;
+    }
+    dup2(null, STDIN_FILENO);
+    if (!keepOutput) {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+    }
+    close(null);
+}
+
 }  // namespace
 
 int RunHeadlessViewer(const ViewerOptions& options, const ViewerSettings& settings,
@@ -54,6 +75,7 @@ int RunHeadlessViewer(const ViewerOptions& options, const ViewerSettings& settin
         std::fprintf(stderr, "tarnic: cannot start the receiver thread\n");
         return 1;
     }
+    DetachStandardStreams(options.console);
     int code = loop.Run();
     receiver.Stop();
     return code;

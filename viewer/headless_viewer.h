@@ -10,7 +10,7 @@
 
 // Runs the receiver on the `port` setting and returns the exit code (0) after a stop
 // signal. With options.console every text the window would show goes to standard output,
-// with LF line ends. A later start of the viewer only wakes this one up; there is no
-// window to raise.
+// with LF line ends; without it the standard streams are let go once the receiver runs.
+// A later start of the viewer only wakes this one up; there is no window to raise.
 int RunHeadlessViewer(const ViewerOptions& options, const ViewerSettings& settings,
                       platform::SingleInstance& instance);

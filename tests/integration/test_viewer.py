@@ -6,6 +6,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import threading
 import time
 
 import pytest
@@ -194,3 +195,28 @@ def test_tolvane_log_reaches_the_viewer_it_starts(tmp_path):
     finally:
         srv.close()
         assert v.stop() == 0
+
+
+def test_background_viewer_lets_go_of_its_starters_output(tmp_path):
+    # Started without --console (as the mail server starts it), the viewer must not hold
+    # the pipe its starter reads to the end.
+    folder = tmp_path / "quiet"
+    folder.mkdir()
+    port = free_port(kind=socket.SOCK_DGRAM)
+    (folder / "tarnicconf.txt").write_bytes(f"port {port}\r\n".encode())
+    proc = subprocess.Popen([str(TARNIC), "--config", str(folder / "tarnicconf.txt")],
+                            env=headless_env(), stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    try:
+        reader = threading.Thread(target=proc.stdout.read, daemon=True)
+        reader.start()
+        reader.join(timeout=20)
+        assert not reader.is_alive(), "the viewer kept its standard output open"
+        assert proc.poll() is None
+        logger(port, "mail.info", "still receiving")
+        wait_until(lambda: b"still receiving\r\n" in read_bytes(folder / "maillog.txt"),
+                   what="logged line")
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(timeout=20) == 0
+        proc.stdout.close()
