@@ -76,6 +76,7 @@ int SmtpSession::Run() {
     }
 
     log_.Log("Connection closed.", 7);
+    messageFile_.Remove();  // a message cut off by the end of the connection is dropped
     Close();
     Reset(nullptr);
     receivedLines_ = 0;
@@ -114,6 +115,7 @@ int SmtpSession::Dispatch(char* line) {
         case SmtpMode::Command:
             break;
         case SmtpMode::Data:
+            return recvDATA(line);
         case SmtpMode::DiscardRejected:
         case SmtpMode::DiscardFailed:
             return DiscardLine(line);

@@ -22,8 +22,10 @@
 // server
 #include "server/log/syslog_client.h"
 #include "server/net/line_connection.h"
+#include "server/support/spool_file.h"
 
 struct WorkerSlot;
+struct sockaddr_in;
 
 // How the next received line is handled.
 enum class SmtpMode {
@@ -49,8 +51,8 @@ public:
 
     // Serves the connection on the current handle: greets with "220 <ME> ESMTP", reads and
     // dispatches lines until QUIT, a time-out of SMTPDTIMEOUT seconds, a closed connection,
-    // a failed reply or the worker's halt flag, then closes the connection and clears the
-    // transaction. Returns 1.
+    // a failed reply or the worker's halt flag, then closes the connection, deletes a
+    // message still being received and clears the transaction. Returns 1.
     int Run() override;
 
     // Handles one received line (at most kCommandLineMax characters, terminated, changed in
@@ -75,6 +77,9 @@ public:
     KeyValueFile& LocalRecipients() { return localRecipients_; }
     KeyValueFile& RemoteRecipients() { return remoteRecipients_; }
     SyslogClient& Log() { return log_; }
+
+    // The message being received: open from an accepted DATA to the end of the message.
+    const SpoolFile& MessageFile() const { return messageFile_; }
 
     SmtpMode Mode() const { return mode_; }
     bool Authenticated() const { return authenticated_ != 0; }
@@ -107,11 +112,30 @@ private:
     int CommandAuth(char* line);
     int AuthLoginLine(char* line);
     int AuthCramMd5Line(char* line);
+    // DATA: opens the message file in TMPDIR, writes the trace fields and answers 354;
+    // or 452 (storage low), 503 (no recipients), 451 (the file cannot be made).
     int CommandData(const char* line);
+    // Writes the three trace lines into the open message file. False only when there is
+    // no sender or the text cannot be formed; a failed write is logged and left for the
+    // first message line to find (the file is closed by then).
+    bool AddTraceFields();
+    // One line inside DATA: stored dot-unstuffed, counted against the loop rule and the
+    // size limit; at the final "." the message is delivered and answered (250 or 552).
+    // Returns 250 while the message goes on (nothing sent), else the final reply's code.
+    int recvDATA(const char* line);
+    // One line after a refused or failed message: dropped; the final "." is answered 552
+    // (DiscardRejected) or 451 (DiscardFailed).
     int DiscardLine(const char* line);
+    // The client's IPv4 address: the worker slot's record of the accepted connection,
+    // else the socket's peer. False when neither is IPv4.
+    bool PeerSocketAddress(sockaddr_in& peer) const;
 
     // Members in the order the session's state is described and torn down.
     int32_t receivedLines_ = 0;
+    SpoolFile messageFile_;
+    // Bytes written to the message file, trace lines and line ends included. Counted here
+    // in 64 bits because the file's 32-bit size would wrap under a limit near 4 GiB.
+    uint64_t messageBytes_ = 0;
     GrowBuffer sender_;
     GrowBuffer clientDomain_;
     KeyValueFile localRecipients_;
