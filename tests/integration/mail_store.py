@@ -1,0 +1,73 @@
+"""What tests of message reception need beside the harness: a server folder with a stand-in
+remote-delivery program, the trace lines the server is expected to write (worked out here,
+without the server's code), and a look into the mailbox, queue and spool folders."""
+import os
+import re
+import shutil
+import socket
+import stat
+
+from brevlin import BUILD_DIR
+
+# The stand-in for the remote-delivery program: one line per start, "<argc> [<args>]".
+FAKE_RUNDLE = """#!/bin/sh
+printf '%s [%s]\n' "$#" "$*" >> "$TOLVANE_ROOT/rundle-calls.txt"
+"""
+
+DATE = (r"(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)"
+        r" \d{4} \d\d:\d\d:\d\d [+-]\d{4}")
+
+
+def server_program(tmp_path):
+    """A copy of tolvane in a folder of the test's own, with the stand-in rundle beside it,
+    so that the program the server starts is exactly this one."""
+    folder = tmp_path / "bin"
+    folder.mkdir()
+    shutil.copy2(BUILD_DIR / "tolvane", folder / "tolvane")
+    rundle = folder / "rundle"
+    rundle.write_text(FAKE_RUNDLE)
+    rundle.chmod(stat.S_IRWXU)
+    return folder / "tolvane"
+
+
+def rundle_messages(srv):
+    """The arguments of every start of rundle that named a message (the send rounds start
+    it without one)."""
+    calls = srv.root / "rundle-calls.txt"
+    if not calls.exists():
+        return []
+    return [line[3:-1] for line in calls.read_text().splitlines() if line.startswith("1 [")]
+
+
+def loopback_name():
+    """The reverse name of 127.0.0.1 as the system resolver gives it, or "unknown"."""
+    try:
+        return socket.getnameinfo(("127.0.0.1", 0), socket.NI_NAMEREQD)[0]
+    except OSError:
+        return "unknown"
+
+
+def trace_pattern(sender, me="localhost"):
+    """The three trace lines of a message taken in from 127.0.0.1, as a bytes regex."""
+    shown = "" if sender == "<>" else sender
+    text = ("Return-Path: <%s>\r\nReceived: from %s(127.0.0.1)\r\n    by %s; " %
+            (shown, loopback_name(), me))
+    return re.compile(re.escape(text).encode() + DATE.encode() + b"\r\n")
+
+
+def trace_length(sender, me="localhost"):
+    """Bytes of the trace lines: the date is always 31 characters."""
+    return len("Return-Path: <%s>\r\nReceived: from %s(127.0.0.1)\r\n    by %s; \r\n" %
+               (sender, loopback_name(), me)) + 31
+
+
+def split_trace(stored, sender, me="localhost"):
+    """The stored message without its trace lines; fails when they are not as expected."""
+    match = trace_pattern(sender, me).match(stored)
+    assert match, stored[:300]
+    return stored[match.end():]
+
+
+def files(srv, system_folder):
+    folder = srv.path(system_folder)
+    return sorted(name for name in os.listdir(folder) if (folder / name).is_file())
