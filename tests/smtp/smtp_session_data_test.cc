@@ -1,0 +1,204 @@
+// DATA's refusals and its write failures, driven through Dispatch over a socketpair on a
+// throw-away device root, with the session's log datagrams caught on a UDP port. The
+// message paths that end in delivery run against the real server in the integration
+// tests; here are the cases that need the process itself: a folder that is missing, a
+// storage figure that cannot pass, and a file size limit that makes the writes fail.
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/device_root.h"
+
+#include "server/core/process_objects.h"
+#include "server/core/server_settings.h"
+#include "server/log/syslog_client.h"
+#include "server/smtp/smtp_session.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class SmtpSessionData : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/brevlin-data-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        for (const char* folder : {"tmp", "local/bob", "queue/index"}) {
+            fs::create_directories(root_ / "tolvane" / folder);
+        }
+        ASSERT_TRUE(platform::SetDeviceRoot(root_.string()));
+        saved_ = {{"TMPDIR", Get("TMPDIR")},
+                  {"HOMEDIR", Get("HOMEDIR")},
+                  {"STRAGEWATERMARK", Get("STRAGEWATERMARK")}};
+        Settings().Set("STRAGEWATERMARK", "1");  // the storage test is on
+
+        logSocket_ = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ASSERT_EQ(bind(logSocket_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(getsockname(logSocket_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        savedPort_ = SyslogClient::TargetPort();
+        SyslogClient::SetTargetPort(ntohs(address.sin_port));
+
+        session_ = std::make_unique<SmtpSession>(nullptr);
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
+        session_->SetHandle(fds_[0]);  // the session owns and closes it
+    }
+
+    void TearDown() override {
+        session_.reset();
+        close(fds_[1]);
+        close(logSocket_);
+        SyslogClient::SetTargetPort(savedPort_);
+        for (const auto& [key, value] : saved_) Settings().Set(key.c_str(), value.c_str());
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+
+    static std::string Get(const char* key) {
+        const char* value = Settings().Get(key);
+        return value != nullptr ? value : "";
+    }
+
+    // Dispatches one line; returns the reply line the client received, or "" when the
+    // session sent nothing.
+    std::string Send(const char* text) {
+        char line[1000] = {};
+        std::strncpy(line, text, SmtpSession::kCommandLineMax);
+        EXPECT_NE(session_->Dispatch(line), 0) << text;
+        pollfd ready{fds_[1], POLLIN, 0};
+        if (poll(&ready, 1, 0) != 1) return "";
+        std::string reply;
+        char c = 0;
+        while (read(fds_[1], &c, 1) == 1 && c != '\n') reply += c;
+        if (!reply.empty() && reply.back() == '\r') reply.pop_back();
+        return reply;
+    }
+
+    void Envelope() {
+        ASSERT_EQ(Send("MAIL FROM:<a@example.org>").substr(0, 3), "250");
+        ASSERT_EQ(Send("RCPT TO:<bob@localhost>"), "250 ok");
+    }
+
+    // The texts of the log datagrams received so far ("<priority>... text").
+    std::vector<std::string> LogLines() {
+        std::vector<std::string> lines;
+        char datagram[2048];
+        ssize_t n;
+        while ((n = recv(logSocket_, datagram, sizeof datagram, MSG_DONTWAIT)) > 0) {
+            lines.emplace_back(datagram, static_cast<size_t>(n));
+        }
+        return lines;
+    }
+    bool Logged(const std::vector<std::string>& lines, const std::string& priority,
+                const std::string& text) {
+        for (const std::string& line : lines) {
+            if (line.rfind(priority, 0) == 0 && line.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+
+    size_t FilesIn(const char* folder) const {
+        size_t count = 0;
+        for (const auto& entry : fs::directory_iterator(root_ / "tolvane" / folder)) {
+            count += entry.is_regular_file() ? 1 : 0;
+        }
+        return count;
+    }
+
+    fs::path root_;
+    std::vector<std::pair<std::string, std::string>> saved_;
+    int logSocket_ = -1;
+    unsigned short savedPort_ = 514;
+    int fds_[2] = {-1, -1};
+    std::unique_ptr<SmtpSession> session_;
+};
+
+TEST_F(SmtpSessionData, RefusedDataLeavesCommandModeAndNoFile) {
+    struct Case {
+        const char* name;
+        bool envelope;
+        const char* tmpDir;
+        const char* homeDir;  // a folder outside the device root has no storage figure
+        const char* reply;
+    } cases[] = {
+        {"no recipients", false, "\\tolvane\\tmp\\", "\\tolvane\\local\\",
+         "503 Bad sequence of commands"},
+        {"storage low", true, "\\tolvane\\tmp\\", "\\..\\",
+         "452 Requested action not taken: insufficient system storage"},
+        {"no temporary folder", true, "\\tolvane\\missing\\", "\\tolvane\\local\\",
+         "451 Requested action aborted: deliver file create failed."},
+    };
+    for (const Case& c : cases) {
+        Settings().Set("TMPDIR", "\\tolvane\\tmp\\");
+        Settings().Set("HOMEDIR", "\\tolvane\\local\\");
+        Send("RSET");
+        if (c.envelope) Envelope();
+        Settings().Set("TMPDIR", c.tmpDir);
+        Settings().Set("HOMEDIR", c.homeDir);
+        EXPECT_EQ(Send("DATA"), c.reply) << c.name;
+        EXPECT_EQ(session_->Mode(), SmtpMode::Command) << c.name;
+        EXPECT_FALSE(session_->MessageFile().IsOpen()) << c.name;
+        EXPECT_EQ(FilesIn("tmp"), 0u) << c.name;
+    }
+}
+
+// A write that fails never ends in 250: the rest of the message is swallowed and the final
+// "." answers 451, with the file gone and nothing delivered.
+TEST_F(SmtpSessionData, FailedWritesEndIn451) {
+    struct Case {
+        const char* name;
+        rlim_t fileSizeLimit;  // the trace lines take 114 bytes, each body line 102
+        const char* logLine;
+    } cases[] = {
+        {"trace lines", 10, "::WriteFile failed at AddTraceFields."},
+        {"message line", 250, "::WriteFile failed at recvDATA."},
+    };
+    const std::string body(100, 'x');
+    for (const Case& c : cases) {
+        Envelope();
+        rlimit saved{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        rlimit limited = saved;
+        limited.rlim_cur = c.fileSizeLimit;
+        auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);  // EFBIG instead of the signal
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+
+        std::string dataReply = Send("DATA");
+        std::vector<std::string> replies;
+        for (int i = 0; i < 3; ++i) replies.push_back(Send(body.c_str()));
+        SmtpMode modeBeforeEnd = session_->Mode();
+        std::string endReply = Send(".");
+
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, oldHandler);
+
+        EXPECT_EQ(dataReply.substr(0, 3), "354") << c.name;
+        EXPECT_EQ(replies, std::vector<std::string>(3, "")) << c.name;
+        EXPECT_EQ(modeBeforeEnd, SmtpMode::DiscardFailed) << c.name;
+        EXPECT_EQ(endReply, "451 Requested action aborted: local error in processing") << c.name;
+        EXPECT_EQ(session_->Mode(), SmtpMode::Command) << c.name;
+        EXPECT_EQ(FilesIn("tmp"), 0u) << c.name;
+        EXPECT_EQ(FilesIn("local/bob"), 0u) << c.name;
+        EXPECT_EQ(Send("DATA"), "503 Bad sequence of commands") << c.name;
+        EXPECT_TRUE(Logged(LogLines(), "<19>", c.logLine)) << c.name;
+    }
+}
+
+}  // namespace
