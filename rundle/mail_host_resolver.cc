@@ -1,0 +1,242 @@
+#include "rundle/mail_host_resolver.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <arpa/nameser.h>
+#include <ares.h>
+#include <netdb.h>
+#include <poll.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct MxAnswer {
+    bool done = false;
+    int status = ARES_ENODATA;
+    std::vector<std::pair<unsigned short, std::string>> hosts;  // preference, name
+};
+
+struct HostAnswer {
+    bool done = false;
+    int status = ARES_ENODATA;
+    std::vector<std::string> addresses;
+};
+
+void OnMx(void* arg, int status, int /*timeouts*/, unsigned char* answer, int length) {
+    auto* result = static_cast<MxAnswer*>(arg);
+    result->done = true;
+    result->status = status;
+    if (status != ARES_SUCCESS) return;
+    ares_mx_reply* replies = nullptr;
+    result->status = ares_parse_mx_reply(answer, length, &replies);
+    for (ares_mx_reply* r = replies; r != nullptr; r = r->next) {
+        result->hosts.emplace_back(r->priority, r->host ? r->host : "");
+    }
+    if (replies != nullptr) ares_free_data(replies);
+}
+
+void OnHost(void* arg, int status, int /*timeouts*/, hostent* host) {
+    auto* result = static_cast<HostAnswer*>(arg);
+    result->done = true;
+    result->status = status;
+    if (status != ARES_SUCCESS || host == nullptr || host->h_addrtype != AF_INET) return;
+    for (char** a = host->h_addr_list; *a != nullptr; ++a) {
+        char text[INET_ADDRSTRLEN];
+        if (inet_ntop(AF_INET, *a, text, sizeof text) != nullptr) result->addresses.push_back(text);
+    }
+}
+
+bool IsDottedAddress(const std::string& text) {
+    in_addr address;
+    return inet_pton(AF_INET, text.c_str(), &address) == 1;
+}
+
+MailHostResolver::Result Classify(int status, const std::string& name, std::string& why) {
+    switch (status) {
+        case ARES_ENOTFOUND:
+        case ARES_ENONAME:
+        case ARES_EBADNAME:
+            why = "host or domain name not found (" + name + ")";
+            return MailHostResolver::Result::NotFound;
+        case ARES_ECANCELLED:
+        case ARES_ETIMEOUT:
+            why = "DNS lookup timed out (" + name + ")";
+            return MailHostResolver::Result::TryLater;
+        default:
+            why = std::string("DNS lookup failed (") + name + "): " + ares_strerror(status);
+            return MailHostResolver::Result::TryLater;
+    }
+}
+
+void AddUnique(std::vector<std::string>& to, const std::vector<std::string>& from) {
+    for (const std::string& a : from) {
+        if (std::find(to.begin(), to.end(), a) == to.end()) to.push_back(a);
+    }
+}
+
+}  // namespace
+
+MailHostResolver::MailHostResolver() = default;
+
+MailHostResolver::~MailHostResolver() {
+    if (channel_ != nullptr) ares_destroy(channel_);
+    if (libraryReady_) ares_library_cleanup();
+}
+
+bool MailHostResolver::Init(const std::string& server, uint32_t timeoutSeconds, std::string& error) {
+    timeoutSeconds_ = timeoutSeconds == 0 ? 1 : timeoutSeconds;
+    int status = ares_library_init(ARES_LIB_INIT_ALL);
+    if (status != ARES_SUCCESS) {
+        error = std::string("DNS library start failed: ") + ares_strerror(status);
+        return false;
+    }
+    libraryReady_ = true;
+    ares_options options{};
+    // Three tries per server, each a third of the whole time-out (at most 5 s).
+    const uint32_t tryMs = std::min<uint32_t>(timeoutSeconds_ * 1000 / 3 + 1, 5000);
+    options.timeout = static_cast<int>(tryMs);
+    options.tries = 3;
+    options.lookups = const_cast<char*>("fb");
+    status = ares_init_options(&channel_, &options,
+                               ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_LOOKUPS);
+    if (status != ARES_SUCCESS) {
+        channel_ = nullptr;
+        error = std::string("DNS resolver start failed: ") + ares_strerror(status);
+        return false;
+    }
+    if (!server.empty()) {
+        status = ares_set_servers_ports_csv(channel_, server.c_str());
+        if (status != ARES_SUCCESS) {
+            error = "DNS server " + server + " not usable: " + ares_strerror(status);
+            return false;
+        }
+    }
+    return true;
+}
+
+void MailHostResolver::Wait() {
+    const auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds_);
+    for (;;) {
+        ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
+        const int mask = ares_getsock(channel_, sockets, ARES_GETSOCK_MAXNUM);
+        pollfd fds[ARES_GETSOCK_MAXNUM];
+        nfds_t count = 0;
+        for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+            short events = 0;
+            if (ARES_GETSOCK_READABLE(mask, i)) events |= POLLIN;
+            if (ARES_GETSOCK_WRITABLE(mask, i)) events |= POLLOUT;
+            if (events == 0) continue;
+            fds[count].fd = sockets[i];
+            fds[count].events = events;
+            fds[count].revents = 0;
+            ++count;
+        }
+        if (count == 0) return;  // no query left
+        const auto now = Clock::now();
+        if (now >= deadline) {
+            ares_cancel(channel_);
+            return;
+        }
+        timeval most{1, 0};
+        timeval wait{};
+        ares_timeout(channel_, &most, &wait);
+        int waitMs = static_cast<int>(wait.tv_sec * 1000 + wait.tv_usec / 1000);
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+        if (waitMs > left) waitMs = static_cast<int>(left);
+        const int ready = poll(fds, count, waitMs);
+        if (ready <= 0) {
+            ares_process_fd(channel_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // time-outs
+            continue;
+        }
+        for (nfds_t i = 0; i < count; ++i) {
+            const bool readable = fds[i].revents & (POLLIN | POLLERR | POLLHUP);
+            const bool writable = fds[i].revents & POLLOUT;
+            ares_process_fd(channel_, readable ? fds[i].fd : ARES_SOCKET_BAD,
+                            writable ? fds[i].fd : ARES_SOCKET_BAD);
+        }
+    }
+}
+
+MailHostResolver::Result MailHostResolver::HostAddresses(const std::string& host,
+                                                         std::vector<std::string>& addresses,
+                                                         std::string& why) {
+    addresses.clear();
+    if (IsDottedAddress(host)) {
+        addresses.push_back(host);
+        return Result::Found;
+    }
+    if (channel_ == nullptr) {
+        why = "DNS resolver not started";
+        return Result::TryLater;
+    }
+    HostAnswer answer;
+    ares_gethostbyname(channel_, host.c_str(), AF_INET, OnHost, &answer);
+    Wait();
+    if (!answer.done) answer.status = ARES_ETIMEOUT;
+    if (answer.status == ARES_SUCCESS && !answer.addresses.empty()) {
+        addresses = answer.addresses;
+        return Result::Found;
+    }
+    if (answer.status == ARES_SUCCESS || answer.status == ARES_ENODATA) {
+        why = "host has no IPv4 address (" + host + ")";
+        return Result::NotFound;
+    }
+    return Classify(answer.status, host, why);
+}
+
+MailHostResolver::Result MailHostResolver::MailHosts(const std::string& domain,
+                                                     std::vector<std::string>& addresses,
+                                                     std::string& why) {
+    addresses.clear();
+    if (domain.size() > 2 && domain.front() == '[' && domain.back() == ']') {
+        const std::string literal = domain.substr(1, domain.size() - 2);
+        if (!IsDottedAddress(literal)) {
+            why = "address literal not usable (" + domain + ")";
+            return Result::NotFound;
+        }
+        addresses.push_back(literal);
+        return Result::Found;
+    }
+    if (channel_ == nullptr) {
+        why = "DNS resolver not started";
+        return Result::TryLater;
+    }
+    MxAnswer mx;
+    ares_query(channel_, domain.c_str(), ns_c_in, ns_t_mx, OnMx, &mx);
+    Wait();
+    if (!mx.done) mx.status = ARES_ETIMEOUT;
+    if (mx.status == ARES_ENODATA || (mx.status == ARES_SUCCESS && mx.hosts.empty())) {
+        // No MX record: the domain's own address is its mail host (RFC 5321 5.1).
+        return HostAddresses(domain, addresses, why);
+    }
+    if (mx.status != ARES_SUCCESS) return Classify(mx.status, domain, why);
+
+    std::stable_sort(mx.hosts.begin(), mx.hosts.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    // A single MX "." says the domain takes no mail at all (RFC 7505).
+    if (mx.hosts.size() == 1 && (mx.hosts[0].second.empty() || mx.hosts[0].second == ".")) {
+        why = "domain accepts no mail (" + domain + ")";
+        return Result::NotFound;
+    }
+    Result worst = Result::NotFound;
+    std::string lastWhy;
+    for (const auto& [preference, name] : mx.hosts) {
+        std::vector<std::string> found;
+        std::string hostWhy;
+        const Result r = HostAddresses(name, found, hostWhy);
+        if (r == Result::Found) {
+            AddUnique(addresses, found);
+        } else {
+            if (r == Result::TryLater) worst = Result::TryLater;
+            lastWhy = hostWhy;
+        }
+    }
+    if (!addresses.empty()) return Result::Found;
+    why = lastWhy.empty() ? "no usable MX host (" + domain + ")" : lastWhy;
+    return worst;
+}

@@ -1,0 +1,50 @@
+// MailHostResolver: finds where mail for a domain goes, with the c-ares DNS library: the
+// MX records in order of preference (RFC 5321 5.1), each host's IPv4 addresses, and the
+// domain's own address when it has no MX record. Every lookup is bounded by the DNS
+// time-out as a whole. Belongs to one thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct ares_channeldata;
+
+class MailHostResolver {
+public:
+    enum class Result {
+        Found,     // addresses were found
+        NotFound,  // the domain or host does not exist, or accepts no mail (null MX)
+        TryLater,  // time-out, server failure, refusal: ask again later
+    };
+
+    MailHostResolver();
+    ~MailHostResolver();
+    MailHostResolver(const MailHostResolver&) = delete;
+    MailHostResolver& operator=(const MailHostResolver&) = delete;
+
+    // Sets up the resolver: `server` "ip:port" to ask that name server only, empty for the
+    // system's (/etc/resolv.conf); `timeoutSeconds` bounds each lookup. False, with
+    // `error` set, when the library cannot be set up.
+    bool Init(const std::string& server, uint32_t timeoutSeconds, std::string& error);
+
+    // The dotted IPv4 addresses to try for mail to `domain`, best first and without
+    // repeats: for each MX host in preference order its addresses; without MX records the
+    // domain's own addresses. An address literal "[1.2.3.4]" is taken as it stands.
+    // `why` explains NotFound and TryLater for the log and for bounces.
+    Result MailHosts(const std::string& domain, std::vector<std::string>& addresses,
+                     std::string& why);
+    // The IPv4 addresses of one host name (or the dotted address itself), from the hosts
+    // file or DNS.
+    Result HostAddresses(const std::string& host, std::vector<std::string>& addresses,
+                         std::string& why);
+
+private:
+    // Runs the channel's queries until none is left or the time-out has passed (the rest
+    // is then cancelled, ending with ARES_ECANCELLED).
+    void Wait();
+
+    ares_channeldata* channel_ = nullptr;
+    bool libraryReady_ = false;
+    uint32_t timeoutSeconds_ = 30;
+};

@@ -1,0 +1,96 @@
+// rundle: the Brevlin remote-delivery program. The mail server leaves mail for other
+// domains in its queue folder and starts rundle from its own folder: without an argument
+// at every send round, with the spool path of a message just queued otherwise. rundle
+// sends each queued message on over SMTP and keeps what cannot be sent yet for a retry.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/device_root.h"
+#include "common/key_value_file.h"
+#include "common/string_routines.h"
+#include "server/core/process_objects.h"
+#include "server/core/server_settings.h"
+#include "server/log/syslog_client.h"
+#include "rundle/queue_run.h"
+#include "rundle/remote_settings.h"
+
+namespace {
+
+void PrintUsage(FILE* to) {
+    std::fputs(
+        "Usage: rundle [--root DIR] [PATH]\n"
+        "\n"
+        "Brevlin remote delivery: sends the messages that tolvane queued for other\n"
+        "domains. With PATH (the spool path of a message, as the server passes it) that\n"
+        "message is tried first; then every queue entry that is due.\n"
+        "\n"
+        "  --root DIR   the device root (as for tolvane). Default: the environment\n"
+        "               variable TOLVANE_ROOT, else the current folder.\n"
+        "  --help       this text\n"
+        "\n"
+        "Settings come from DIR/tolvane/config.txt; see the README for RELAYHOST,\n"
+        "RELAYUSER, RELAYPASSWORD, DNSSERVER, REMOTESMTPPORT and RETRYINTERVAL.\n",
+        to);
+}
+
+// The log goes where the server's goes: SYSLOGPORT moves it off port 514.
+void ApplySyslogPort() {
+    const char* port = Settings().Get("SYSLOGPORT");
+    if (port == nullptr) return;
+    const uint32_t value = ParseDecimal(port);
+    if (value == 0 || value > 65535) return;
+    SyslogClient::SetTargetPort(static_cast<unsigned short>(value));
+    ServerLog().Retarget();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* rootOption = nullptr;
+    const char* firstPath = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            PrintUsage(stdout);
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--root") == 0 && i + 1 < argc) {
+            rootOption = argv[++i];
+        } else if (std::strncmp(argv[i], "--root=", 7) == 0) {
+            rootOption = argv[i] + 7;
+        } else if (argv[i][0] == '-' && argv[i][1] == '-') {
+            std::fprintf(stderr, "rundle: unknown option '%s'\n\n", argv[i]);
+            PrintUsage(stderr);
+            return 2;
+        } else if (firstPath == nullptr) {
+            firstPath = argv[i];
+        } else {
+            std::fprintf(stderr, "rundle: more than one message path\n\n");
+            PrintUsage(stderr);
+            return 2;
+        }
+    }
+
+    const std::string root = platform::ChooseDeviceRoot(rootOption);
+    if (root.empty() || !platform::SetDeviceRoot(root)) {
+        std::fprintf(stderr, "rundle: the device root '%s' is not a folder\n",
+                     rootOption ? rootOption : "(TOLVANE_ROOT or current folder)");
+        return 1;
+    }
+    KeyValueFile::SetProgramFolder(platform::ProgramFolder());
+
+    ProcessObjects objects;
+    ApplySyslogPort();
+    ServerLog().SetFacility(2);
+    ServerLog().SetTag("RUNDLE");
+
+    RemoteSettings settings;
+    std::string error;
+    if (!LoadRemoteSettings(Settings(), settings, error)) {
+        ServerLog().Log(("settings not usable: " + error + ".").c_str(), 3);
+        std::fprintf(stderr, "rundle: %s\n", error.c_str());
+        return 1;
+    }
+    QueueRun run(settings, ServerLog());
+    return run.Run(firstPath) ? 0 : 1;
+}

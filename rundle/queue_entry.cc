@@ -1,0 +1,137 @@
+#include "rundle/queue_entry.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/device_root.h"
+#include "platform/file.h"
+#include "platform/files.h"
+#include "common/key_value_file.h"
+#include "server/delivery/delivery_paths.h"
+#include "server/support/file_lines.h"
+
+namespace {
+
+constexpr const char* kTempEnding = ".new";
+constexpr size_t kMaxSender = 256;
+
+bool EndsWith(const std::string& text, const char* ending) {
+    const size_t n = std::strlen(ending);
+    return text.size() >= n && text.compare(text.size() - n, n, ending) == 0;
+}
+
+std::string FolderOf(const std::string& path) {
+    const size_t cut = path.find_last_of("\\/");
+    return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+}
+
+}  // namespace
+
+bool QueueEntry::Set(const std::string& queueFolder, const std::string& name) {
+    if (name.empty() || name == "." || name == ".." ||
+        name.find_first_of("\\/") != std::string::npos || EndsWith(name, "_tmp_")) {
+        return false;
+    }
+    std::string copy;
+    std::string index;
+    if (!QueueCopyPath(queueFolder.c_str(), name.c_str(), copy) ||
+        !QueueIndexPath(queueFolder.c_str(), name.c_str(), index)) {
+        return false;
+    }
+    // The temporary index name gets KeyValueFile's own "_tmp_" added while it is written.
+    const std::string temp = copy + kTempEnding;
+    if (temp.size() + 5 > kDeliveryPathMax || copy.size() + 6 > kDeliveryPathMax) return false;
+    queueFolder_ = queueFolder;
+    name_ = name;
+    copyPath_ = copy;
+    indexPath_ = index;
+    statePath_ = copy + kStateEnding;
+    lockPath_ = copy + kLockEnding;
+    tempPath_ = temp;
+    return true;
+}
+
+bool QueueEntry::HasCopy() const {
+    return platform::GetAttributes(copyPath_.c_str()) == platform::kAttributeNormal;
+}
+
+bool QueueEntry::HasIndex() const {
+    return platform::GetAttributes(indexPath_.c_str()) == platform::kAttributeNormal;
+}
+
+int64_t QueueEntry::AgeSeconds(int64_t now) const {
+    int64_t written = 0;
+    if (!platform::GetLastWriteTime(copyPath_.c_str(), written) &&
+        !platform::GetLastWriteTime(indexPath_.c_str(), written)) {
+        return -1;
+    }
+    return now > written ? now - written : 0;
+}
+
+bool QueueEntry::LoadRecipients(KeyValueFile& recipients) const {
+    recipients.Clear();
+    platform::File probe;
+    if (!probe.Open(indexPath_.c_str(), platform::File::Mode::ReadExisting)) return false;
+    const int64_t size = probe.Size();
+    probe.Close();
+    if (size < 0) return false;
+    if (size == 0) return true;  // every recipient done; Load refuses empty files
+    return recipients.Load(indexPath_.c_str());
+}
+
+bool QueueEntry::Replace(const KeyValueFile& table, const std::string& target) const {
+    // Save never replaces a file, so it writes the temporary name; a left-over one from
+    // a copy that crashed goes first. The rename then swaps the new file in at once.
+    platform::DeleteFile(tempPath_.c_str());
+    if (!table.Save(tempPath_.c_str())) return false;
+    std::string from;
+    std::string to;
+    if (!platform::HostPath(tempPath_.c_str(), from) || !platform::HostPath(target.c_str(), to) ||
+        std::rename(from.c_str(), to.c_str()) != 0) {
+        platform::DeleteFile(tempPath_.c_str());
+        return false;
+    }
+    return platform::SyncFolder(FolderOf(target).c_str());
+}
+
+bool QueueEntry::SaveRecipients(const KeyValueFile& recipients) const {
+    return Replace(recipients, indexPath_);
+}
+
+bool QueueEntry::ReadSender(std::string& sender) const {
+    platform::File copy;
+    if (!copy.Open(copyPath_.c_str(), platform::File::Mode::ReadExisting)) return false;
+    char line[kMaxSender + 32];
+    if (ReadFileLine(copy, line, sizeof line - 1) == nullptr) return false;
+    const size_t length = std::strlen(line);
+    constexpr char kPrefix[] = "Return-Path: <";
+    constexpr size_t kPrefixLength = sizeof kPrefix - 1;
+    if (length < kPrefixLength + 1 || std::strncmp(line, kPrefix, kPrefixLength) != 0 ||
+        line[length - 1] != '>' || length - kPrefixLength - 1 > kMaxSender) {
+        return false;
+    }
+    sender.assign(line + kPrefixLength, length - kPrefixLength - 1);
+    return sender.find_first_of("<> \t") == std::string::npos;
+}
+
+bool QueueEntry::LoadState(KeyValueFile& state) const {
+    state.Clear();
+    if (platform::GetAttributes(statePath_.c_str()) == platform::kAttributeMissing) return true;
+    platform::File probe;
+    if (!probe.Open(statePath_.c_str(), platform::File::Mode::ReadExisting)) return false;
+    const int64_t size = probe.Size();
+    probe.Close();
+    if (size == 0) return true;
+    return state.Load(statePath_.c_str());
+}
+
+bool QueueEntry::SaveState(const KeyValueFile& state) const { return Replace(state, statePath_); }
+
+bool QueueEntry::Remove() const {
+    platform::DeleteFile(copyPath_.c_str());
+    platform::DeleteFile(indexPath_.c_str());
+    platform::DeleteFile(statePath_.c_str());
+    platform::DeleteFile(tempPath_.c_str());
+    platform::SyncFolder(queueFolder_.c_str());
+    return !HasCopy() && !HasIndex();
+}

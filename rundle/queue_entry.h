@@ -1,0 +1,68 @@
+// QueueEntry: the files of one queued message as the server leaves them in QUEUEDIR (the
+// message copy "QUEUEDIR" + name, the recipient index "QUEUEDIR" + "index\" + name) and
+// the two that rundle keeps beside them: the retry state ("QUEUEDIR" + name + ".state")
+// and the lock ("QUEUEDIR" + name + ".lock"). Every rewrite appears whole: written under
+// a temporary name, flushed to storage, then renamed over the old file. Only the holder
+// of the entry's lock (EntryLock) may change the files. Belongs to one thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class KeyValueFile;
+
+// The ending of the lock, state and temporary files beside an entry.
+constexpr const char* kLockEnding = ".lock";
+constexpr const char* kStateEnding = ".state";
+
+class QueueEntry {
+public:
+    // Forms the paths of entry `name` in `queueFolder` (system form, ending with a
+    // separator). False when the name is empty, ".", "..", holds a separator, ends in
+    // "_tmp_" (an index still being written), or a path would exceed 259 characters.
+    bool Set(const std::string& queueFolder, const std::string& name);
+
+    const std::string& Name() const { return name_; }
+    const std::string& CopyPath() const { return copyPath_; }
+    const std::string& IndexPath() const { return indexPath_; }
+    const std::string& StatePath() const { return statePath_; }
+    const std::string& LockPath() const { return lockPath_; }
+
+    bool HasCopy() const;
+    bool HasIndex() const;
+    // Seconds since the message copy (or, without one, the index) was last written: the
+    // copy keeps the time the message was received. -1 when neither exists.
+    int64_t AgeSeconds(int64_t now) const;
+
+    // Loads the recipient index into `recipients` (one address per key). An empty index
+    // gives an empty table and true. False when the index cannot be read.
+    bool LoadRecipients(KeyValueFile& recipients) const;
+    // Replaces the index with `recipients`, atomically. False when it could not be
+    // written; the old index is then still in place.
+    bool SaveRecipients(const KeyValueFile& recipients) const;
+
+    // Reads the envelope sender from the copy's first line "Return-Path: <sender>"
+    // ("" for the null sender). False when the copy cannot be read or its first line has
+    // another form.
+    bool ReadSender(std::string& sender) const;
+
+    // The retry state: an empty table when there is none yet.
+    bool LoadState(KeyValueFile& state) const;
+    bool SaveState(const KeyValueFile& state) const;
+
+    // Deletes the copy first, then the index and the state, so that a crash in between
+    // leaves at most an index without its copy, which expires. False when the copy or
+    // the index is still there afterwards.
+    bool Remove() const;
+
+private:
+    bool Replace(const KeyValueFile& table, const std::string& target) const;
+
+    std::string queueFolder_;
+    std::string name_;
+    std::string copyPath_;
+    std::string indexPath_;
+    std::string statePath_;
+    std::string lockPath_;
+    std::string tempPath_;
+};

@@ -1,0 +1,340 @@
+#include "rundle/queue_run.h"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "common/key_value_file.h"
+#include "common/string_routines.h"
+#include "server/delivery/delivery_paths.h"
+#include "server/log/syslog_client.h"
+#include "server/support/time_value.h"
+#include "rundle/bounce_letter.h"
+#include "rundle/entry_lock.h"
+#include "rundle/mail_host_resolver.h"
+#include "rundle/queue_entry.h"
+#include "rundle/remote_transfer.h"
+
+namespace {
+
+using Kind = RecipientOutcome::Kind;
+
+// Keys of the state file. Addresses hold no blanks, so "failed:" + address is one key.
+constexpr const char* kAttempts = "attempts";
+constexpr const char* kNext = "next";
+constexpr const char* kFailedPrefix = "failed:";  // refused for good, bounce not yet sent
+constexpr const char* kLastPrefix = "last:";      // the last temporary failure
+
+std::string Key(const char* prefix, const char* address) { return prefix + std::string(address); }
+
+std::string DomainOf(const std::string& address) {
+    const size_t at = address.rfind('@');
+    if (at == std::string::npos || at + 1 >= address.size()) return {};
+    std::string domain = address.substr(at + 1);
+    for (char& c : domain) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return domain;
+}
+
+void LogLine(SyslogClient& log, unsigned severity, const std::string& text) {
+    log.Log(text.c_str(), severity);
+}
+
+}  // namespace
+
+QueueRun::QueueRun(const RemoteSettings& settings, SyslogClient& log)
+    : settings_(settings), log_(log) {}
+
+QueueRun::~QueueRun() = default;
+
+bool QueueRun::Resolver() {
+    if (resolver_) return true;
+    if (resolverFailed_) return false;
+    auto resolver = std::make_unique<MailHostResolver>();
+    std::string error;
+    if (!resolver->Init(settings_.dnsServer, settings_.dnsTimeout, error)) {
+        LogLine(log_, 3, error);
+        resolverFailed_ = true;
+        return false;
+    }
+    resolver_ = std::move(resolver);
+    return true;
+}
+
+bool QueueRun::Run(const char* firstPath) {
+    LogLine(log_, 7, "queue run started.");
+    std::string first;
+    if (firstPath != nullptr && *firstPath != '\0') {
+        const char* name = MessageFileName(firstPath);
+        if (name != nullptr && *name != '\0') {
+            first = name;
+            ProcessEntry(first);
+        }
+    }
+    std::vector<platform::FolderEntry> found;
+    const std::string pattern = settings_.queueFolder + "index\\*.*";
+    if (!platform::ListFolder(pattern.c_str(), found)) {
+        LogLine(log_, 3, "queue index folder cannot be read (" + pattern + ").");
+        return false;
+    }
+    std::vector<std::string> names;
+    for (const platform::FolderEntry& e : found) {
+        if (!e.isFolder && e.name != first) names.push_back(e.name);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) ProcessEntry(name);
+    LogLine(log_, 7, "queue run done.");
+    return true;
+}
+
+bool QueueRun::ProcessEntry(const std::string& name) {
+    QueueEntry entry;
+    if (!entry.Set(settings_.queueFolder, name)) return false;  // half-written or unusable
+    EntryLock lock;
+    switch (lock.TryTake(entry.LockPath().c_str())) {
+        case EntryLock::Result::Busy:
+            return false;
+        case EntryLock::Result::Failed:
+            LogLine(log_, 3, "queue entry cannot be locked (" + entry.LockPath() + ").");
+            return false;
+        case EntryLock::Result::Taken:
+            break;
+    }
+    Work(entry);
+    if (!entry.HasIndex() && !entry.HasCopy()) {
+        lock.RemoveAndRelease();
+    }
+    return true;
+}
+
+void QueueRun::Work(QueueEntry& entry) {
+    // Another copy may have finished the entry between our listing and our lock.
+    if (!entry.HasIndex()) return;
+    const int64_t now = platform::UnixSeconds();
+    const bool expired = entry.AgeSeconds(now) > static_cast<int64_t>(settings_.queueLifetime);
+    const std::string& name = entry.Name();
+
+    if (!entry.HasCopy()) {
+        // The server is still writing the entry, or undoing it: not ours until it is old.
+        if (expired) {
+            entry.Remove();
+            LogLine(log_, 4, "queue index without message removed after its lifetime (" + name + ").");
+        }
+        return;
+    }
+
+    KeyValueFile recipients;
+    if (!entry.LoadRecipients(recipients)) {
+        LogLine(log_, 3, "queue index cannot be read (" + entry.IndexPath() + ").");
+        return;
+    }
+    KeyValueFile state;
+    if (!entry.LoadState(state)) {
+        LogLine(log_, 4, "retry state cannot be read, starting afresh (" + entry.StatePath() + ").");
+        state.Clear();
+    }
+    if (recipients.IsEmpty()) {
+        entry.Remove();
+        LogLine(log_, 6, "queue entry done (" + name + ").");
+        return;
+    }
+    std::string sender;
+    if (!entry.ReadSender(sender)) {
+        LogLine(log_, 3, "queued message has no Return-Path line (" + entry.CopyPath() + ").");
+        if (expired) {
+            entry.Remove();
+            LogLine(log_, 3, "queue entry without sender removed after its lifetime (" + name + ").");
+        }
+        return;
+    }
+
+    const bool due = static_cast<int64_t>(state.GetInt(kNext)) <= now;
+    if (expired) {
+        for (const char* r = recipients.First(); r != nullptr; r = recipients.Next(r)) {
+            const std::string failedKey = Key(kFailedPrefix, r);
+            if (state.Get(failedKey.c_str()) != nullptr) continue;
+            const char* last = state.Get(Key(kLastPrefix, r).c_str());
+            const std::string reply = "not delivered within " +
+                                      std::to_string(settings_.queueLifetime) + " seconds" +
+                                      (last ? std::string("; last reply: ") + last : std::string());
+            state.Set(failedKey.c_str(), reply.c_str());
+            LogLine(log_, 4, "delivery to (" + std::string(r) + ") expired: " + reply);
+        }
+        if (!entry.SaveState(state)) {
+            LogLine(log_, 3, "retry state cannot be written (" + entry.StatePath() + ").");
+        }
+    } else if (due) {
+        Deliver(sender, entry, recipients, state, now);
+    } else {
+        bool bouncePending = false;
+        for (const char* r = recipients.First(); r != nullptr; r = recipients.Next(r)) {
+            if (state.Get(Key(kFailedPrefix, r).c_str()) != nullptr) bouncePending = true;
+        }
+        if (!bouncePending) return;  // nothing to do before the next retry time
+    }
+
+    const bool bounceHeld = !Bounce(sender, entry, recipients, state);
+    if (recipients.IsEmpty()) {
+        if (entry.Remove()) {
+            LogLine(log_, 6, "queue entry done (" + name + ").");
+        } else {
+            LogLine(log_, 3, "queue entry cannot be removed (" + name + ").");
+        }
+        return;
+    }
+    if (bounceHeld && static_cast<int64_t>(state.GetInt(kNext)) <= now) {
+        const uint32_t attempts = state.GetInt(kAttempts) + 1;
+        state.SetInt(kAttempts, attempts);
+        state.SetInt(kNext, static_cast<uint32_t>(now + RetryDelay(settings_.retryInterval, attempts)));
+    }
+    if (!entry.SaveState(state)) {
+        LogLine(log_, 3, "retry state cannot be written (" + entry.StatePath() + ").");
+    }
+}
+
+void QueueRun::Deliver(const std::string& sender, const QueueEntry& entry,
+                       KeyValueFile& recipients, KeyValueFile& state, int64_t now) {
+    // Group the recipients still to be tried: by domain, or all for the relay host.
+    std::vector<std::string> order;
+    std::map<std::string, std::vector<RecipientOutcome>> groups;
+    for (const char* r = recipients.First(); r != nullptr; r = recipients.Next(r)) {
+        if (state.Get(Key(kFailedPrefix, r).c_str()) != nullptr) continue;
+        const std::string group = settings_.useRelay ? settings_.relay.host : DomainOf(r);
+        if (groups.find(group) == groups.end()) order.push_back(group);
+        RecipientOutcome outcome;
+        outcome.address = r;
+        groups[group].push_back(outcome);
+    }
+
+    bool deferred = false;
+    for (const std::string& group : order) {
+        std::vector<RecipientOutcome>& outcomes = groups[group];
+        TransferTarget target;
+        target.hostLabel = group;
+        std::string why;
+        MailHostResolver::Result found = MailHostResolver::Result::TryLater;
+        if (group.empty()) {
+            found = MailHostResolver::Result::NotFound;
+            why = "address without a domain";
+        } else if (!Resolver()) {
+            why = "DNS resolver cannot be started";
+        } else if (settings_.useRelay) {
+            found = resolver_->HostAddresses(settings_.relay.host, target.addresses, why);
+            // The relay host is our own setting: a name it cannot find is for the
+            // postmaster to fix, not a reason to return the mail.
+            if (found == MailHostResolver::Result::NotFound) {
+                found = MailHostResolver::Result::TryLater;
+            }
+            target.port = settings_.relay.port;
+            target.authenticate = !settings_.relayUser.empty();
+            target.user = settings_.relayUser;
+            target.password = settings_.relayPassword;
+        } else {
+            found = resolver_->MailHosts(group, target.addresses, why);
+            target.port = settings_.remoteSmtpPort;
+        }
+
+        if (found == MailHostResolver::Result::Found) {
+            TransferMessage(target, settings_.me, settings_.replyTimeout, sender,
+                            entry.CopyPath(), outcomes, log_);
+        } else {
+            for (RecipientOutcome& o : outcomes) {
+                o.kind = found == MailHostResolver::Result::NotFound ? Kind::Failed : Kind::Deferred;
+                o.reply = why;
+            }
+        }
+
+        bool delivered = false;
+        for (const RecipientOutcome& o : outcomes) {
+            const char* address = o.address.c_str();
+            switch (o.kind) {
+                case Kind::Delivered:
+                    recipients.Remove(address);
+                    state.Remove(Key(kLastPrefix, address).c_str());
+                    delivered = true;
+                    LogLine(log_, 6, "delivered to (" + o.address + ") via " + group + ": " + o.reply);
+                    break;
+                case Kind::Failed:
+                    state.Set(Key(kFailedPrefix, address).c_str(), o.reply.c_str());
+                    LogLine(log_, 4, "delivery to (" + o.address + ") failed: " + o.reply);
+                    break;
+                case Kind::Deferred:
+                    state.Set(Key(kLastPrefix, address).c_str(), o.reply.c_str());
+                    deferred = true;
+                    LogLine(log_, 6, "delivery to (" + o.address + ") deferred: " + o.reply);
+                    break;
+            }
+        }
+        // Delivered recipients leave the index before anything else happens, so that no
+        // later failure or crash sends them the message a second time.
+        if (delivered && !entry.SaveRecipients(recipients)) {
+            LogLine(log_, 3, "queue index cannot be rewritten (" + entry.IndexPath() + ").");
+        }
+    }
+    if (deferred) {
+        const uint32_t attempts = state.GetInt(kAttempts) + 1;
+        state.SetInt(kAttempts, attempts);
+        state.SetInt(kNext, static_cast<uint32_t>(now + RetryDelay(settings_.retryInterval, attempts)));
+    }
+    if (!entry.SaveState(state)) {
+        LogLine(log_, 3, "retry state cannot be written (" + entry.StatePath() + ").");
+    }
+}
+
+bool QueueRun::Bounce(const std::string& sender, const QueueEntry& entry,
+                      KeyValueFile& recipients, KeyValueFile& state) {
+    std::vector<RecipientOutcome> failed;
+    for (const char* r = recipients.First(); r != nullptr; r = recipients.Next(r)) {
+        const char* reply = state.Get(Key(kFailedPrefix, r).c_str());
+        if (reply == nullptr) continue;
+        RecipientOutcome o;
+        o.address = r;
+        o.kind = Kind::Failed;
+        o.reply = reply;
+        failed.push_back(o);
+    }
+    if (failed.empty()) return true;
+
+    bool settled = true;
+    if (sender.empty()) {
+        // A message from the null sender is itself a notice; answering it could loop.
+        for (const RecipientOutcome& o : failed) {
+            LogLine(log_, 6, "no bounce for the null sender, recipient dropped (" + o.address + ").");
+        }
+    } else {
+        TimeValue now;
+        const std::string letter = ComposeBounce(settings_.me, sender, now.FormatLocal(), failed,
+                                                 ReadOriginalHeader(entry.CopyPath()));
+        TransferTarget local;
+        local.addresses.push_back("127.0.0.1");
+        local.port = settings_.localSmtpPort;
+        local.hostLabel = "the local server";
+        std::vector<RecipientOutcome> to(1);
+        to[0].address = sender;
+        TransferText(local, settings_.me, settings_.replyTimeout, "", letter, to, log_);
+        switch (to[0].kind) {
+            case Kind::Delivered:
+                LogLine(log_, 6, "bounce sent to (" + sender + ").");
+                break;
+            case Kind::Failed:
+                LogLine(log_, 4, "bounce to (" + sender + ") refused, dropped: " + to[0].reply);
+                break;
+            case Kind::Deferred:
+                LogLine(log_, 4, "bounce to (" + sender + ") deferred: " + to[0].reply);
+                settled = false;
+                break;
+        }
+    }
+    if (!settled) return false;
+    for (const RecipientOutcome& o : failed) {
+        recipients.Remove(o.address.c_str());
+        state.Remove(Key(kFailedPrefix, o.address.c_str()).c_str());
+        state.Remove(Key(kLastPrefix, o.address.c_str()).c_str());
+    }
+    if (!recipients.IsEmpty() && !entry.SaveRecipients(recipients)) {
+        LogLine(log_, 3, "queue index cannot be rewritten (" + entry.IndexPath() + ").");
+    }
+    return true;
+}

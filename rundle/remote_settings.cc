@@ -1,0 +1,116 @@
+#include "rundle/remote_settings.h"
+
+#include <cstring>
+
+#include "common/key_value_table.h"
+#include "common/string_routines.h"
+
+namespace {
+
+bool ParsePort(const char* text, unsigned short& port) {
+    if (text == nullptr || *text < '0' || *text > '9') return false;
+    uint32_t value = 0;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        value = value * 10 + static_cast<uint32_t>(*p - '0');
+        if (value > 65535) return false;
+    }
+    if (value == 0) return false;
+    port = static_cast<unsigned short>(value);
+    return true;
+}
+
+// A count setting with a default when absent; the value must be all digits.
+uint32_t CountSetting(const KeyValueTable& table, const char* key, uint32_t fallback) {
+    const char* text = table.Get(key);
+    if (text == nullptr || *text < '0' || *text > '9') return fallback;
+    return ParseDecimal(text);
+}
+
+}  // namespace
+
+bool ParseHostAndPort(const char* text, unsigned short defaultPort, HostAndPort& out) {
+    if (text == nullptr) return false;
+    std::string host;
+    const char* rest = nullptr;
+    if (*text == '[') {
+        const char* close = std::strchr(text, ']');
+        if (close == nullptr) return false;
+        host.assign(text + 1, close);
+        rest = close + 1;
+    } else {
+        const char* colon = std::strchr(text, ':');
+        host = colon ? std::string(text, colon) : std::string(text);
+        rest = colon ? colon : text + std::strlen(text);
+    }
+    if (host.empty() || host.find_first_of(" \t[]:") != std::string::npos) return false;
+    unsigned short port = defaultPort;
+    if (*rest == ':') {
+        if (!ParsePort(rest + 1, port)) return false;
+    } else if (*rest != '\0') {
+        return false;
+    }
+    out.host = host;
+    out.port = port;
+    return true;
+}
+
+bool LoadRemoteSettings(const KeyValueTable& table, RemoteSettings& out, std::string& error) {
+    const char* queue = table.Get("QUEUEDIR");
+    if (queue == nullptr || *queue == '\0') {
+        error = "QUEUEDIR is not set";
+        return false;
+    }
+    out.queueFolder = queue;
+    const char* me = table.Get("ME");
+    out.me = (me != nullptr && *me != '\0') ? me : "localhost";
+
+    const char* port = table.Get("SMTPPORT");
+    if (port != nullptr && !ParsePort(port, out.localSmtpPort)) {
+        error = "SMTPPORT is not a port";
+        return false;
+    }
+    port = table.Get("REMOTESMTPPORT");
+    if (port != nullptr && !ParsePort(port, out.remoteSmtpPort)) {
+        error = "REMOTESMTPPORT is not a port";
+        return false;
+    }
+    out.queueLifetime = CountSetting(table, "QUEUELIFETIME", 172800);
+    out.dnsTimeout = CountSetting(table, "DNSQUERYTIMEOUT", 30);
+    if (out.dnsTimeout == 0) out.dnsTimeout = 1;
+
+    const char* dns = table.Get("DNSSERVER");
+    if (dns != nullptr && *dns != '\0') {
+        HostAndPort server;
+        if (!ParseHostAndPort(dns, 53, server)) {
+            error = "DNSSERVER is not ip[:port]";
+            return false;
+        }
+        out.dnsServer = server.host + ":" + std::to_string(server.port);
+    }
+
+    const char* relay = table.Get("RELAYHOST");
+    if (relay != nullptr && *relay != '\0') {
+        if (!ParseHostAndPort(relay, 25, out.relay)) {
+            error = "RELAYHOST is not host[:port]";
+            return false;
+        }
+        out.useRelay = true;
+        const char* user = table.Get("RELAYUSER");
+        const char* password = table.Get("RELAYPASSWORD");
+        out.relayUser = user ? user : "";
+        out.relayPassword = password ? password : "";
+    }
+    out.retryInterval = CountSetting(table, "RETRYINTERVAL", 300);
+    out.replyTimeout = CountSetting(table, "REMOTESMTPTIMEOUT", 300);
+    if (out.replyTimeout == 0) out.replyTimeout = 1;
+    return true;
+}
+
+uint32_t RetryDelay(uint32_t interval, uint32_t attempts) {
+    constexpr uint64_t kLongest = 6 * 3600;
+    uint64_t delay = interval;
+    for (uint32_t i = 1; i < attempts && delay < kLongest; ++i) delay *= 2;
+    if (delay > kLongest) delay = interval > kLongest ? interval : kLongest;
+    return static_cast<uint32_t>(delay);
+}

@@ -1,0 +1,52 @@
+// The settings of remote delivery, taken from the server's settings table (config.txt over
+// the built-in defaults of the same device root). Besides QUEUEDIR, QUEUELIFETIME,
+// DNSQUERYTIMEOUT, ME and SMTPPORT of the server, rundle reads optional settings that
+// have no built-in default:
+//   RELAYHOST host[:port]   send every message through this host (default port 25)
+//   RELAYUSER, RELAYPASSWORD  log in to the relay host (AUTH PLAIN or LOGIN)
+//   DNSSERVER ip[:port]     ask this name server instead of the system's
+//   REMOTESMTPPORT          the port of the MX hosts (default 25)
+//   RETRYINTERVAL           seconds before the first retry (default 300), doubled per try
+//   REMOTESMTPTIMEOUT       seconds to wait for a remote reply (default 300)
+// Pure data; any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class KeyValueTable;
+
+struct HostAndPort {
+    std::string host;
+    unsigned short port = 25;
+};
+
+// Reads "host", "host:port" or "[ip]:port". False (out unchanged) for an empty host, a
+// host with blanks, a port of 0 or above 65535, or text after the port.
+bool ParseHostAndPort(const char* text, unsigned short defaultPort, HostAndPort& out);
+
+struct RemoteSettings {
+    std::string queueFolder;          // QUEUEDIR, ends with a separator
+    std::string me;                   // ME: the name in EHLO and in bounces
+    unsigned short localSmtpPort = 25;   // SMTPPORT: bounces go to 127.0.0.1 there
+    unsigned short remoteSmtpPort = 25;  // REMOTESMTPPORT
+    uint32_t queueLifetime = 172800;  // QUEUELIFETIME, seconds
+    uint32_t dnsTimeout = 30;         // DNSQUERYTIMEOUT, seconds (at least 1)
+    std::string dnsServer;            // DNSSERVER; empty: the system's resolver
+    bool useRelay = false;
+    HostAndPort relay;                // RELAYHOST
+    std::string relayUser;            // RELAYUSER
+    std::string relayPassword;        // RELAYPASSWORD: a secret, never logged
+    uint32_t retryInterval = 300;     // RETRYINTERVAL, seconds
+    uint32_t replyTimeout = 300;      // REMOTESMTPTIMEOUT, seconds (at least 1)
+};
+
+// Fills `out` from the table. False, with `error` naming the setting, when QUEUEDIR is
+// missing or a given RELAYHOST, DNSSERVER, SMTPPORT or REMOTESMTPPORT cannot be read.
+// The error text never holds the relay password.
+bool LoadRemoteSettings(const KeyValueTable& table, RemoteSettings& out, std::string& error);
+
+// Seconds to wait after the given number of failed attempts (1 for the first): the
+// interval doubled per further attempt, at most six hours (or the interval itself when
+// that is longer).
+uint32_t RetryDelay(uint32_t interval, uint32_t attempts);

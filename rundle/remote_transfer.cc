@@ -1,0 +1,171 @@
+#include "rundle/remote_transfer.h"
+
+#include <functional>
+
+#include "platform/file.h"
+#include "server/log/syslog_client.h"
+#include "server/support/file_lines.h"
+#include "rundle/smtp_client.h"
+
+namespace {
+
+using Kind = RecipientOutcome::Kind;
+// Streams the message into the client after 354; false when sending failed.
+using BodySource = std::function<bool(SmtpClient&)>;
+
+bool IsPositive(int code) { return code >= 200 && code < 300; }
+bool IsPermanent(int code) { return code >= 500 && code < 600; }
+
+void Settle(std::vector<RecipientOutcome*>& which, Kind kind, const std::string& reply) {
+    for (RecipientOutcome* r : which) {
+        r->kind = kind;
+        r->reply = reply;
+    }
+}
+
+std::string InReplyTo(const SmtpClient& client, const char* command) {
+    return client.LastReply() + " (in reply to " + command + ")";
+}
+
+// One attempt at one host. Returns true when the host settled the transaction (every
+// recipient now has its outcome), false when the next host should be tried.
+bool TryHost(SmtpClient& client, const std::string& address, const TransferTarget& target,
+             const std::string& me, const std::string& sender,
+             std::vector<RecipientOutcome>& outcomes, const BodySource& body,
+             std::string& lastError) {
+    std::vector<RecipientOutcome*> all;
+    for (RecipientOutcome& r : outcomes) all.push_back(&r);
+
+    int code = client.Open(address.c_str(), target.port);
+    if (code != 220) {
+        lastError = code == 0 ? client.LastReply() : InReplyTo(client, "greeting");
+        client.Quit();
+        return false;
+    }
+    code = client.Hello(me.c_str());
+    if (!IsPositive(code)) {
+        lastError = code == 0 ? client.LastReply() : InReplyTo(client, "EHLO");
+        client.Quit();
+        return false;
+    }
+    if (target.authenticate) {
+        code = client.Authenticate(target.user, target.password);
+        if (code != 235) {
+            // A refused login is a setting to fix, not a reason to give the mail up.
+            lastError = code == 0 ? client.LastReply() : InReplyTo(client, "AUTH");
+            client.Quit();
+            return false;
+        }
+    }
+    code = client.Command("MAIL FROM:<" + sender + ">");
+    if (!IsPositive(code)) {
+        lastError = code == 0 ? client.LastReply() : InReplyTo(client, "MAIL FROM");
+        if (IsPermanent(code)) {
+            Settle(all, Kind::Failed, lastError);
+            client.Quit();
+            return true;
+        }
+        client.Quit();
+        return false;
+    }
+    std::vector<RecipientOutcome*> accepted;
+    for (RecipientOutcome* r : all) {
+        code = client.Command("RCPT TO:<" + r->address + ">");
+        if (code == 0) {
+            // The connection is gone: this and every later recipient waits for a retry.
+            lastError = client.LastReply();
+            for (RecipientOutcome* rest : all) {
+                if (rest->kind == Kind::Deferred && rest->reply.empty()) rest->reply = lastError;
+            }
+            Settle(accepted, Kind::Deferred, lastError);
+            return true;
+        }
+        if (IsPositive(code)) {
+            accepted.push_back(r);
+        } else {
+            r->kind = IsPermanent(code) ? Kind::Failed : Kind::Deferred;
+            r->reply = InReplyTo(client, "RCPT TO");
+        }
+    }
+    if (accepted.empty()) {
+        client.Quit();
+        return true;
+    }
+    code = client.Command("DATA");
+    if (code != 354) {
+        const std::string reply = code == 0 ? client.LastReply() : InReplyTo(client, "DATA");
+        Settle(accepted, IsPermanent(code) ? Kind::Failed : Kind::Deferred, reply);
+        client.Quit();
+        return true;
+    }
+    if (!body(client)) {
+        Settle(accepted, Kind::Deferred, client.LastReply());
+        return true;
+    }
+    code = client.EndBody();
+    if (IsPositive(code)) {
+        Settle(accepted, Kind::Delivered, client.LastReply());
+    } else {
+        const std::string reply =
+            code == 0 ? client.LastReply() : InReplyTo(client, "end of DATA");
+        Settle(accepted, IsPermanent(code) ? Kind::Failed : Kind::Deferred, reply);
+    }
+    client.Quit();
+    return true;
+}
+
+void Transfer(const TransferTarget& target, const std::string& me, uint32_t replyTimeout,
+              const std::string& sender, std::vector<RecipientOutcome>& outcomes,
+              const BodySource& body, SyslogClient& log) {
+    for (RecipientOutcome& r : outcomes) {
+        r.kind = Kind::Deferred;
+        r.reply.clear();
+    }
+    SmtpClient client(log, replyTimeout);
+    std::string lastError = "no mail host for " + target.hostLabel;
+    for (const std::string& address : target.addresses) {
+        if (TryHost(client, address, target, me, sender, outcomes, body, lastError)) return;
+    }
+    for (RecipientOutcome& r : outcomes) r.reply = lastError;
+}
+
+}  // namespace
+
+void TransferMessage(const TransferTarget& target, const std::string& me,
+                     uint32_t replyTimeout, const std::string& sender,
+                     const std::string& copyPath, std::vector<RecipientOutcome>& outcomes,
+                     SyslogClient& log) {
+    const BodySource body = [&copyPath](SmtpClient& client) {
+        platform::File copy;
+        if (!copy.Open(copyPath.c_str(), platform::File::Mode::ReadExisting)) {
+            client.Abort("message copy could not be opened");
+            return false;
+        }
+        char first[1024];
+        // The first line is the Return-Path the server wrote: the envelope, not content.
+        if (ReadFileLine(copy, first, sizeof first - 1) == nullptr) {
+            client.Abort("message copy could not be read");
+            return false;
+        }
+        for (;;) {
+            char buffer[16384];
+            const long got = copy.Read(buffer, sizeof buffer);
+            if (got < 0) {
+                client.Abort("message copy could not be read");
+                return false;
+            }
+            if (got == 0) return true;
+            if (!client.SendBody(buffer, static_cast<size_t>(got))) return false;
+        }
+    };
+    Transfer(target, me, replyTimeout, sender, outcomes, body, log);
+}
+
+void TransferText(const TransferTarget& target, const std::string& me, uint32_t replyTimeout,
+                  const std::string& sender, const std::string& text,
+                  std::vector<RecipientOutcome>& outcomes, SyslogClient& log) {
+    const BodySource body = [&text](SmtpClient& client) {
+        return client.SendBody(text.data(), text.size());
+    };
+    Transfer(target, me, replyTimeout, sender, outcomes, body, log);
+}

@@ -1,0 +1,42 @@
+// Sending one queued message to one destination over SMTP: the recipients of one domain
+// to that domain's mail hosts (tried in order until one takes the transaction), or every
+// recipient to the relay host. Each recipient ends Delivered, Failed (a 5xx answer: it
+// will not be tried again) or Deferred (4xx, time-out, no connection: try later), with
+// the reply that decided it. Runs on the caller's thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "rundle/remote_settings.h"
+
+class SyslogClient;
+
+struct RecipientOutcome {
+    enum class Kind { Delivered, Failed, Deferred };
+    std::string address;
+    Kind kind = Kind::Deferred;
+    std::string reply;  // the remote server's reply, or what went wrong
+};
+
+struct TransferTarget {
+    std::vector<std::string> addresses;  // dotted IPv4, best first
+    unsigned short port = 25;
+    std::string hostLabel;               // for the log: domain or relay host name
+    bool authenticate = false;           // log in first (relay with RELAYUSER)
+    std::string user;
+    std::string password;                // never logged
+};
+
+// Sends the message copy at `copyPath` (system form; its first line, the Return-Path,
+// is not sent) from `sender` ("" for the null sender) to `outcomes[i].address` for every
+// entry, filling in kind and reply. `me` is the EHLO name.
+void TransferMessage(const TransferTarget& target, const std::string& me,
+                     uint32_t replyTimeout, const std::string& sender,
+                     const std::string& copyPath, std::vector<RecipientOutcome>& outcomes,
+                     SyslogClient& log);
+
+// Sends a text held in memory (a bounce) the same way; `text` is the whole message.
+void TransferText(const TransferTarget& target, const std::string& me, uint32_t replyTimeout,
+                  const std::string& sender, const std::string& text,
+                  std::vector<RecipientOutcome>& outcomes, SyslogClient& log);

@@ -1,0 +1,240 @@
+#include "rundle/smtp_client.h"
+
+#include <chrono>
+#include <cstring>
+
+#include <sys/socket.h>
+
+#include "common/string_routines.h"
+#include "server/log/syslog_client.h"
+#include "server/support/base64.h"
+
+namespace {
+
+constexpr size_t kMaxReplyLine = 4096;
+constexpr size_t kMaxReplyText = 512;
+constexpr size_t kMaxReplyLines = 100;
+constexpr size_t kSendChunk = 16384;
+// The final reply to a message may take long on a busy server (RFC 5321 4.5.3.2.6).
+constexpr uint32_t kQuitWaitSeconds = 5;
+
+using Clock = std::chrono::steady_clock;
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A base64 text owned for the length of one exchange.
+struct Base64Text {
+    explicit Base64Text(char* text) : text(text) {}
+    ~Base64Text() { StrFree(text); }
+    char* text;
+};
+
+}  // namespace
+
+SmtpClient::SmtpClient(SyslogClient& log, uint32_t replyTimeoutSeconds)
+    : log_(log), replyTimeout_(replyTimeoutSeconds), socket_(SOCK_STREAM) {
+    socket_.SetTimeout(1, 0);
+}
+
+SmtpClient::~SmtpClient() { socket_.Close(); }
+
+void SmtpClient::Fail(const std::string& what) {
+    lastReply_ = what;
+    if (lastReply_.size() > kMaxReplyText) lastReply_.resize(kMaxReplyText);
+    open_ = false;
+    socket_.Close();
+}
+
+int SmtpClient::Open(const char* address, unsigned short port) {
+    Quit();
+    peer_ = std::string(address) + ":" + std::to_string(port);
+    input_.clear();
+    authMechanisms_.clear();
+    const std::string portText = std::to_string(port);
+    if (socket_.Connect(address, portText.c_str()) != 0) {
+        Fail("connection to " + peer_ + " failed");
+        log_.Log(("connect failed (" + peer_ + ").").c_str(), 6);
+        return 0;
+    }
+    open_ = true;
+    log_.Log(("connected (" + peer_ + ").").c_str(), 7);
+    return ReadReply();
+}
+
+bool SmtpClient::ReadLine(std::string& line) {
+    const auto deadline = Clock::now() + std::chrono::seconds(replyTimeout_);
+    for (;;) {
+        const size_t end = input_.find('\n');
+        if (end != std::string::npos) {
+            line.assign(input_, 0, end);
+            input_.erase(0, end + 1);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            return true;
+        }
+        if (input_.size() > kMaxReplyLine) {
+            Fail("reply line too long from " + peer_);
+            return false;
+        }
+        if (Clock::now() >= deadline) {
+            Fail("no reply from " + peer_ + " in time");
+            return false;
+        }
+        char buffer[2048];
+        const int got = socket_.Receive(buffer, sizeof buffer);
+        if (got < 0) {
+            Fail("connection to " + peer_ + " lost");
+            return false;
+        }
+        input_.append(buffer, static_cast<size_t>(got));
+    }
+}
+
+int SmtpClient::ReadReply() {
+    if (!open_) return 0;
+    std::string text;
+    std::string line;
+    for (size_t count = 0;; ++count) {
+        if (!ReadLine(line)) return 0;
+        log_.Log(("<- " + line).c_str(), 7);
+        const bool wellFormed = line.size() >= 3 && IsDigit(line[0]) && IsDigit(line[1]) &&
+                                IsDigit(line[2]) &&
+                                (line.size() == 3 || line[3] == ' ' || line[3] == '-');
+        if (!wellFormed || count >= kMaxReplyLines) {
+            Fail("malformed reply from " + peer_);
+            return 0;
+        }
+        if (!text.empty()) text += ' ';
+        text += line;
+        // EHLO keywords: "250-AUTH PLAIN LOGIN" (older servers write "AUTH=PLAIN LOGIN").
+        if (collectKeywords_ && count > 0 && line.size() > 8 && StrNICmp(line.c_str() + 4, "AUTH", 4) == 0 &&
+            (line[8] == ' ' || line[8] == '=')) {
+            const char* p = line.c_str() + 9;
+            while (*p != '\0') {
+                while (*p == ' ') ++p;
+                const char* start = p;
+                while (*p != '\0' && *p != ' ') ++p;
+                if (p > start) authMechanisms_.emplace_back(start, p);
+            }
+        }
+        if (line.size() == 3 || line[3] == ' ') {
+            lastReply_ = text.size() > kMaxReplyText ? text.substr(0, kMaxReplyText) : text;
+            return (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+        }
+    }
+}
+
+bool SmtpClient::SendRaw(const std::string& data) {
+    size_t sent = 0;
+    const auto deadline = Clock::now() + std::chrono::seconds(replyTimeout_);
+    while (sent < data.size()) {
+        const size_t piece = std::min(data.size() - sent, kSendChunk);
+        const int n = socket_.Send(data.data() + sent, static_cast<int>(piece));
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        // -1 is a failed or timed-out wait for room; keep waiting up to the reply time-out.
+        if (n < 0 && Clock::now() < deadline && socket_.Handle() >= 0) continue;
+        Fail("connection to " + peer_ + " lost while sending");
+        return false;
+    }
+    return true;
+}
+
+bool SmtpClient::SendLine(const std::string& line, const char* logText) {
+    if (!open_) return false;
+    log_.Log(("-> " + std::string(logText ? logText : line.c_str())).c_str(), 7);
+    return SendRaw(line + "\r\n");
+}
+
+int SmtpClient::Command(const std::string& line) {
+    if (!SendLine(line, nullptr)) return 0;
+    return ReadReply();
+}
+
+int SmtpClient::Hello(const char* me) {
+    authMechanisms_.clear();
+    collectKeywords_ = true;
+    const int code = Command(std::string("EHLO ") + me);
+    collectKeywords_ = false;
+    if (code >= 500 && code < 600) {
+        authMechanisms_.clear();
+        return Command(std::string("HELO ") + me);
+    }
+    return code;
+}
+
+bool SmtpClient::OffersAuth(const char* mechanism) const {
+    for (const std::string& m : authMechanisms_) {
+        if (StrICmp(m.c_str(), mechanism) == 0) return true;
+    }
+    return false;
+}
+
+int SmtpClient::Authenticate(const std::string& user, const std::string& password) {
+    if (OffersAuth("PLAIN")) {
+        std::string credentials;
+        credentials += '\0';
+        credentials += user;
+        credentials += '\0';
+        credentials += password;
+        Base64Text encoded(Base64EncodeBytes(credentials.data(), credentials.size()));
+        if (encoded.text == nullptr) {
+            lastReply_ = "out of memory";
+            return 0;
+        }
+        if (!SendLine(std::string("AUTH PLAIN ") + encoded.text, "AUTH PLAIN ****")) return 0;
+        return ReadReply();
+    }
+    if (OffersAuth("LOGIN")) {
+        if (!SendLine("AUTH LOGIN", nullptr)) return 0;
+        int code = ReadReply();
+        if (code != 334) return code;
+        Base64Text name(Base64Encode(user.c_str()));
+        if (name.text == nullptr || !SendLine(name.text, "****")) return 0;
+        code = ReadReply();
+        if (code != 334) return code;
+        Base64Text secret(Base64Encode(password.c_str()));
+        if (secret.text == nullptr || !SendLine(secret.text, "****")) return 0;
+        return ReadReply();
+    }
+    lastReply_ = "relay host offers neither AUTH PLAIN nor AUTH LOGIN";
+    return 504;
+}
+
+bool SmtpClient::SendBody(const char* data, size_t size) {
+    if (!open_) return false;
+    outBuffer_.clear();
+    encoder_.Feed(data, size, outBuffer_);
+    return SendRaw(outBuffer_);
+}
+
+int SmtpClient::EndBody() {
+    if (!open_) return 0;
+    outBuffer_.clear();
+    encoder_.Finish(outBuffer_);
+    outBuffer_ += ".\r\n";
+    if (!SendRaw(outBuffer_)) return 0;
+    log_.Log("-> (message) .", 7);
+    // The final reply may take longer than the others (RFC 5321 4.5.3.2.6: 10 minutes).
+    const uint32_t saved = replyTimeout_;
+    replyTimeout_ = saved * 2;
+    const int code = ReadReply();
+    replyTimeout_ = saved;
+    return code;
+}
+
+void SmtpClient::Quit() {
+    if (open_) {
+        const uint32_t saved = replyTimeout_;
+        replyTimeout_ = std::min(saved, kQuitWaitSeconds);
+        const std::string keep = lastReply_;
+        if (SendLine("QUIT", nullptr)) ReadReply();
+        lastReply_ = keep;
+        replyTimeout_ = saved;
+    }
+    open_ = false;
+    socket_.Close();
+}
+
+void SmtpClient::Abort(const std::string& why) { Fail(why); }

@@ -1,0 +1,79 @@
+// SmtpClient: the sending side of one SMTP conversation (RFC 5321), as remote delivery and
+// bounces speak it: greeting, EHLO (HELO when refused), optional AUTH PLAIN or LOGIN,
+// MAIL, RCPT, DATA, QUIT. Every wait for a reply is bounded by the reply time-out. Each
+// line sent and received goes to the log at severity 7, except the AUTH exchange, whose
+// lines are logged with their credentials blanked out. Belongs to one thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/socket_base.h"
+#include "rundle/data_encoder.h"
+
+class SyslogClient;
+
+class SmtpClient {
+public:
+    // `log` must outlive the client.
+    SmtpClient(SyslogClient& log, uint32_t replyTimeoutSeconds);
+    ~SmtpClient();
+    SmtpClient(const SmtpClient&) = delete;
+    SmtpClient& operator=(const SmtpClient&) = delete;
+
+    // Connects to the dotted IPv4 `address` at `port` and reads the greeting. Returns its
+    // code (220 when the server is ready), or 0 when no connection or no reply could be
+    // had; LastReply then describes the failure.
+    int Open(const char* address, unsigned short port);
+
+    // EHLO `me`; when that is refused with 5xx, HELO `me`. Returns the last reply's code
+    // (250 on success, 0 when the connection failed). Remembers the EHLO keywords.
+    int Hello(const char* me);
+    // True when the EHLO reply announced the AUTH mechanism `mechanism` (any case).
+    bool OffersAuth(const char* mechanism) const;
+    // Logs in with AUTH PLAIN when offered, else AUTH LOGIN. Returns the final code (235
+    // on success), 0 on a lost connection, or 504 (LastReply saying so) when the server
+    // offers neither. The password is never logged.
+    int Authenticate(const std::string& user, const std::string& password);
+
+    // Sends one command line (without CR LF) and returns the reply code, or 0 when the
+    // line could not be sent or no well-formed reply came in time.
+    int Command(const std::string& line);
+
+    // After a 354 reply: sends the next piece of the message, encoded for DATA. False
+    // when the connection failed (LastReply then says so).
+    bool SendBody(const char* data, size_t size);
+    // Ends the message with "." and returns the final reply code (0 as for Command).
+    int EndBody();
+
+    // Sends QUIT (reply awaited briefly) and closes the connection. Safe to repeat.
+    void Quit();
+    // Drops the connection without QUIT (in the middle of DATA, so that the server
+    // discards the message); `why` becomes LastReply.
+    void Abort(const std::string& why);
+
+    // The text of the last reply, its lines joined with " " (the codes of continuation
+    // lines kept), or a description of a connection failure; at most 512 characters.
+    const std::string& LastReply() const { return lastReply_; }
+
+private:
+    int ReadReply();
+    bool SendLine(const std::string& line, const char* logText);
+    bool SendRaw(const std::string& data);
+    bool ReadLine(std::string& line);
+    void Fail(const std::string& what);
+
+    SyslogClient& log_;
+    uint32_t replyTimeout_;
+    SocketBase socket_;
+    bool open_ = false;
+    bool collectKeywords_ = false;
+    std::string peer_;
+    std::string input_;
+    std::string lastReply_;
+    std::vector<std::string> authMechanisms_;
+    DataEncoder encoder_;
+    std::string outBuffer_;
+};
