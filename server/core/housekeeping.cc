@@ -1,6 +1,5 @@
 #include "server/core/housekeeping.h"
 
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -17,8 +16,9 @@ namespace {
 constexpr unsigned kSeverityError = 3;
 constexpr unsigned kSeverityDebug = 7;
 
-constexpr char kRecordEnding[] = ".pbs";
-constexpr size_t kRecordEndingLength = sizeof kRecordEnding - 1;
+// POP-before-SMTP records are named by the client address followed by ".pbs".
+constexpr char kRecordPattern[] = "*.pbs";
+constexpr size_t kRecordEndingLength = sizeof kRecordPattern - 2;
 
 // Lists the files (not folders) that match `pattern` directly in `folder`. False when the
 // folder setting is missing; a folder that cannot be read lists nothing.
@@ -53,7 +53,7 @@ void CleanupRound() {
     std::vector<platform::FolderEntry> files;
 
     const char* recordFolder = Settings().Get("POPAUTHDIR");
-    if (!ListFiles(recordFolder, "*.pbs", files)) {
+    if (!ListFiles(recordFolder, kRecordPattern, files)) {
         return;
     }
     uint32_t lifetime = Settings().GetInt("POPAUTHTIMEOUT");

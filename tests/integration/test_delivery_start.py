@@ -14,7 +14,7 @@ SPOOL_NAME = re.compile(r"[0-9a-f]{8}-\d{8}-\d{6}-\d{3}\.txt")
 
 # A stand-in for the remote-delivery program: records how it was called.
 FAKE_RUNDLE = """#!/bin/sh
-echo "$# [$*]" >> "$TOLVANE_ROOT/rundle-calls.txt"
+printf '%s [%s]\\n' "$#" "$*" >> "$TOLVANE_ROOT/rundle-calls.txt"
 """
 
 

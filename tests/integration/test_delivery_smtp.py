@@ -1,0 +1,95 @@
+"""A message taken in over SMTP reaches local mailboxes, alias targets and the remote
+queue, and the remote-delivery program is started with the spool file's path; a
+recipient without a mailbox makes the whole message fail. Against the real tolvane, run
+from a copy beside a stand-in remote-delivery program that records how it was called."""
+import os
+import shutil
+import smtplib
+import stat
+import time
+
+import pytest
+
+from brevlin import BUILD_DIR, Server
+
+FAKE_RUNDLE = """#!/bin/sh
+printf '%s [%s]\\n' "$#" "$*" >> "$TOLVANE_ROOT/rundle-calls.txt"
+"""
+
+# No AUTH mechanism and no POP-before-SMTP: every client may queue for other domains.
+OPEN_RELAY_FOR_TESTS = {"UseSMTPAuthCramMD5": "No", "POPBEFORESMTP": "Off"}
+
+# smtplib dot-stuffs the leading dot; the stored copy has it once again.
+MESSAGE = b"Subject: delivery test\r\n\r\nfirst line\r\n.dotted\r\nlast line\r\n"
+
+
+def start(tmp_path):
+    folder = tmp_path / "bin"
+    folder.mkdir()
+    shutil.copy2(BUILD_DIR / "tolvane", folder / "tolvane")
+    (folder / "rundle").write_text(FAKE_RUNDLE)
+    (folder / "rundle").chmod(stat.S_IRWXU)
+    srv = Server(tmp_path, config=OPEN_RELAY_FOR_TESTS,
+                 users={"postmaster": "pw", "alice": "pw", "carol": "pw"},
+                 program=folder / "tolvane", start=False)
+    srv.path("\\tolvane\\local\\staff").write_bytes(b"carol\r\nDave <dave@example.net>\r\n")
+    srv.start()
+    return srv
+
+
+def rundle_calls(srv, count, timeout=20.0):
+    """The recorded calls, once there are at least `count` of them."""
+    path = srv.root / "rundle-calls.txt"
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if path.exists():
+            calls = path.read_text().splitlines()
+            if len(calls) >= count:
+                return calls
+        time.sleep(0.05)
+    return path.read_text().splitlines() if path.exists() else []
+
+
+def test_message_lands_in_mailboxes_alias_targets_and_queue(tmp_path):
+    with start(tmp_path) as srv:
+        rundle_calls(srv, 1)  # the send round at start
+        with smtplib.SMTP("127.0.0.1", srv.smtp_port, timeout=30) as client:
+            refused = client.sendmail("sender@example.org",
+                                      ["alice@localhost", "staff@localhost", "remote@example.org"],
+                                      MESSAGE)
+        assert refused == {}
+
+        alice = os.listdir(srv.path("\\tolvane\\local\\alice\\"))
+        assert len(alice) == 1
+        name = alice[0]
+        stored = srv.path("\\tolvane\\local\\alice\\" + name).read_bytes()
+        assert stored.startswith(b"Return-Path: <sender@example.org>\r\nReceived: from ")
+        assert stored.endswith(b"\r\nSubject: delivery test\r\n\r\nfirst line\r\n.dotted\r\n"
+                               b"last line\r\n")
+        assert srv.path("\\tolvane\\local\\carol\\" + name).read_bytes() == stored
+        assert srv.path("\\tolvane\\queue\\" + name).read_bytes() == stored
+        assert os.listdir(srv.path("\\tolvane\\queue\\index\\")) == [name]
+        assert srv.path("\\tolvane\\queue\\index\\" + name).read_bytes() == \
+            b"remote@example.org\r\ndave@example.net\r\n"
+        assert os.listdir(srv.path("\\tolvane\\tmp\\")) == []
+
+        calls = rundle_calls(srv, 2)
+        assert "1 [\\tolvane\\tmp\\%s]" % name in calls, calls
+        for address in ("alice@localhost", "carol@localhost"):
+            srv.wait_log("delivery to (%s)." % address)
+
+
+def test_recipient_without_mailbox_fails_the_whole_message(tmp_path):
+    with start(tmp_path) as srv:
+        with smtplib.SMTP("127.0.0.1", srv.smtp_port, timeout=30) as client:
+            with pytest.raises(smtplib.SMTPDataError) as failure:
+                client.sendmail("sender@example.org",
+                                ["alice@localhost", "ghost@localhost", "remote@example.org"],
+                                MESSAGE)
+        assert failure.value.smtp_code == 552
+        assert failure.value.smtp_error == b"delivery failed."
+        for folder in ("local\\alice", "queue\\index", "tmp"):
+            assert os.listdir(srv.path("\\tolvane\\%s\\" % folder)) == [], folder
+        assert os.listdir(srv.path("\\tolvane\\queue\\")) == ["index"]
+        srv.wait_log("delivery failed. delete message file for (alice@localhost).")
+        srv.wait_log("delivery failed. delete message file for (ghost@localhost).")
