@@ -1,0 +1,202 @@
+"""Helpers for the remote-delivery tests: a dnsmasq name server on a free loopback port,
+a scripted SMTP server that answers as a test needs, queue entries written in the
+server's layout, and a way to run rundle on a device root."""
+import os
+import pathlib
+import shutil
+import socket
+import socketserver
+import stat
+import struct
+import subprocess
+import threading
+import time
+
+from brevlin import BUILD_DIR, free_port
+
+RUNDLE = BUILD_DIR / "rundle.exe"
+
+
+def dns_answers(port, name, qtype=15, timeout=0.5):
+    """True when the server on 127.0.0.1:port answers a query for `name` at all."""
+    query = struct.pack(">HHHHHH", 0x1234, 0x0100, 1, 0, 0, 0)
+    for label in name.split("."):
+        query += bytes([len(label)]) + label.encode()
+    query += b"\0" + struct.pack(">HH", qtype, 1)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(timeout)
+        try:
+            s.sendto(query, ("127.0.0.1", port))
+            return s.recv(512)[:2] == b"\x12\x34"
+        except OSError:
+            return False
+
+
+class NameServer:
+    """dnsmasq serving only the records given: mx=[(domain, host, preference)],
+    hosts=[(name, ip)]."""
+
+    def __init__(self, mx=(), hosts=()):
+        self.port = free_port(socket.SOCK_DGRAM)
+        args = ["/usr/sbin/dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts",
+                "--conf-file=/dev/null", "--pid-file=", "--port=%d" % self.port,
+                "--listen-address=127.0.0.1", "--bind-interfaces"]
+        if os.geteuid() == 0:
+            args.append("--user=root")
+        # Names under .test are answered here alone: a missing record is "no such data"
+        # rather than a refusal for want of an upstream server.
+        args.append("--local=/test/")
+        args += ["--mx-host=%s,%s,%d" % m for m in mx]
+        args += ["--host-record=%s,%s" % h for h in hosts]
+        self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 20
+        probe = mx[0][0] if mx else "localhost"
+        while not dns_answers(self.port, probe):
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                err = self.proc.stderr.read().decode(errors="replace") if self.proc.poll() is not None else ""
+                self.close()
+                raise AssertionError("dnsmasq did not start: " + err)
+            time.sleep(0.05)
+
+    @property
+    def address(self):
+        return "127.0.0.1:%d" % self.port
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stderr.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+
+class ScriptedSmtp:
+    """An SMTP server on a free port of 127.0.0.1. `rcpt` maps a recipient address to the
+    reply for its RCPT TO (default "250 ok"); every message taken is recorded as
+    (sender, [recipients], data bytes without the final dot line)."""
+
+    def __init__(self, rcpt=None, data_reply="250 queued", host="127.0.0.1", port=0, auth=False):
+        self.rcpt = rcpt or {}
+        self.auth_lines = []
+        self.data_reply = data_reply
+        self.messages = []
+        self.connections = 0
+        self.lock = threading.Lock()
+        owner = self
+
+        class Handler(socketserver.StreamRequestHandler):
+            def reply(self, text):
+                self.wfile.write(text.encode() + b"\r\n")
+
+            def handle(self):
+                with owner.lock:
+                    owner.connections += 1
+                self.reply("220 scripted ESMTP")
+                sender, rcpts = None, []
+                while True:
+                    line = self.rfile.readline()
+                    if not line:
+                        return
+                    cmd = line.decode("latin-1").rstrip("\r\n")
+                    upper = cmd.upper()
+                    if upper.startswith("EHLO") and auth:
+                        self.reply("250-scripted")
+                        self.reply("250 AUTH LOGIN PLAIN")
+                    elif upper.startswith("EHLO") or upper.startswith("HELO"):
+                        self.reply("250 scripted")
+                    elif upper.startswith("AUTH"):
+                        owner.auth_lines.append(cmd)
+                        self.reply("235 welcome")
+                    elif upper.startswith("MAIL FROM:"):
+                        sender, rcpts = cmd[10:].strip("<>"), []
+                        self.reply("250 ok")
+                    elif upper.startswith("RCPT TO:"):
+                        address = cmd[8:].strip("<>")
+                        answer = owner.rcpt.get(address, "250 ok")
+                        if answer.startswith("2"):
+                            rcpts.append(address)
+                        self.reply(answer)
+                    elif upper == "DATA":
+                        self.reply("354 go ahead")
+                        data = b""
+                        while True:
+                            chunk = self.rfile.readline()
+                            if not chunk or chunk == b".\r\n":
+                                break
+                            data += chunk
+                        if owner.data_reply.startswith("2"):
+                            with owner.lock:
+                                owner.messages.append((sender, list(rcpts), data))
+                        self.reply(owner.data_reply)
+                    elif upper == "QUIT":
+                        self.reply("221 bye")
+                        return
+                    else:
+                        self.reply("250 ok")
+
+        class Server(socketserver.ThreadingTCPServer):
+            allow_reuse_address = True
+            daemon_threads = True
+
+        self.server = Server((host, port), Handler)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+
+def write_entry(queue_dir, name, sender, recipients, body, age=None):
+    """A queue entry exactly as the server lays it out: the index (moved into place
+    first), then the copy with its three trace lines and `body` (bytes) as stored."""
+    queue_dir = pathlib.Path(queue_dir)
+    index = queue_dir / "index" / name
+    temp = queue_dir / "index" / (name + "_tmp_")
+    temp.write_bytes(b"".join(r.encode() + b"\r\n" for r in recipients))
+    os.rename(temp, index)
+    copy = queue_dir / name
+    copy.write_bytes(("Return-Path: <%s>\r\nReceived: from unknown(127.0.0.1)\r\n"
+                      "    by local.test; Mon, 01 Jan 2024 00:00:00 -0000\r\n" % sender).encode()
+                     + body)
+    if age is not None:
+        then = time.time() - age
+        os.utime(copy, (then, then))
+        os.utime(index, (then, then))
+    return copy
+
+
+def run_rundle(root, *args, timeout=120):
+    """Runs rundle on the device root and returns the finished process."""
+    env = dict(os.environ, TOLVANE_ROOT=str(root))
+    return subprocess.run([str(RUNDLE)] + [str(a) for a in args], env=env,
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+
+
+def server_without_rundle(tmp_path):
+    """A copy of tolvane in a folder of its own with no rundle beside it, so that only the
+    test starts remote delivery."""
+    folder = pathlib.Path(tmp_path) / "bin"
+    folder.mkdir(exist_ok=True)
+    shutil.copy2(BUILD_DIR / "tolvane", folder / "tolvane")
+    (folder / "tolvane").chmod(stat.S_IRWXU)
+    return folder / "tolvane"

@@ -1,0 +1,243 @@
+"""rundle against real components on loopback: dnsmasq serves the MX and address records
+of the test domains, a second tolvane or a scripted SMTP server receives, and the
+sending tolvane's own SMTP port takes the bounces."""
+import base64
+import os
+import smtplib
+import subprocess
+import time
+
+import pytest
+
+from brevlin import Server, SyslogCapture
+from rundle_support import (NameServer, ScriptedSmtp, run_rundle, server_without_rundle,
+                            write_entry)
+
+MESSAGE = (b"From: alice@local.test\r\nTo: bob@remote.test, carol@remote.test\r\n"
+           b"Subject: hello\r\n\r\nfirst line\r\n.leading dot\r\nlast line\r\n")
+
+
+def wait_for(predicate, timeout=60.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.1)
+    return predicate()
+
+
+def mailbox(srv, user):
+    folder = srv.path("\\tolvane\\local\\%s\\" % user)
+    return sorted(folder.iterdir()) if folder.exists() else []
+
+
+def queue_files(root):
+    queue = root / "tolvane" / "queue"
+    return sorted(p.name for p in queue.iterdir() if p.name != "index") + \
+        sorted("index/" + p.name for p in (queue / "index").iterdir())
+
+
+def bare_root(tmp_path, config):
+    """A device root with just a queue and config.txt (no server runs on it)."""
+    root = tmp_path / "root"
+    for sub in ("tolvane/queue/index", "tolvane/local", "tolvane/tmp"):
+        (root / sub).mkdir(parents=True, exist_ok=True)
+    with open(root / "tolvane" / "config.txt", "wb") as f:
+        for key, value in config.items():
+            f.write(("%s %s\r\n" % (key, value)).encode())
+    return root
+
+
+@pytest.fixture
+def dns():
+    with NameServer(mx=[("remote.test", "mx.remote.test", 10)],
+                    hosts=[("mx.remote.test", "127.0.0.1")]) as ns:
+        yield ns
+
+
+def test_message_queued_by_the_server_arrives_byte_for_byte(tmp_path, dns):
+    with Server(tmp_path / "receiver", config={"ME": "remote.test"},
+                users={"bob": "x", "carol": "y"}) as receiver:
+        config = {"ME": "local.test", "UseSMTPAuthPlain": "Yes", "POPBEFORESMTP": "Off",
+                  "DNSSERVER": dns.address, "REMOTESMTPPORT": str(receiver.smtp_port)}
+        # The server starts rundle itself, after the message and at its send round.
+        with Server(tmp_path / "sender", config=config, users={"alice": "pw"}) as sender:
+            with smtplib.SMTP("127.0.0.1", sender.smtp_port, timeout=30) as client:
+                client.login("alice", "pw")
+                client.sendmail("alice@local.test", ["bob@remote.test", "carol@remote.test"],
+                                MESSAGE)
+            for user in ("bob", "carol"):
+                files = wait_for(lambda: mailbox(receiver, user))
+                assert len(files) == 1, user
+                lines = files[0].read_bytes().split(b"\r\n")
+                assert lines[0] == b"Return-Path: <alice@local.test>"
+                assert lines[1].startswith(b"Received: from ") and lines[2].startswith(b"    by remote.test; ")
+                # The sender's own trace lines follow, then the message exactly as sent.
+                assert lines[3].startswith(b"Received: from ") and lines[4].startswith(b"    by local.test; ")
+                assert b"\r\n".join(lines[5:]) == MESSAGE
+            assert wait_for(lambda: queue_files(sender.root) == []), queue_files(sender.root)
+            for user in ("bob", "carol"):
+                line = sender.wait_log("delivered to (%s@remote.test) via remote.test" % user)
+                assert line.startswith("<22>") and "RUNDLE: " in line
+
+
+def test_mail_hosts_are_tried_in_order_of_preference(tmp_path):
+    # 127.0.0.3 takes no connection; of the two that do, the lower preference wins.
+    best = ScriptedSmtp(host="127.0.0.2")
+    worse = ScriptedSmtp(host="127.0.0.1", port=best.port)
+    records = dict(mx=[("pref.test", "dead.pref.test", 5), ("pref.test", "b.pref.test", 10),
+                       ("pref.test", "a.pref.test", 20)],
+                   hosts=[("dead.pref.test", "127.0.0.3"), ("b.pref.test", "127.0.0.2"),
+                          ("a.pref.test", "127.0.0.1"), ("nomx.test", "127.0.0.1")])
+    with best, worse, NameServer(**records) as ns:
+        root = bare_root(tmp_path, {"DNSSERVER": ns.address, "REMOTESMTPPORT": best.port})
+        queue = root / "tolvane" / "queue"
+        write_entry(queue, "m1.txt", "a@local.test", ["x@pref.test"], b"one\r\n")
+        # Without an MX record the domain's own address takes the mail.
+        write_entry(queue, "m2.txt", "a@local.test", ["y@nomx.test"], b"two\r\n")
+        assert run_rundle(root).returncode == 0
+        assert [m[1] for m in best.messages] == [["x@pref.test"]]
+        assert [m[1] for m in worse.messages] == [["y@nomx.test"]]
+        assert queue_files(root) == []
+
+
+def test_temporary_failure_is_retried_later(tmp_path, dns):
+    remote = ScriptedSmtp(rcpt={"bob@remote.test": "451 4.2.1 mailbox busy"})
+    with remote:
+        root = bare_root(tmp_path, {"DNSSERVER": dns.address, "REMOTESMTPPORT": remote.port,
+                                    "RETRYINTERVAL": "3600"})
+        queue = root / "tolvane" / "queue"
+        write_entry(queue, "t.txt", "alice@local.test", ["bob@remote.test"], b"body\r\n")
+        before = int(time.time())
+        assert run_rundle(root).returncode == 0
+        assert remote.messages == [] and remote.connections == 1
+        state = dict(line.split(" ", 1) for line in
+                     (queue / "t.txt.state").read_text().splitlines())
+        assert int(state["next"]) >= before + 3600 and state["attempts"] == "1"
+        assert "451 4.2.1 mailbox busy" in state["last:bob@remote.test"]
+
+        # Not due yet: nothing is tried, also when the server names the message.
+        assert run_rundle(root, "\\tolvane\\tmp\\t.txt").returncode == 0
+        assert remote.connections == 1
+
+        # Once due, the next run delivers and clears the entry.
+        text = (queue / "t.txt.state").read_text().replace("next " + state["next"].strip(), "next 0")
+        (queue / "t.txt.state").write_text(text)
+        remote.rcpt.clear()
+        assert run_rundle(root).returncode == 0
+        assert [m[1] for m in remote.messages] == [["bob@remote.test"]]
+        assert queue_files(root) == []
+
+
+def bounce_setup(tmp_path, dns, remote, **extra):
+    config = {"ME": "local.test", "DNSSERVER": dns.address,
+              "REMOTESMTPPORT": str(remote.port)}
+    config.update(extra)
+    return Server(tmp_path, config=config, users={"alice": "pw"},
+                  program=server_without_rundle(tmp_path))
+
+
+def test_refused_recipient_bounces_once_to_the_sender(tmp_path, dns):
+    remote = ScriptedSmtp(rcpt={"bob@remote.test": "550 5.1.1 no such user here"})
+    with remote, bounce_setup(tmp_path, dns, remote) as srv:
+        queue = srv.path("\\tolvane\\queue\\")
+        # bob is refused by his server; nowhere.test does not exist in DNS.
+        write_entry(queue, "p.txt", "alice@local.test",
+                    ["bob@remote.test", "carol@remote.test", "ghost@nowhere.test"],
+                    b"Subject: the original\r\n\r\nbody\r\n")
+        for _ in range(2):  # a second run must not bounce again
+            assert run_rundle(srv.root).returncode == 0
+        assert [m[1] for m in remote.messages] == [["carol@remote.test"]]
+        letters = mailbox(srv, "alice")
+        assert len(letters) == 1
+        text = letters[0].read_bytes().decode("latin-1")
+        assert text.startswith("Return-Path: <>\r\n")
+        assert "<bob@remote.test>" in text and "550 5.1.1 no such user here" in text
+        assert "<ghost@nowhere.test>" in text and "not found (nowhere.test)" in text
+        assert "carol@remote.test>\r\n    " not in text
+        assert "Subject: the original" in text
+        assert queue_files(srv.root) == []
+
+
+def test_null_sender_never_bounces(tmp_path, dns):
+    remote = ScriptedSmtp(rcpt={"bob@remote.test": "550 no"})
+    with remote, bounce_setup(tmp_path, dns, remote) as srv:
+        write_entry(srv.path("\\tolvane\\queue\\"), "n.txt", "", ["bob@remote.test"], b"x\r\n")
+        assert run_rundle(srv.root).returncode == 0
+        srv.wait_log("no bounce for the null sender, recipient dropped (bob@remote.test).")
+        assert queue_files(srv.root) == []
+        assert all(not mailbox(srv, u) for u in ("alice", "postmaster"))
+        assert not any("bounce sent" in line for line in srv.log_lines())
+
+
+def test_expired_entry_bounces_with_the_last_reply(tmp_path, dns):
+    remote = ScriptedSmtp(rcpt={"bob@remote.test": "452 4.3.1 out of room"})
+    with remote, bounce_setup(tmp_path, dns, remote, QUEUELIFETIME="600") as srv:
+        queue = srv.path("\\tolvane\\queue\\")
+        copy = write_entry(queue, "e.txt", "alice@local.test", ["bob@remote.test"], b"x\r\n")
+        assert run_rundle(srv.root).returncode == 0
+        assert remote.connections == 1 and mailbox(srv, "alice") == []
+        # The message grows older than QUEUELIFETIME: the next run gives it up.
+        then = time.time() - 601
+        os.utime(copy, (then, then))
+        for _ in range(2):
+            assert run_rundle(srv.root).returncode == 0
+        assert remote.connections == 1
+        letters = mailbox(srv, "alice")
+        assert len(letters) == 1
+        text = letters[0].read_bytes().decode("latin-1")
+        assert "<bob@remote.test>" in text and "452 4.3.1 out of room" in text
+        assert queue_files(srv.root) == []
+
+
+def test_two_copies_send_each_message_once(tmp_path, dns):
+    with ScriptedSmtp() as remote:
+        root = bare_root(tmp_path, {"DNSSERVER": dns.address, "REMOTESMTPPORT": remote.port})
+        queue = root / "tolvane" / "queue"
+        for i in range(50):
+            write_entry(queue, "%03d.txt" % i, "alice@local.test", ["bob@remote.test"],
+                        b"message %d\r\n" % i)
+        env = dict(os.environ, TOLVANE_ROOT=str(root))
+        copies = [subprocess.Popen([str(run_rundle.__globals__["RUNDLE"])], env=env,
+                                   stdin=subprocess.DEVNULL) for _ in range(2)]
+        for p in copies:
+            assert p.wait(timeout=300) == 0
+        bodies = sorted(m[2].split(b"\r\n")[2] for m in remote.messages)
+        assert bodies == sorted(b"message %d" % i for i in range(50))
+        assert queue_files(root) == []
+
+
+def test_line_ends_and_dots_reach_the_next_server_in_smtp_form(tmp_path, dns):
+    with ScriptedSmtp() as remote:
+        root = bare_root(tmp_path, {"DNSSERVER": dns.address, "REMOTESMTPPORT": remote.port})
+        write_entry(root / "tolvane" / "queue", "d.txt", "a@local.test", ["b@remote.test"],
+                    b"Subject: ends\r\n\r\nbare\nlf\r\n.\r\n..two\rcr alone\r\nno end")
+        assert run_rundle(root).returncode == 0
+        assert len(remote.messages) == 1
+        data = remote.messages[0][2]
+        # The two trace lines the server wrote travel on; the Return-Path does not.
+        assert data.startswith(b"Received: from unknown(127.0.0.1)\r\n    by local.test; ")
+        assert data.split(b"\r\n", 2)[2] == (b"Subject: ends\r\n\r\nbare\r\nlf\r\n..\r\n"
+                                              b"...two\r\ncr alone\r\nno end\r\n")
+
+
+def test_relay_host_takes_everything_with_a_login(tmp_path):
+    capture = SyslogCapture()
+    with ScriptedSmtp(auth=True) as relay:
+        root = bare_root(tmp_path, {"RELAYHOST": "127.0.0.1:%d" % relay.port,
+                                    "RELAYUSER": "homeuser", "RELAYPASSWORD": "s3cret-pw",
+                                    "SYSLOGPORT": capture.port,
+                                    "DNSSERVER": "127.0.0.1:9"})  # never asked
+        queue = root / "tolvane" / "queue"
+        write_entry(queue, "r.txt", "a@local.test", ["x@one.test", "y@two.test"], b"hi\r\n")
+        assert run_rundle(root).returncode == 0
+        assert [sorted(m[1]) for m in relay.messages] == [["x@one.test", "y@two.test"]]
+        assert len(relay.auth_lines) == 1
+        mechanism, _, blob = relay.auth_lines[0].partition(" ")[2].partition(" ")
+        assert mechanism == "PLAIN" and base64.b64decode(blob) == b"\0homeuser\0s3cret-pw"
+        capture.wait_for("delivered to (y@two.test)")
+        secret_forms = ("s3cret-pw", blob, base64.b64encode(b"s3cret-pw").decode())
+        assert not any(s in line for line in capture.snapshot() for s in secret_forms)
+        assert queue_files(root) == []
+    capture.close()
