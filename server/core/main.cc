@@ -1,11 +1,13 @@
 // tolvane: the Brevlin mail server. Takes mail over SMTP, stores it in per-user folders below
 // its device root, queues mail for other domains and serves stored mail over POP3.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "platform/device_root.h"
 #include "common/key_value_file.h"
+#include "server/core/listener.h"
 #include "server/core/process_objects.h"
 #include "server/core/server_main.h"
 
@@ -62,5 +64,12 @@ int main(int argc, char** argv) {
     KeyValueFile::SetProgramFolder(platform::ProgramFolder());
 
     ProcessObjects objects;
-    return ServerMain();
+    const int code = ServerMain();
+    // A worker or listener that did not stop in time was given up on and may still run;
+    // it uses the process-wide objects, so they must not be destroyed under it.
+    if (GivenUpThreadCount() != 0) {
+        std::fflush(nullptr);
+        std::_Exit(code);
+    }
+    return code;
 }

@@ -7,14 +7,47 @@ with free ports, captures its syslog datagrams and stops it again.
 """
 import os
 import pathlib
+import shutil
 import signal
 import socket
+import stat
 import subprocess
 import threading
 import time
 
 BUILD_DIR = pathlib.Path(os.environ.get("BREVLIN_BUILD_DIR",
                                         pathlib.Path(__file__).resolve().parents[2] / "build"))
+
+
+# A stand-in for the remote-delivery program: one line per start, "<argc> [<args>]", in
+# rundle-calls.txt of the device root.
+FAKE_RUNDLE = """#!/bin/sh
+printf '%s [%s]\\n' "$#" "$*" >> "$TOLVANE_ROOT/rundle-calls.txt"
+"""
+
+
+def server_program(tmp_path, fake_rundle=False):
+    """A copy of tolvane in a folder of the test's own. The server starts the viewer and the
+    remote-delivery program from its own folder: here there is none of them, or the
+    stand-in rundle above, so a test never starts the real ones by accident."""
+    folder = pathlib.Path(tmp_path) / "bin"
+    folder.mkdir(parents=True, exist_ok=True)
+    program = folder / "tolvane"
+    if not program.exists():
+        shutil.copy2(BUILD_DIR / "tolvane", program)
+    if fake_rundle:
+        rundle = folder / "rundle"
+        rundle.write_text(FAKE_RUNDLE)
+        rundle.chmod(stat.S_IRWXU)
+    return program
+
+
+def rundle_calls(srv):
+    """The argument lists of every start of the stand-in rundle, oldest first."""
+    calls = srv.root / "rundle-calls.txt"
+    if not calls.exists():
+        return []
+    return calls.read_text().splitlines()
 
 
 def free_port(kind=socket.SOCK_STREAM):
@@ -109,7 +142,7 @@ class Server:
             with open(self.home / "rcpthosts.txt", "wb") as f:
                 for host in rcpthosts:
                     f.write(f"{host}\r\n".encode("latin-1"))
-        self.program = pathlib.Path(program) if program else BUILD_DIR / "tolvane"
+        self.program = pathlib.Path(program) if program else server_program(tmp_path)
         self.extra_args = list(extra_args)
         self.proc = None
         if start:

@@ -3,40 +3,24 @@ remote-delivery program, the trace lines the server is expected to write (worked
 without the server's code), and a look into the mailbox, queue and spool folders."""
 import os
 import re
-import shutil
 import socket
-import stat
 
-from brevlin import BUILD_DIR
-
-# The stand-in for the remote-delivery program: one line per start, "<argc> [<args>]".
-FAKE_RUNDLE = """#!/bin/sh
-printf '%s [%s]\n' "$#" "$*" >> "$TOLVANE_ROOT/rundle-calls.txt"
-"""
+import brevlin
+from brevlin import rundle_calls
 
 DATE = (r"(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)"
         r" \d{4} \d\d:\d\d:\d\d [+-]\d{4}")
 
 
-def server_program(tmp_path):
-    """A copy of tolvane in a folder of the test's own, with the stand-in rundle beside it,
-    so that the program the server starts is exactly this one."""
-    folder = tmp_path / "bin"
-    folder.mkdir()
-    shutil.copy2(BUILD_DIR / "tolvane", folder / "tolvane")
-    rundle = folder / "rundle"
-    rundle.write_text(FAKE_RUNDLE)
-    rundle.chmod(stat.S_IRWXU)
-    return folder / "tolvane"
-
-
 def rundle_messages(srv):
     """The arguments of every start of rundle that named a message (the send rounds start
     it without one)."""
-    calls = srv.root / "rundle-calls.txt"
-    if not calls.exists():
-        return []
-    return [line[3:-1] for line in calls.read_text().splitlines() if line.startswith("1 [")]
+    return [line[3:-1] for line in rundle_calls(srv) if line.startswith("1 [")]
+
+
+def server_program(tmp_path):
+    """A private tolvane with the stand-in rundle beside it."""
+    return brevlin.server_program(tmp_path, fake_rundle=True)
 
 
 def loopback_name():

@@ -3,16 +3,14 @@ a scripted SMTP server that answers as a test needs, queue entries written in th
 server's layout, and a way to run rundle on a device root."""
 import os
 import pathlib
-import shutil
 import socket
 import socketserver
-import stat
 import struct
 import subprocess
 import threading
 import time
 
-from brevlin import BUILD_DIR, free_port
+from brevlin import BUILD_DIR, free_port, server_program
 
 RUNDLE = BUILD_DIR / "rundle.exe"
 
@@ -195,8 +193,4 @@ def run_rundle(root, *args, timeout=120):
 def server_without_rundle(tmp_path):
     """A copy of tolvane in a folder of its own with no rundle beside it, so that only the
     test starts remote delivery."""
-    folder = pathlib.Path(tmp_path) / "bin"
-    folder.mkdir(exist_ok=True)
-    shutil.copy2(BUILD_DIR / "tolvane", folder / "tolvane")
-    (folder / "tolvane").chmod(stat.S_IRWXU)
-    return folder / "tolvane"
+    return server_program(tmp_path)

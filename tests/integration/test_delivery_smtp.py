@@ -3,18 +3,12 @@ queue, and the remote-delivery program is started with the spool file's path; a
 recipient without a mailbox makes the whole message fail. Against the real tolvane, run
 from a copy beside a stand-in remote-delivery program that records how it was called."""
 import os
-import shutil
 import smtplib
-import stat
 import time
 
 import pytest
 
-from brevlin import BUILD_DIR, Server
-
-FAKE_RUNDLE = """#!/bin/sh
-printf '%s [%s]\\n' "$#" "$*" >> "$TOLVANE_ROOT/rundle-calls.txt"
-"""
+from brevlin import Server, rundle_calls, server_program
 
 # No AUTH mechanism and no POP-before-SMTP: every client may queue for other domains.
 OPEN_RELAY_FOR_TESTS = {"UseSMTPAuthCramMD5": "No", "POPBEFORESMTP": "Off"}
@@ -24,35 +18,28 @@ MESSAGE = b"Subject: delivery test\r\n\r\nfirst line\r\n.dotted\r\nlast line\r\n
 
 
 def start(tmp_path):
-    folder = tmp_path / "bin"
-    folder.mkdir()
-    shutil.copy2(BUILD_DIR / "tolvane", folder / "tolvane")
-    (folder / "rundle").write_text(FAKE_RUNDLE)
-    (folder / "rundle").chmod(stat.S_IRWXU)
     srv = Server(tmp_path, config=OPEN_RELAY_FOR_TESTS,
                  users={"postmaster": "pw", "alice": "pw", "carol": "pw"},
-                 program=folder / "tolvane", start=False)
+                 program=server_program(tmp_path, fake_rundle=True), start=False)
     srv.path("\\tolvane\\local\\staff").write_bytes(b"carol\r\nDave <dave@example.net>\r\n")
     srv.start()
     return srv
 
 
-def rundle_calls(srv, count, timeout=20.0):
+def wait_rundle_calls(srv, count, timeout=20.0):
     """The recorded calls, once there are at least `count` of them."""
-    path = srv.root / "rundle-calls.txt"
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        if path.exists():
-            calls = path.read_text().splitlines()
-            if len(calls) >= count:
-                return calls
+        calls = rundle_calls(srv)
+        if len(calls) >= count:
+            return calls
         time.sleep(0.05)
-    return path.read_text().splitlines() if path.exists() else []
+    return rundle_calls(srv)
 
 
 def test_message_lands_in_mailboxes_alias_targets_and_queue(tmp_path):
     with start(tmp_path) as srv:
-        rundle_calls(srv, 1)  # the send round at start
+        wait_rundle_calls(srv, 1)  # the send round at start
         with smtplib.SMTP("127.0.0.1", srv.smtp_port, timeout=30) as client:
             refused = client.sendmail("sender@example.org",
                                       ["alice@localhost", "staff@localhost", "remote@example.org"],
@@ -73,7 +60,7 @@ def test_message_lands_in_mailboxes_alias_targets_and_queue(tmp_path):
             b"remote@example.org\r\ndave@example.net\r\n"
         assert os.listdir(srv.path("\\tolvane\\tmp\\")) == []
 
-        calls = rundle_calls(srv, 2)
+        calls = wait_rundle_calls(srv, 2)
         assert "1 [\\tolvane\\tmp\\%s]" % name in calls, calls
         for address in ("alice@localhost", "carol@localhost"):
             srv.wait_log("delivery to (%s)." % address)

@@ -4,30 +4,11 @@ program from the server's own folder. The server runs from a copy in a folder of
 test's own, so the program beside it is exactly the one the test puts there."""
 import os
 import re
-import shutil
-import stat
 import time
 
-from brevlin import BUILD_DIR, Server
+from brevlin import Server, rundle_calls, server_program
 
 SPOOL_NAME = re.compile(r"[0-9a-f]{8}-\d{8}-\d{6}-\d{3}\.txt")
-
-# A stand-in for the remote-delivery program: records how it was called.
-FAKE_RUNDLE = """#!/bin/sh
-printf '%s [%s]\\n' "$#" "$*" >> "$TOLVANE_ROOT/rundle-calls.txt"
-"""
-
-
-def server_folder(tmp_path, with_rundle):
-    folder = tmp_path / "bin"
-    folder.mkdir()
-    shutil.copy2(BUILD_DIR / "tolvane", folder / "tolvane")
-    if with_rundle:
-        program = folder / "rundle"
-        program.write_text(FAKE_RUNDLE)
-        program.chmod(stat.S_IRWXU)
-    return folder / "tolvane"
-
 
 def wait_for(predicate, timeout=20.0):
     deadline = time.monotonic() + timeout
@@ -41,7 +22,7 @@ def wait_for(predicate, timeout=20.0):
 
 def test_start_delivers_the_letter_and_runs_both_rounds(tmp_path):
     srv = Server(tmp_path, users={"postmaster": "pw"}, rcpthosts=["example.org"],
-                 program=server_folder(tmp_path, with_rundle=True), start=False)
+                 program=server_program(tmp_path, fake_rundle=True), start=False)
     left_over = srv.path("\\tolvane\\tmp\\left-over.txt")
     left_over.write_bytes(b"from an earlier run\r\n")
     with srv:
@@ -49,9 +30,9 @@ def test_start_delivers_the_letter_and_runs_both_rounds(tmp_path):
         srv.wait_log("cleanup thread regular round.")
         line = srv.wait_log("Rundle regular round.")
         assert line.startswith("<23>")
-        calls = srv.root / "rundle-calls.txt"
-        assert wait_for(calls.exists), "the send round did not start the program"
-        assert calls.read_text().splitlines()[0] == "0 []"
+        calls = wait_for(lambda: rundle_calls(srv))
+        assert calls, "the send round did not start the program"
+        assert calls[0] == "0 []"
         assert wait_for(lambda: not left_over.exists())
 
         mailbox = srv.path("\\tolvane\\local\\postmaster\\")
@@ -76,7 +57,7 @@ def test_start_delivers_the_letter_and_runs_both_rounds(tmp_path):
 
 
 def test_start_without_program_or_postmaster_mailbox_logs_both_failures(tmp_path):
-    with Server(tmp_path, program=server_folder(tmp_path, with_rundle=False)) as srv:
+    with Server(tmp_path, program=server_program(tmp_path)) as srv:
         assert srv.wait_log("Rundle regular round, create process failed.").startswith("<19>")
         line = srv.wait_log("failed create mail to postmaster. you must check postmaster account.")
         assert line.startswith("<20>")
