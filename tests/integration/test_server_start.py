@@ -71,3 +71,41 @@ def test_command_line(args, code, text):
     run = subprocess.run([TOLVANE] + args, capture_output=True, text=True, timeout=30)
     assert run.returncode == code
     assert text in run.stdout + run.stderr
+
+
+def test_sigterm_with_an_idle_client_stops_every_worker_before_the_listener(tmp_path):
+    with Server(tmp_path, config={"SMTPSERVERS": "2", "POP3SERVERS": "2"}) as srv:
+        client = socket.create_connection(("127.0.0.1", srv.smtp_port), timeout=10)
+        assert client.recv(100).startswith(b"220 ")
+        srv.wait_log("AcceptThread:Dialogue in.")
+        start = len(srv.log_lines())
+        started = time.monotonic()
+        assert srv.stop() == 0
+        assert time.monotonic() - started < 2.0 + 2.0  # about two seconds; slack for a busy machine
+        client.close()
+        lines = [l.split(" MAILD: ", 1)[1] for l in srv.log_lines()[start:] if " MAILD: " in l]
+        exits = [i for i, l in enumerate(lines) if l == "ListenThread:Exit"]
+        assert len(exits) == 2, lines
+        # Each listener reports its two slots before it exits.
+        first, second = exits
+        assert lines[:first].count("Accept thread terminated.") == 2, lines
+        assert lines[first:second].count("Accept thread terminated.") == 2, lines
+        assert not any("force terminated" in l for l in lines), lines
+
+
+def test_port_in_use_is_reported_and_the_other_service_runs(tmp_path):
+    blocker = socket.socket()
+    blocker.bind(("127.0.0.1", 0))
+    blocker.listen(1)
+    port = blocker.getsockname()[1]
+    try:
+        srv = Server(tmp_path, config={"SMTPPORT": str(port)}, start=False)
+        srv.smtp_port = port
+        with srv:
+            srv.start(wait=False)
+            srv.wait_log("Listen failed.")
+            srv.wait_log("POP3 Listen started.")
+            assert wait_port(srv.pop3_port)
+            assert srv.proc.poll() is None
+    finally:
+        blocker.close()
