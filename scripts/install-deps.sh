@@ -10,6 +10,7 @@ packages=(
   libc-ares-dev
   python3 python3-pytest
   curl swaks fetchmail dnsmasq-base bsdutils xvfb xauth
+  libbenchmark-dev
 )
 
 missing=()
