@@ -1,0 +1,276 @@
+#!/usr/bin/env python3
+"""SMTP load on a real tolvane: N messages of S bytes over C client connections at once,
+then a "busy pool" round where more clients than workers connect together.
+
+Reports messages per second, p50/p99 of the full MAIL .. RCPT .. DATA .. "." exchange, the
+server's peak resident memory (VmHWM) and whether every message landed in a mailbox; for
+the busy round how many clients were greeted, turned away or never connected, and whether
+the server still answers afterwards.
+
+    bench/smtp_load.py [BUILD_DIR] [-n 2000] [-s 10240] [-c 4] [--busy-clients 50]
+
+BUILD_DIR (or $BREVLIN_BUILD_DIR) holds the tolvane to measure; a private copy of it runs
+on a temporary device root with free ports on 127.0.0.1. Loopback only, every wait bounded.
+"""
+import argparse
+import os
+import pathlib
+import smtplib
+import socket
+import sys
+import tempfile
+import threading
+import time
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "tests" / "integration"))
+
+import brevlin  # noqa: E402  (the integration tests' harness)
+
+PASSWORD = "bench-pw"
+
+
+def choose_build_dir(argument):
+    folder = pathlib.Path(argument or os.environ.get("BREVLIN_BUILD_DIR")
+                          or HERE.parent / "build-bench").resolve()
+    if not (folder / "tolvane").is_file():
+        sys.exit(f"no tolvane in {folder}: build it first (bench/run.sh does)")
+    brevlin.BUILD_DIR = folder
+    return folder
+
+
+def user_names(count):
+    return [f"bench{k}" for k in range(count)]
+
+
+def start_server(tmp, users, smtp_workers=4, pop3_workers=4):
+    """A tolvane on a fresh root below `tmp`, with the given users and pool sizes. The
+    idle limits are the defaults; the size limit is raised so that -s up to 1 MB works."""
+    config = {"SMTPSERVERS": str(smtp_workers), "POP3SERVERS": str(pop3_workers),
+              "MAXMAILSIZE": "4096000"}
+    return brevlin.Server(tmp, config=config, users={u: PASSWORD for u in users})
+
+
+def message_bytes(index, size):
+    """A message of about `size` bytes: a few header lines and 76-character body lines."""
+    head = (f"From: load@localhost\r\nTo: bench@localhost\r\nSubject: load {index}\r\n"
+            f"Message-ID: <load-{index}@localhost>\r\n\r\n").encode()
+    line = (b"0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-load-message.")[:76]
+    body = bytearray()
+    while len(head) + len(body) + 78 <= size:
+        body += line + b"\r\n"
+    return head + bytes(body)
+
+
+def peak_rss_kb(pid):
+    """VmHWM (peak resident set) and VmRSS of a process in kB, or (None, None)."""
+    found = {}
+    try:
+        with open(f"/proc/{pid}/status") as status:
+            for line in status:
+                key, _, value = line.partition(":")
+                if key in ("VmHWM", "VmRSS"):
+                    found[key] = int(value.split()[0])
+    except OSError:
+        return None, None
+    return found.get("VmHWM"), found.get("VmRSS")
+
+
+def mailbox_count(srv, user):
+    folder = srv.home / "local" / user
+    return sum(1 for f in folder.iterdir() if f.is_file() and f.suffix == ".txt")
+
+
+def percentile(sorted_values, fraction):
+    if not sorted_values:
+        return float("nan")
+    index = min(len(sorted_values) - 1, int(round(fraction * (len(sorted_values) - 1))))
+    return sorted_values[index]
+
+
+def send_messages(srv, users, count, size, clients, time_limit):
+    """Sends `count` messages over `clients` connections at once; message i goes to user
+    i % len(users). Returns a dict of the results."""
+    deadline = time.monotonic() + time_limit
+    next_index = [0]
+    lock = threading.Lock()
+    latencies = []
+    failures = []
+    bodies = [message_bytes(k, size) for k in range(16)]
+
+    def take():
+        with lock:
+            if next_index[0] >= count or time.monotonic() > deadline:
+                return None
+            next_index[0] += 1
+            return next_index[0] - 1
+
+    def client():
+        mine = []
+        try:
+            with smtplib.SMTP("127.0.0.1", srv.smtp_port, timeout=60) as smtp:
+                smtp.ehlo("load.example")
+                while (index := take()) is not None:
+                    body = bodies[index % 16]
+                    rcpt = f"{users[index % len(users)]}@localhost"
+                    started = time.perf_counter()
+                    try:
+                        refused = smtp.sendmail("load@localhost", [rcpt], body)
+                    except smtplib.SMTPException as error:
+                        with lock:
+                            failures.append(f"message {index}: {error!r}")
+                        continue
+                    mine.append(time.perf_counter() - started)
+                    if refused:
+                        with lock:
+                            failures.append(f"message {index}: refused {refused}")
+        except (OSError, smtplib.SMTPException) as error:
+            with lock:
+                failures.append(f"connection: {error!r}")
+        with lock:
+            latencies.extend(mine)
+
+    threads = [threading.Thread(target=client, daemon=True) for _ in range(clients)]
+    started = time.perf_counter()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=max(1.0, deadline - time.monotonic() + 120))
+    elapsed = time.perf_counter() - started
+
+    latencies.sort()
+    sent = len(latencies)
+    return {"sent": sent, "wanted": count, "seconds": elapsed,
+            "per_second": sent / elapsed if elapsed > 0 else 0.0,
+            "p50_ms": 1000 * percentile(latencies, 0.50),
+            "p99_ms": 1000 * percentile(latencies, 0.99),
+            "max_ms": 1000 * (latencies[-1] if latencies else float("nan")),
+            "failures": failures}
+
+
+def busy_round(srv, clients, hold_seconds, time_limit=120.0):
+    """`clients` connections at once. A greeted client holds its worker for hold_seconds and
+    quits; a connection closed before any greeting was turned away. Returns counts."""
+    barrier = threading.Barrier(clients)
+    outcome = {"greeted": 0, "turned_away": 0, "no_connection": 0, "other": 0}
+    lock = threading.Lock()
+    connect_times = []
+
+    def client():
+        kind = "other"
+        try:
+            barrier.wait(timeout=30)
+        except threading.BrokenBarrierError:
+            pass
+        started = time.perf_counter()
+        try:
+            with socket.create_connection(("127.0.0.1", srv.smtp_port), timeout=30) as s:
+                with lock:
+                    connect_times.append(time.perf_counter() - started)
+                try:
+                    greeting = s.recv(512)
+                except ConnectionResetError:
+                    greeting = b""
+                if greeting.startswith(b"220"):
+                    kind = "greeted"
+                    time.sleep(hold_seconds)  # keep the worker busy while the others arrive
+                    s.sendall(b"QUIT\r\n")
+                    s.recv(512)
+                elif greeting == b"":
+                    kind = "turned_away"
+        except socket.timeout:
+            kind = "no_connection"
+        except ConnectionRefusedError:
+            kind = "no_connection"
+        except OSError:
+            kind = "other"
+        with lock:
+            outcome[kind] += 1
+
+    threads = [threading.Thread(target=client, daemon=True) for _ in range(clients)]
+    started = time.perf_counter()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=time_limit)
+    outcome["seconds"] = time.perf_counter() - started
+    connect_times.sort()
+    outcome["connect_p99_ms"] = 1000 * percentile(connect_times, 0.99)
+    return outcome
+
+
+def still_serving(srv, user):
+    """True when the server process runs and a fresh client can hand over a message."""
+    if srv.proc is None or srv.proc.poll() is not None:
+        return False
+    before = mailbox_count(srv, user)
+    try:
+        with smtplib.SMTP("127.0.0.1", srv.smtp_port, timeout=30) as smtp:
+            smtp.sendmail("load@localhost", [f"{user}@localhost"], message_bytes(-1, 512))
+    except (OSError, smtplib.SMTPException):
+        return False
+    return mailbox_count(srv, user) == before + 1
+
+
+def print_smtp(result, landed, hwm_before, hwm_after, size, clients):
+    print(f"smtp: {result['sent']}/{result['wanted']} messages of {size} bytes over "
+          f"{clients} connections in {result['seconds']:.2f} s: "
+          f"{result['per_second']:.1f} messages/s")
+    print(f"smtp: exchange latency p50 {result['p50_ms']:.2f} ms, p99 {result['p99_ms']:.2f} ms, "
+          f"max {result['max_ms']:.2f} ms")
+    print(f"smtp: server peak RSS {hwm_after} kB (before the load {hwm_before} kB)")
+    print(f"smtp: stored {landed} of {result['sent']} accepted messages")
+    for failure in result["failures"][:10]:
+        print(f"smtp: FAILURE {failure}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("build_dir", nargs="?")
+    parser.add_argument("-n", "--messages", type=int, default=2000)
+    parser.add_argument("-s", "--size", type=int, default=10240)
+    parser.add_argument("-c", "--clients", type=int, default=4)
+    parser.add_argument("--workers", type=int, default=4, help="SMTPSERVERS of the server")
+    parser.add_argument("--busy-clients", type=int, default=50)
+    parser.add_argument("--hold", type=float, default=2.0,
+                        help="seconds a greeted client of the busy round keeps its worker")
+    parser.add_argument("--time-limit", type=float, default=600.0)
+    args = parser.parse_args()
+    if not (1 <= args.clients <= 64 and 1 <= args.messages <= 100000
+            and 256 <= args.size <= 4000000 and 0 <= args.busy_clients <= 200):
+        sys.exit("out of bounds: 1..64 clients, 1..100000 messages, 256..4000000 bytes, "
+                 "0..200 busy clients")
+    choose_build_dir(args.build_dir)
+
+    ok = True
+    with tempfile.TemporaryDirectory(prefix="brevlin-smtp-load-") as tmp:
+        users = user_names(args.clients)
+        with start_server(tmp, users, smtp_workers=args.workers) as srv:
+            hwm_before, _ = peak_rss_kb(srv.proc.pid)
+            result = send_messages(srv, users, args.messages, args.size, args.clients,
+                                   args.time_limit)
+            hwm_after, _ = peak_rss_kb(srv.proc.pid)
+            landed = sum(mailbox_count(srv, u) for u in users)
+            print_smtp(result, landed, hwm_before, hwm_after, args.size, args.clients)
+            ok = ok and landed == result["sent"] == args.messages and not result["failures"]
+
+            if args.busy_clients:
+                busy = busy_round(srv, args.busy_clients, args.hold)
+                alive = still_serving(srv, users[0])
+                hwm_busy, _ = peak_rss_kb(srv.proc.pid) if srv.proc else (None, None)
+                print(f"busy: {args.workers} workers, {args.busy_clients} clients at once: "
+                      f"{busy['greeted']} greeted, {busy['turned_away']} turned away, "
+                      f"{busy['no_connection']} no connection, {busy['other']} other "
+                      f"({busy['seconds']:.1f} s, connect p99 {busy['connect_p99_ms']:.1f} ms)")
+                print(f"busy: server {'still serving' if alive else 'NOT SERVING'} afterwards; "
+                      f"peak RSS {hwm_busy} kB")
+                ok = ok and alive
+            code = srv.stop()
+            print(f"smtp: server exit status {code}")
+            ok = ok and code == 0
+    print("smtp: " + ("OK" if ok else "PROBLEMS (see above)"))
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
