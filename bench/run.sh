@@ -14,6 +14,7 @@ cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBREVLIN_BENCH
 cmake --build "$build" -j"${JOBS:-2}" --target brevlin_bench tolvane
 mkdir -p "$results"
 
+export PYTHONDONTWRITEBYTECODE=1
 status=0
 echo "== micro-benchmarks"
 "$build/bench/brevlin_bench" --benchmark_out="$results/micro.json" \
