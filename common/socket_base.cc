@@ -9,6 +9,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -210,6 +212,11 @@ int SocketBase::Accept(sockaddr_in* peer) {
     int fd = accept4(handle_, reinterpret_cast<sockaddr*>(&from), &length,
                      SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return -1;
+    // Conversations are request and reply, each reply written whole; with Nagle's rule the
+    // last piece of a multi-write reply (a message, then ".") would wait for the client's
+    // delayed acknowledgement, some 40 ms per reply.
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     if (peer != nullptr) *peer = from;
     return fd;
 }
