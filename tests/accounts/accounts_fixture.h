@@ -7,12 +7,12 @@
 #include "common/key_value_table.h"
 #include "server/core/process_objects.h"
 #include "server/core/server_settings.h"
-#include "support_lib/temp_device_root.h"
+#include "fixtures/temp_device_root.h"
 
-class AccountsTest : public TempDeviceRoot {
+class AccountsTest : public TempServerRoot {
 protected:
     void SetUp() override {
-        TempDeviceRoot::SetUp();
+        TempServerRoot::SetUp();
         ServerSettings& settings = Settings();
         ASSERT_TRUE(settings.Set("ME", "example.org"));
         ASSERT_TRUE(settings.Set("HOMEDIR", "\\tolvane\\local\\"));

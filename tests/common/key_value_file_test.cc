@@ -6,7 +6,7 @@
 
 #include "common/key_value_file.h"
 
-#include "common/device_root_fixture.h"
+#include "fixtures/temp_device_root.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ Entries Contents(const KeyValueTable& table) {
     return got;
 }
 
-class KeyValueFileTest : public common_fixture::TempDeviceRootTest {};
+class KeyValueFileTest : public TempServerRoot {};
 
 TEST_F(KeyValueFileTest, ParsesTheLineFormat) {
     struct Case {

@@ -37,7 +37,7 @@ protected:
     }
     // What the program recorded, waiting generously for it to run.
     std::string Recorded() {
-        const std::filesystem::path out = root_ / "launched.txt";
+        const std::filesystem::path out = Host("launched.txt");
         for (int i = 0; i < 600 && !std::filesystem::exists(out); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -79,7 +79,7 @@ TEST_F(LaunchProgramTest, RefusesWhatItCannotStartFromItsOwnFolder) {
     for (const Case& c : cases) {
         EXPECT_EQ(LaunchProgram(c.program, c.argument), 0) << c.what;
     }
-    EXPECT_FALSE(std::filesystem::exists(root_ / "launched.txt"));
+    EXPECT_FALSE(std::filesystem::exists(Host("launched.txt")));
 }
 
 }  // namespace

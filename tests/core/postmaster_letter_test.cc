@@ -148,7 +148,7 @@ class PostmasterLetterTest : public DeviceRootTest {
 protected:
     void SetUp() override {
         DeviceRootTest::SetUp();
-        std::filesystem::create_directories(Host("local/postmaster"));
+        std::filesystem::create_directories(ServerPath("local/postmaster"));
         RcptHosts().Clear();
         ServerLog().SetFacility(2);
         ServerLog().Retarget();
@@ -160,10 +160,10 @@ protected:
     }
     // The one letter in a mailbox, as its lines.
     std::vector<std::string> Letter(const char* mailbox) {
-        std::vector<std::string> names = Names(Host("local") / mailbox);
+        std::vector<std::string> names = Names(ServerPath("local") / mailbox);
         EXPECT_EQ(names.size(), 1u) << mailbox;
         return names.empty() ? std::vector<std::string>{}
-                             : Lines(ReadFile(Host("local") / mailbox / names[0]));
+                             : Lines(ReadFile(ServerPath("local") / mailbox / names[0]));
     }
 
     std::unique_ptr<LogCapture> capture_ = std::make_unique<LogCapture>();
@@ -192,7 +192,7 @@ TEST_F(PostmasterLetterTest, FreshStartLetterMatchesItsLayoutLineByLine) {
         }
     }
     // The spool file is gone, and nothing was reported.
-    EXPECT_TRUE(Names(Host("tmp")).empty());
+    EXPECT_TRUE(Names(ServerPath("tmp")).empty());
     EXPECT_TRUE(capture_->Messages(20).empty());
 }
 
@@ -228,9 +228,9 @@ TEST_F(PostmasterLetterTest, CountersNumberOnlyEntriesPrintedInFull) {
 }
 
 TEST_F(PostmasterLetterTest, GoesWhereAnAliasFileNamedPostmasterSendsIt) {
-    std::filesystem::remove(Host("local/postmaster"));
-    std::filesystem::create_directories(Host("local/alice"));
-    WriteFile(Host("local/postmaster"), "alice\r\n");
+    std::filesystem::remove(ServerPath("local/postmaster"));
+    std::filesystem::create_directories(ServerPath("local/alice"));
+    WriteFile(ServerPath("local/postmaster"), "alice\r\n");
 
     SendPostmasterLetter();
 
@@ -238,15 +238,15 @@ TEST_F(PostmasterLetterTest, GoesWhereAnAliasFileNamedPostmasterSendsIt) {
 }
 
 TEST_F(PostmasterLetterTest, WithoutPostmasterMailboxTheFailureIsLoggedAndNothingRemains) {
-    std::filesystem::remove(Host("local/postmaster"));
+    std::filesystem::remove(ServerPath("local/postmaster"));
 
     SendPostmasterLetter();
 
     EXPECT_EQ(capture_->Messages(20),
               std::vector<std::string>{
                   "failed create mail to postmaster. you must check postmaster account."});
-    EXPECT_TRUE(Names(Host("tmp")).empty());
-    EXPECT_TRUE(Names(Host("local")).empty());
+    EXPECT_TRUE(Names(ServerPath("tmp")).empty());
+    EXPECT_TRUE(Names(ServerPath("local")).empty());
 }
 
 }  // namespace

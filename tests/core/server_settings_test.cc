@@ -6,7 +6,7 @@
 
 #include "server/core/server_settings.h"
 
-#include "common/device_root_fixture.h"
+#include "fixtures/temp_device_root.h"
 
 namespace {
 
@@ -56,7 +56,7 @@ const Entries kDefaults = {
     {"MEMORYWATERMARK", "512000"},
 };
 
-class ServerSettingsTest : public common_fixture::TempDeviceRootTest {};
+class ServerSettingsTest : public TempServerRoot {};
 
 TEST_F(ServerSettingsTest, DefaultsWithoutUsableConfig) {
     struct Case {

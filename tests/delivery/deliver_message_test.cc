@@ -38,9 +38,9 @@ protected:
     void SetUp() override {
         DeviceRootTest::SetUp();
         for (const char* user : {"alice", "bob", "carol", "dave"}) {
-            std::filesystem::create_directories(Host("local") / user);
+            std::filesystem::create_directories(ServerPath("local") / user);
         }
-        WriteFile(Host("tmp") / kName, kMessage);
+        WriteFile(ServerPath("tmp") / kName, kMessage);
         log_.SetFacility(2);
     }
 
@@ -57,12 +57,12 @@ protected:
         return keys;
     }
     std::vector<std::string> MailboxNames(const char* user) const {
-        return Names(Host("local") / user);
+        return Names(ServerPath("local") / user);
     }
     // Nothing of a delivery is left in the queue or in any mailbox.
     void ExpectNothingDelivered() {
-        EXPECT_EQ(Names(Host("queue")), std::vector<std::string>{"index"});
-        EXPECT_TRUE(Names(Host("queue/index")).empty());
+        EXPECT_EQ(Names(ServerPath("queue")), std::vector<std::string>{"index"});
+        EXPECT_TRUE(Names(ServerPath("queue/index")).empty());
         for (const char* user : {"alice", "bob", "carol", "dave"}) {
             EXPECT_TRUE(MailboxNames(user).empty()) << user;
         }
@@ -76,7 +76,7 @@ protected:
 
 TEST_F(DeliverMessageTest, LocalUsersAliasTargetsAndQueueGetIdenticalCopies) {
     // CR-only, LF-only and CR LF line ends; a line that is no address is skipped.
-    WriteFile(Host("local/staff"), "carol\rnot an address\nDave Example <dave@LOCALHOST>\r\n");
+    WriteFile(ServerPath("local/staff"), "carol\rnot an address\nDave Example <dave@LOCALHOST>\r\n");
     Fill(local_, {"alice@localhost", "staff@localhost", "bob@localhost"});
     Fill(remote_, {"remote@example.org"});
 
@@ -84,14 +84,14 @@ TEST_F(DeliverMessageTest, LocalUsersAliasTargetsAndQueueGetIdenticalCopies) {
 
     for (const char* user : {"alice", "bob", "carol", "dave"}) {
         ASSERT_EQ(MailboxNames(user), std::vector<std::string>{kName}) << user;
-        EXPECT_EQ(ReadFile(Host("local") / user / kName), kMessage) << user;
+        EXPECT_EQ(ReadFile(ServerPath("local") / user / kName), kMessage) << user;
     }
-    EXPECT_EQ(ReadFile(Host("queue") / kName), kMessage);
-    EXPECT_EQ(Names(Host("queue/index")), std::vector<std::string>{kName});
-    EXPECT_EQ(ReadFile(Host("queue/index") / kName), "remote@example.org\r\n");
+    EXPECT_EQ(ReadFile(ServerPath("queue") / kName), kMessage);
+    EXPECT_EQ(Names(ServerPath("queue/index")), std::vector<std::string>{kName});
+    EXPECT_EQ(ReadFile(ServerPath("queue/index") / kName), "remote@example.org\r\n");
     // The message file and the alias file stay as they were.
-    EXPECT_EQ(ReadFile(Host("tmp") / kName), kMessage);
-    EXPECT_TRUE(std::filesystem::is_regular_file(Host("local/staff")));
+    EXPECT_EQ(ReadFile(ServerPath("tmp") / kName), kMessage);
+    EXPECT_TRUE(std::filesystem::is_regular_file(ServerPath("local/staff")));
 
     const std::vector<std::string> order{"alice@localhost", "bob@localhost", "carol@localhost",
                                          "dave@LOCALHOST"};
@@ -105,13 +105,13 @@ TEST_F(DeliverMessageTest, LocalUsersAliasTargetsAndQueueGetIdenticalCopies) {
 }
 
 TEST_F(DeliverMessageTest, IndexListsAcceptedRemoteRecipientsThenAliasOnesInLineOrder) {
-    WriteFile(Host("local/list"), "second@example.net\r\nalice\r\n<third@example.com>");
+    WriteFile(ServerPath("local/list"), "second@example.net\r\nalice\r\n<third@example.com>");
     Fill(local_, {"list@localhost"});
     Fill(remote_, {"first@example.org"});
 
     ASSERT_TRUE(DeliverMessage(kMessagePath, local_, remote_, log_));
 
-    EXPECT_EQ(ReadFile(Host("queue/index") / kName),
+    EXPECT_EQ(ReadFile(ServerPath("queue/index") / kName),
               "first@example.org\r\nsecond@example.net\r\nthird@example.com\r\n");
     EXPECT_EQ(MailboxNames("alice"), std::vector<std::string>{kName});
 }
@@ -130,34 +130,34 @@ TEST_F(DeliverMessageTest, RecipientWithoutMailboxUndoesEveryCopyAndTheQueueEntr
 }
 
 TEST_F(DeliverMessageTest, EarlierMessageOfTheSameNameIsNeitherReplacedNorRemoved) {
-    WriteFile(Host("local/bob") / kName, "an earlier message\r\n");
+    WriteFile(ServerPath("local/bob") / kName, "an earlier message\r\n");
     Fill(local_, {"alice@localhost", "bob@localhost"});
 
     EXPECT_FALSE(DeliverMessage(kMessagePath, local_, remote_, log_));
 
     EXPECT_TRUE(MailboxNames("alice").empty());
-    EXPECT_EQ(ReadFile(Host("local/bob") / kName), "an earlier message\r\n");
+    EXPECT_EQ(ReadFile(ServerPath("local/bob") / kName), "an earlier message\r\n");
 }
 
 TEST_F(DeliverMessageTest, TwoAddressesOfOneMailboxGetOneCopy) {
     Fill(local_, {"postmaster", "Postmaster@localhost"});
-    std::filesystem::create_directories(Host("local/postmaster"));
+    std::filesystem::create_directories(ServerPath("local/postmaster"));
 
     ASSERT_TRUE(DeliverMessage(kMessagePath, local_, remote_, log_));
 
-    EXPECT_EQ(Names(Host("local/postmaster")), std::vector<std::string>{kName});
+    EXPECT_EQ(Names(ServerPath("local/postmaster")), std::vector<std::string>{kName});
     EXPECT_EQ(capture_.Messages(kInfo).size(), 2u);
 }
 
 TEST_F(DeliverMessageTest, AliasLoopStopsAtTheStepLimitAndTheOthersStillGetTheMessage) {
-    WriteFile(Host("local/loop"), "loop\r\n");
+    WriteFile(ServerPath("local/loop"), "loop\r\n");
     Fill(local_, {"loop@localhost", "alice@localhost"});
 
     ASSERT_TRUE(DeliverMessage(kMessagePath, local_, remote_, log_));
 
     EXPECT_EQ(MailboxNames("alice"), std::vector<std::string>{kName});
     EXPECT_EQ(Keys(local_), std::vector<std::string>{"alice@localhost"});
-    EXPECT_EQ(ReadFile(Host("local/loop")), "loop\r\n");
+    EXPECT_EQ(ReadFile(ServerPath("local/loop")), "loop\r\n");
     EXPECT_EQ(capture_.Messages(kError),
               std::vector<std::string>{
                   "alias loop found. some recipients dropped from recipient list."});
@@ -169,7 +169,7 @@ TEST_F(DeliverMessageTest, AliasFileThatCannotBeReadFailsTheDeliveryInsteadOfLos
     ASSERT_GE(fd, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    const std::string path = Host("local/staff").string();
+    const std::string path = ServerPath("local/staff").string();
     ASSERT_LT(path.size(), sizeof address.sun_path);
     std::strcpy(address.sun_path, path.c_str());
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);

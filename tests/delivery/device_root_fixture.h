@@ -8,59 +8,27 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "platform/device_root.h"
-
 #include "server/log/syslog_client.h"
 
-class DeviceRootTest : public ::testing::Test {
+#include "fixtures/temp_device_root.h"
+
+class DeviceRootTest : public TempServerRoot {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/brevlin-delivery-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        for (const char* folder : {"local", "tmp", "queue/index", "popauth"}) {
-            std::filesystem::create_directories(Host(folder));
+        TempServerRoot::SetUp();
+        for (const char* folder : {"local", "queue/index", "popauth"}) {
+            MakeFolder(std::string("tolvane/") + folder);
         }
-        ASSERT_TRUE(platform::SetDeviceRoot(root_.string()));
     }
-    void TearDown() override { std::filesystem::remove_all(root_); }
 
     // Host path of a name below the server's folder ("local/bob").
-    std::filesystem::path Host(const std::string& belowServerFolder) const {
-        return root_ / "tolvane" / belowServerFolder;
+    std::filesystem::path ServerPath(const std::string& belowServerFolder) const {
+        return std::filesystem::path(Host("tolvane")) / belowServerFolder;
     }
-    static void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
-        std::ofstream out(path, std::ios::binary);
-        out << bytes;
-        ASSERT_TRUE(out.good()) << path;
-    }
-    static std::string ReadFile(const std::filesystem::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream bytes;
-        bytes << in.rdbuf();
-        return bytes.str();
-    }
-    // The names directly in a host folder, sorted.
-    static std::vector<std::string> Names(const std::filesystem::path& folder) {
-        std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-            names.push_back(entry.path().filename().string());
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
-    std::filesystem::path root_;
 };
 
 // Receives the datagrams sent to a free UDP port of 127.0.0.1; SyslogClients made (or

@@ -6,14 +6,14 @@
 #include <unistd.h>
 
 #include "platform/device_root.h"
-#include "temp_root.h"
+#include "fixtures/temp_device_root.h"
 
 namespace {
 
-class DeviceRootTest : public TempRoot {};
+class DeviceRootTest : public TempDeviceRoot {};
 
 TEST_F(DeviceRootTest, ResolvesEachComponentIgnoringCase) {
-    WriteHostFile("Tolvane/Local/Bob/Mail.TXT", "x");
+    WriteHost("Tolvane/Local/Bob/Mail.TXT", "x");
     MakeFolder("Exact");
     MakeFolder("EXACT");
 
@@ -75,7 +75,7 @@ TEST_F(DeviceRootTest, RootChoiceOptionThenEnvironmentThenCurrentFolder) {
     EXPECT_EQ(platform::ChooseDeviceRoot(nullptr), Host("byenv"));
     EXPECT_EQ(platform::ChooseDeviceRoot(""), Host("byenv"));
     EXPECT_EQ(platform::ChooseDeviceRoot(Host("missing").c_str()), "");
-    WriteHostFile("plainfile", "x");
+    WriteHost("plainfile", "x");
     EXPECT_EQ(platform::ChooseDeviceRoot(Host("plainfile").c_str()), "");
     EXPECT_FALSE(platform::SetDeviceRoot(Host("missing")));
 

@@ -8,11 +8,11 @@
 
 #include "platform/file.h"
 #include "platform/files.h"
-#include "temp_root.h"
+#include "fixtures/temp_device_root.h"
 
 namespace {
 
-class FilesTest : public TempRoot {
+class FilesTest : public TempDeviceRoot {
 protected:
     // Every name in a host folder, hidden ones included.
     std::vector<std::string> AllHostNames(const std::string& relative) const {
@@ -73,7 +73,7 @@ TEST(MatchesPatternTest, WildcardsFoldAsciiLetters) {
 
 TEST_F(FilesTest, ListFolderMatchesPatternsAndHidesTemporaryNames) {
     for (const char* name : {"A.TXT", "b.txt", "noext", "x.lock", "Y.LOCK", ".~1-2-3.tmp"}) {
-        WriteHostFile(std::string("Box/") + name, "12345");
+        WriteHost(std::string("Box/") + name, "12345");
     }
     MakeFolder("Box/sub");
 
@@ -106,7 +106,7 @@ TEST_F(FilesTest, ListFolderMatchesPatternsAndHidesTemporaryNames) {
 }
 
 TEST_F(FilesTest, DeleteRefusesFileHeldOpenUntilEveryHolderCloses) {
-    WriteHostFile("tmp/spool.txt", "message");
+    WriteHost("tmp/spool.txt", "message");
     platform::File first;
     ASSERT_TRUE(first.Open("\\tmp\\SPOOL.TXT", platform::File::Mode::ReadExisting));
     platform::File second;
@@ -120,7 +120,7 @@ TEST_F(FilesTest, DeleteRefusesFileHeldOpenUntilEveryHolderCloses) {
     EXPECT_FALSE(platform::DeleteFile("\\tmp\\spool.txt"));
     EXPECT_TRUE(moved.Close());
     EXPECT_TRUE(platform::DeleteFile("\\tmp\\spool.txt"));
-    EXPECT_FALSE(HostExists("tmp/spool.txt"));
+    EXPECT_FALSE(ExistsHost("tmp/spool.txt"));
 
     errno = 0;
     EXPECT_FALSE(platform::DeleteFile("\\tmp\\spool.txt"));
@@ -168,41 +168,41 @@ TEST_F(FilesTest, FileModesCreateTruncateAppendAndRefuse) {
 }
 
 TEST_F(FilesTest, MoveNeverReplacesAnExistingFile) {
-    WriteHostFile("q/from.txt", "new");
-    WriteHostFile("q/Taken.txt", "old");
+    WriteHost("q/from.txt", "new");
+    WriteHost("q/Taken.txt", "old");
 
     errno = 0;
     EXPECT_FALSE(platform::MoveFileNoReplace("\\q\\from.txt", "\\q\\taken.txt"));  // same name, other case
     EXPECT_EQ(errno, EEXIST);
-    EXPECT_EQ(ReadHostFile("q/from.txt"), "new");
-    EXPECT_EQ(ReadHostFile("q/Taken.txt"), "old");
+    EXPECT_EQ(ReadHost("q/from.txt"), "new");
+    EXPECT_EQ(ReadHost("q/Taken.txt"), "old");
 
     EXPECT_TRUE(platform::MoveFileNoReplace("\\q\\FROM.txt", "\\q\\moved.txt"));
-    EXPECT_FALSE(HostExists("q/from.txt"));
-    EXPECT_EQ(ReadHostFile("q/moved.txt"), "new");
+    EXPECT_FALSE(ExistsHost("q/from.txt"));
+    EXPECT_EQ(ReadHost("q/moved.txt"), "new");
     EXPECT_FALSE(platform::MoveFileNoReplace("\\q\\from.txt", "\\q\\again.txt"));
 }
 
 TEST_F(FilesTest, CopyAppearsWholeAndNeverReplaces) {
     std::string content;
     for (int i = 0; i < 200000; ++i) content += static_cast<char>(i * 7 % 256);  // past any one buffer
-    WriteHostFile("tmp/msg.txt", content);
+    WriteHost("tmp/msg.txt", content);
     MakeFolder("box");
     ASSERT_TRUE(platform::SetLastWriteTime("\\tmp\\msg.txt", 1000000000));
 
     platform::File held;  // delivery copies the spool file while the session holds it
     ASSERT_TRUE(held.Open("\\tmp\\msg.txt", platform::File::Mode::ReadWriteExisting));
     ASSERT_TRUE(platform::CopyFileWhole("\\tmp\\msg.txt", "\\BOX\\msg.txt"));
-    EXPECT_EQ(ReadHostFile("box/msg.txt"), content);
+    EXPECT_EQ(ReadHost("box/msg.txt"), content);
     int64_t written = 0;
     ASSERT_TRUE(platform::GetLastWriteTime("\\box\\msg.txt", written));
     EXPECT_EQ(written, 1000000000);
 
-    WriteHostFile("tmp/other.txt", "other");
+    WriteHost("tmp/other.txt", "other");
     errno = 0;
     EXPECT_FALSE(platform::CopyFileWhole("\\tmp\\other.txt", "\\box\\MSG.TXT"));
     EXPECT_EQ(errno, EEXIST);
-    EXPECT_EQ(ReadHostFile("box/msg.txt"), content);
+    EXPECT_EQ(ReadHost("box/msg.txt"), content);
 
     EXPECT_FALSE(platform::CopyFileWhole("\\tmp\\missing.txt", "\\box\\x.txt"));
     EXPECT_FALSE(platform::CopyFileWhole("\\tmp", "\\box\\y.txt"));
@@ -211,7 +211,7 @@ TEST_F(FilesTest, CopyAppearsWholeAndNeverReplaces) {
 }
 
 TEST_F(FilesTest, AttributesFoldersAndWriteTimes) {
-    WriteHostFile("t/file", "x");
+    WriteHost("t/file", "x");
     EXPECT_EQ(platform::GetAttributes("\\T\\FILE"), platform::kAttributeNormal);
     EXPECT_EQ(platform::GetAttributes("\\t"), platform::kAttributeFolder);
     EXPECT_EQ(platform::GetAttributes("\\t\\none"), platform::kAttributeMissing);

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "platform/process.h"
-#include "temp_root.h"
+#include "fixtures/temp_device_root.h"
 
 namespace {
 
@@ -26,10 +26,10 @@ const char kReporter[] =
     "printf '%s|%s|%s|%s|%s|%s' \"$#\" \"$1\" \"$TOLVANE_ROOT\" \"$fd\" \"$ign\" \"$$\" > \"$out.tmp\"\n"
     "mv \"$out.tmp\" \"$out\"\n";
 
-class ProcessTest : public TempRoot {
+class ProcessTest : public TempDeviceRoot {
 protected:
     void SetUp() override {
-        TempRoot::SetUp();
+        TempDeviceRoot::SetUp();
         name_ = "platform-test-reporter-" + std::to_string(getpid());
         program_ = platform::ExecutableFolder() + name_;
         std::ofstream(program_) << kReporter;
@@ -37,13 +37,13 @@ protected:
     }
     void TearDown() override {
         unlink(program_.c_str());
-        TempRoot::TearDown();
+        TempDeviceRoot::TearDown();
     }
 
     // Waits (generously: the machine may be busy) for the program's report.
     std::string WaitForReport() {
-        for (int i = 0; i < 3000 && !HostExists("report"); ++i) usleep(10000);
-        return ReadHostFile("report");
+        for (int i = 0; i < 3000 && !ExistsHost("report"); ++i) usleep(10000);
+        return ReadHost("report");
     }
 
     static std::vector<std::string> Split(const std::string& text) {

@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include "platform/single_instance.h"
-#include "temp_root.h"
+#include "fixtures/temp_device_root.h"
 
 namespace {
 
-class SingleInstanceTest : public TempRoot {};
+class SingleInstanceTest : public TempDeviceRoot {};
 
 TEST_F(SingleInstanceTest, SecondClaimAsksTheHolderToShowItself) {
     // Scoped to this test's own folder, so parallel runs never meet.

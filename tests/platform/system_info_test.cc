@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "platform/system_info.h"
-#include "temp_root.h"
+#include "fixtures/temp_device_root.h"
 
 namespace {
 
-class SystemInfoTest : public TempRoot {};
+class SystemInfoTest : public TempDeviceRoot {};
 
 TEST_F(SystemInfoTest, FiguresComeFromTheHost) {
     uint64_t memory = 0;

@@ -14,13 +14,13 @@ class MailboxLockTest : public Pop3RootTest {};
 
 TEST_F(MailboxLockTest, OneHolderPerUserInAnyLetterCase) {
     ASSERT_TRUE(LockMailbox(kTmp, "Bob"));
-    EXPECT_TRUE(std::filesystem::exists(root_ / "tolvane" / "tmp" / "bob.lock"));
+    EXPECT_TRUE(std::filesystem::exists(Host("tolvane/tmp/bob.lock")));
     EXPECT_FALSE(LockMailbox(kTmp, "bob"));
     EXPECT_FALSE(LockMailbox(kTmp, "BOB"));
     EXPECT_TRUE(LockMailbox(kTmp, "alice"));  // other users do not interact
 
     UnlockMailbox(kTmp, "BOB");
-    EXPECT_FALSE(std::filesystem::exists(root_ / "tolvane" / "tmp" / "bob.lock"));
+    EXPECT_FALSE(std::filesystem::exists(Host("tolvane/tmp/bob.lock")));
     EXPECT_TRUE(LockMailbox(kTmp, "bob"));
     UnlockMailbox(kTmp, "nobody");  // no lock: nothing happens
 }
@@ -31,7 +31,7 @@ TEST_F(MailboxLockTest, RefusesWhatCannotBeALockFile) {
     EXPECT_FALSE(LockMailbox(kTmp, "..\\local\\bob"));
     EXPECT_FALSE(LockMailbox(kTmp, "a/b"));
     EXPECT_FALSE(LockMailbox(kTmp, std::string(250, 'u').c_str()));
-    EXPECT_TRUE(std::filesystem::is_empty(root_ / "tolvane" / "tmp"));
+    EXPECT_TRUE(std::filesystem::is_empty(Host("tolvane/tmp")));
 }
 
 }  // namespace

@@ -1,39 +1,23 @@
-// A temporary device root with a mailbox folder, for the POP3 unit tests.
+// A temporary device root with bob's mailbox folder, for the POP3 unit tests.
 #pragma once
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
-#include <gtest/gtest.h>
+#include "fixtures/temp_device_root.h"
 
-#include "platform/device_root.h"
-
-class Pop3RootTest : public ::testing::Test {
+class Pop3RootTest : public TempServerRoot {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/pop3-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        std::filesystem::create_directories(root_ / "tolvane" / "local" / "bob");
-        std::filesystem::create_directories(root_ / "tolvane" / "tmp");
-        ASSERT_TRUE(platform::SetDeviceRoot(root_.string()));
+        TempServerRoot::SetUp();
+        MakeFolder("tolvane/local/bob");
     }
-    void TearDown() override { std::filesystem::remove_all(root_); }
 
     // Host path of a name inside bob's mailbox.
     std::filesystem::path Mailbox(const std::string& name = "") const {
-        return root_ / "tolvane" / "local" / "bob" / name;
-    }
-    void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
-        std::ofstream out(path, std::ios::binary);
-        out << bytes;
-        ASSERT_TRUE(out.good()) << path;
+        return std::filesystem::path(Host("tolvane/local/bob")) / name;
     }
     void WriteMessage(const std::string& name, const std::string& bytes) {
         WriteFile(Mailbox(name), bytes);
     }
-
-    std::filesystem::path root_;
 };

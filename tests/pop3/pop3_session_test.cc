@@ -18,7 +18,7 @@ class Pop3SessionTest : public Pop3RootTest {
 protected:
     void SetUp() override {
         Pop3RootTest::SetUp();
-        WriteFile(root_ / "tolvane" / "passwd.txt", "bob secret\r\n");
+        WriteFile(Host("tolvane/passwd.txt"), "bob secret\r\n");
         int fds[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         session_.SetHandle(fds[0]);
@@ -70,7 +70,7 @@ TEST_F(Pop3SessionTest, LoginWithoutPeerAddressIsUndone) {
     EXPECT_NE(session_.Dispatch("PASS secret"), 0);
     EXPECT_EQ(Received(), "-ERR ip address unknown.\r\n");
     EXPECT_EQ(session_.State(), 0);
-    EXPECT_FALSE(std::filesystem::exists(root_ / "tolvane" / "tmp" / "bob.lock"));
+    EXPECT_FALSE(std::filesystem::exists(Host("tolvane/tmp/bob.lock")));
     EXPECT_NE(session_.Dispatch("STAT"), 0);
     EXPECT_EQ(Received(), "-ERR Authorization first.\r\n");
 }

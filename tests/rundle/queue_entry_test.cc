@@ -8,17 +8,17 @@
 #include "common/key_value_file.h"
 #include "rundle/entry_lock.h"
 #include "rundle/queue_entry.h"
-#include "support_lib/temp_device_root.h"
+#include "fixtures/temp_device_root.h"
 
 namespace {
 
 constexpr const char* kQueue = "\\tolvane\\queue\\";
 
-class QueueEntryTest : public TempDeviceRoot {
+class QueueEntryTest : public TempServerRoot {
 protected:
     void SetUp() override {
-        TempDeviceRoot::SetUp();
-        std::filesystem::create_directories(Host("tolvane/queue/index"));
+        TempServerRoot::SetUp();
+        MakeFolder("tolvane/queue/index");
         ASSERT_TRUE(entry_.Set(kQueue, "m.txt"));
     }
     QueueEntry entry_;

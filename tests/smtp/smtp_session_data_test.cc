@@ -20,27 +20,23 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/device_root.h"
-
 #include "server/core/process_objects.h"
 #include "server/core/server_settings.h"
 #include "server/log/syslog_client.h"
 #include "server/smtp/smtp_session.h"
 
+#include "fixtures/temp_device_root.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-class SmtpSessionData : public ::testing::Test {
+class SmtpSessionData : public TempServerRoot {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/brevlin-data-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        for (const char* folder : {"tmp", "local/bob", "queue/index"}) {
-            fs::create_directories(root_ / "tolvane" / folder);
-        }
-        ASSERT_TRUE(platform::SetDeviceRoot(root_.string()));
+        TempServerRoot::SetUp();
+        MakeFolder("tolvane/local/bob");
+        MakeFolder("tolvane/queue/index");
         saved_ = {{"TMPDIR", Get("TMPDIR")},
                   {"HOMEDIR", Get("HOMEDIR")},
                   {"STRAGEWATERMARK", Get("STRAGEWATERMARK")}};
@@ -67,8 +63,7 @@ protected:
         close(logSocket_);
         SyslogClient::SetTargetPort(savedPort_);
         for (const auto& [key, value] : saved_) Settings().Set(key.c_str(), value.c_str());
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
+        TempServerRoot::TearDown();
     }
 
     static std::string Get(const char* key) {
@@ -116,13 +111,12 @@ protected:
 
     size_t FilesIn(const char* folder) const {
         size_t count = 0;
-        for (const auto& entry : fs::directory_iterator(root_ / "tolvane" / folder)) {
+        for (const auto& entry : fs::directory_iterator(fs::path(Host("tolvane")) / folder)) {
             count += entry.is_regular_file() ? 1 : 0;
         }
         return count;
     }
 
-    fs::path root_;
     std::vector<std::pair<std::string, std::string>> saved_;
     int logSocket_ = -1;
     unsigned short savedPort_ = 514;

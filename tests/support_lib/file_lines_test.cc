@@ -8,11 +8,11 @@
 #include "platform/file.h"
 #include "platform/files.h"
 #include "server/support/file_lines.h"
-#include "support_lib/temp_device_root.h"
+#include "fixtures/temp_device_root.h"
 
 namespace {
 
-using FileLinesTest = TempDeviceRoot;
+using FileLinesTest = TempServerRoot;
 
 TEST_F(FileLinesTest, ReadsLinesAsTheFileHoldsThem) {
     struct Case {

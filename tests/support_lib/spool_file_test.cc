@@ -10,11 +10,11 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "server/support/spool_file.h"
-#include "support_lib/temp_device_root.h"
+#include "fixtures/temp_device_root.h"
 
 namespace {
 
-using SpoolFileTest = TempDeviceRoot;
+using SpoolFileTest = TempServerRoot;
 
 // The host-relative form of a system name "\tolvane\tmp\x.txt".
 std::string Relative(const std::string& systemName) {

@@ -6,11 +6,11 @@
 
 #include "platform/system_info.h"
 #include "server/support/storage_checks.h"
-#include "support_lib/temp_device_root.h"
+#include "fixtures/temp_device_root.h"
 
 namespace {
 
-using StorageChecksTest = TempDeviceRoot;
+using StorageChecksTest = TempServerRoot;
 
 uint64_t g_freeBytes = 0;
 bool g_queryWorks = true;
