@@ -26,15 +26,18 @@ printf '%s [%s]\\n' "$#" "$*" >> "$TOLVANE_ROOT/rundle-calls.txt"
 """
 
 
-def server_program(tmp_path, fake_rundle=False):
+def server_program(tmp_path, fake_rundle=False, real_rundle=False):
     """A copy of tolvane in a folder of the test's own. The server starts the viewer and the
     remote-delivery program from its own folder: here there is none of them, or the
-    stand-in rundle above, so a test never starts the real ones by accident."""
+    stand-in rundle above, or (real_rundle) a copy of the real one, so a test never starts
+    a program it did not ask for."""
     folder = pathlib.Path(tmp_path) / "bin"
     folder.mkdir(parents=True, exist_ok=True)
     program = folder / "tolvane"
     if not program.exists():
         shutil.copy2(BUILD_DIR / "tolvane", program)
+    if real_rundle:
+        shutil.copy2(BUILD_DIR / "rundle.exe", folder / "rundle.exe")
     if fake_rundle:
         rundle = folder / "rundle"
         rundle.write_text(FAKE_RUNDLE)

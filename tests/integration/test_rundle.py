@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from brevlin import Server, SyslogCapture
+from brevlin import Server, SyslogCapture, server_program
 from rundle_support import (NameServer, ScriptedSmtp, run_rundle, server_without_rundle,
                             write_entry)
 
@@ -62,7 +62,8 @@ def test_message_queued_by_the_server_arrives_byte_for_byte(tmp_path, dns):
         config = {"ME": "local.test", "UseSMTPAuthPlain": "Yes", "POPBEFORESMTP": "Off",
                   "DNSSERVER": dns.address, "REMOTESMTPPORT": str(receiver.smtp_port)}
         # The server starts rundle itself, after the message and at its send round.
-        with Server(tmp_path / "sender", config=config, users={"alice": "pw"}) as sender:
+        with Server(tmp_path / "sender", config=config, users={"alice": "pw"},
+                    program=server_program(tmp_path / "sender", real_rundle=True)) as sender:
             with smtplib.SMTP("127.0.0.1", sender.smtp_port, timeout=30) as client:
                 client.login("alice", "pw")
                 client.sendmail("alice@local.test", ["bob@remote.test", "carol@remote.test"],
