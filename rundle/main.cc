@@ -8,10 +8,10 @@
 
 #include "platform/device_root.h"
 #include "common/key_value_file.h"
-#include "common/string_routines.h"
 #include "server/core/process_objects.h"
 #include "server/core/server_settings.h"
 #include "server/log/syslog_client.h"
+#include "server/log/syslog_port_setting.h"
 #include "rundle/queue_run.h"
 #include "rundle/remote_settings.h"
 
@@ -32,16 +32,6 @@ void PrintUsage(FILE* to) {
         "Settings come from DIR/tolvane/config.txt; see the README for RELAYHOST,\n"
         "RELAYUSER, RELAYPASSWORD, DNSSERVER, REMOTESMTPPORT and RETRYINTERVAL.\n",
         to);
-}
-
-// The log goes where the server's goes: SYSLOGPORT moves it off port 514.
-void ApplySyslogPort() {
-    const char* port = Settings().Get("SYSLOGPORT");
-    if (port == nullptr) return;
-    const uint32_t value = ParseDecimal(port);
-    if (value == 0 || value > 65535) return;
-    SyslogClient::SetTargetPort(static_cast<unsigned short>(value));
-    ServerLog().Retarget();
 }
 
 }  // namespace
@@ -80,7 +70,7 @@ int main(int argc, char** argv) {
     KeyValueFile::SetProgramFolder(platform::ProgramFolder());
 
     ProcessObjects objects;
-    ApplySyslogPort();
+    ApplySyslogPortSetting(ServerLog(), Settings());
     ServerLog().SetFacility(2);
     ServerLog().SetTag("RUNDLE");
 

@@ -4,30 +4,15 @@
 #include "platform/event_loop.h"
 #include "platform/single_instance.h"
 #include "common/key_value_file.h"
-#include "common/string_routines.h"
 #include "server/core/launch_program.h"
 #include "server/core/main_window.h"
 #include "server/core/postmaster_letter.h"
 #include "server/core/process_objects.h"
 #include "server/core/server_settings.h"
 #include "server/log/syslog_client.h"
+#include "server/log/syslog_port_setting.h"
 
 const char* const kServerInstanceName = "____BREVLIN_SMTP_POP3_BY_MORANDEL___";
-
-namespace {
-
-// The optional SYSLOGPORT setting moves the log target off port 514, which an unprivileged
-// receiver cannot bind on Linux. Every session's log client is made after this point.
-void ApplySyslogPort() {
-    const char* port = Settings().Get("SYSLOGPORT");
-    if (port == nullptr) return;
-    const uint32_t value = ParseDecimal(port);
-    if (value == 0 || value > 65535) return;
-    SyslogClient::SetTargetPort(static_cast<unsigned short>(value));
-    ServerLog().Retarget();
-}
-
-}  // namespace
 
 int ServerMain() {
     platform::SingleInstance instance;
@@ -37,7 +22,8 @@ int ServerMain() {
     // that cannot be made at all does not keep the server from running.
     if (claim == platform::SingleInstance::Result::AlreadyRunning) return 0;
 
-    ApplySyslogPort();
+    // Every session's log client is made after this point.
+    ApplySyslogPortSetting(ServerLog(), Settings());
     ServerLog().SetFacility(2);
     ServerLog().SetTag("MAILD");
 
