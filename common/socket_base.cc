@@ -202,6 +202,21 @@ int SocketBase::Listen(unsigned short port) {
     return 1;
 }
 
+bool SocketBase::PeerAddressText(char* out, int size) const {
+    if (out == nullptr || size <= 0) return false;
+    out[0] = '\0';
+    sockaddr_in peer{};
+    socklen_t peerLength = sizeof peer;
+    if (size < INET_ADDRSTRLEN || handle_ < 0 ||
+        getpeername(handle_, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 ||
+        peer.sin_family != AF_INET ||
+        inet_ntop(AF_INET, &peer.sin_addr, out, static_cast<socklen_t>(size)) == nullptr) {
+        out[0] = '\0';
+        return false;
+    }
+    return true;
+}
+
 int SocketBase::Accept(sockaddr_in* peer) {
     if (handle_ == -1) return -1;
     if (WaitFor(POLLIN, nullptr) <= 0) return -1;

@@ -74,6 +74,12 @@ public:
     // client's address; -1 on time-out, error, or with no socket.
     int Accept(sockaddr_in* peer);
 
+    // The connected peer's IPv4 address in dotted form ("192.0.2.7") into `out`, which
+    // must hold at least 16 bytes (INET_ADDRSTRLEN) for an address to be written. False,
+    // with `out` empty when size > 0, when there is no socket, the peer is not IPv4 (a
+    // local socket pair) or `size` is too small.
+    bool PeerAddressText(char* out, int size) const;
+
     // The descriptor, or -1 when none is open.
     int Handle() const { return handle_; }
     // Hands the object a descriptor it then owns (the worker does this with each accepted

@@ -5,8 +5,6 @@
 #include <string>
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include "platform/clock.h"
 #include "platform/file.h"
@@ -236,11 +234,7 @@ int Pop3Session::CompleteLogin() {
     state_ = 1;
 
     char address[INET_ADDRSTRLEN] = {};
-    sockaddr_in peer{};
-    socklen_t peerLength = sizeof peer;
-    bool known = getpeername(Handle(), reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0 &&
-                 peer.sin_family == AF_INET &&
-                 inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address) != nullptr;
+    const bool known = PeerAddressText(address, sizeof address);
     char text[160];
     if (!known) {
         std::snprintf(text, sizeof text, "%s login failed. ipaddress unknown", user_);

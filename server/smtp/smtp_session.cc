@@ -7,11 +7,6 @@
 #include <climits>
 #include <cstring>
 
-// platform
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 // common
 #include "common/string_routines.h"
 
@@ -186,13 +181,7 @@ bool SmtpSession::SendRaw(const char* data, size_t length) {
 }
 
 bool SmtpSession::PeerAddress(char* out, int size) const {
-    sockaddr_in peer{};
-    socklen_t peerLength = sizeof peer;
-    if (size >= INET_ADDRSTRLEN && Handle() >= 0 &&
-        getpeername(Handle(), reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0 &&
-        peer.sin_family == AF_INET && inet_ntop(AF_INET, &peer.sin_addr, out, size) != nullptr) {
-        return true;
-    }
+    if (PeerAddressText(out, size)) return true;
     if (size > 0) {
         StrCopyN(out, "unknown", static_cast<size_t>(size - 1));
         out[size - 1] = 0;

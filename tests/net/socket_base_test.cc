@@ -54,6 +54,26 @@ TEST(SocketBase, SendAndReceiveOverLoopback) {
     EXPECT_STREQ(buffer, "abc");
 }
 
+TEST(SocketBase, PeerAddressText) {
+    Loopback link;
+    link.Open();
+    char text[16];
+    EXPECT_TRUE(link.server.PeerAddressText(text, sizeof text));
+    EXPECT_STREQ(text, "127.0.0.1");
+    char small[15];
+    EXPECT_FALSE(link.server.PeerAddressText(small, sizeof small));  // below INET_ADDRSTRLEN
+    EXPECT_STREQ(small, "");
+
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    SocketBase local{SocketBase::AttachHandle{pair[0]}};
+    close(pair[1]);
+    EXPECT_FALSE(local.PeerAddressText(text, sizeof text));  // no IPv4 peer
+    EXPECT_STREQ(text, "");
+    SocketBase none{SOCK_STREAM};
+    EXPECT_FALSE(none.PeerAddressText(text, sizeof text));
+}
+
 TEST(SocketBase, EmptySendReturnsZeroWithoutTouchingTheSocket) {
     Loopback link;
     link.Open();
