@@ -47,7 +47,12 @@ int main(int argc, char** argv) {
 
 #ifdef BREVLIN_VIEWER_WINDOW
     if (DesktopAvailable()) {
-        return RunWindowViewer(argc, argv, options, settings, instance);
+        if (WindowSystemReachable(argc, argv)) {
+            return RunWindowViewer(argc, argv, options, settings, instance);
+        }
+        // The lines still reach the log file, as on a machine without a desktop.
+        std::fprintf(stderr, "tarnic: the window system cannot be reached; going on without "
+                             "a window\n");
     }
 #endif
     return RunHeadlessViewer(options, settings, instance);

@@ -1,9 +1,40 @@
 #include "viewer/window/window_viewer.h"
 
+#include <cerrno>
+#include <cstdio>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <QApplication>
+#include <QGuiApplication>
 #include <QSocketNotifier>
 
 #include "viewer/window/main_window.h"
+
+bool WindowSystemReachable(int argc, char** argv) {
+    std::fflush(nullptr);
+    pid_t child = fork();
+    if (child < 0) {
+        return true;  // cannot tell: let the window try
+    }
+    if (child == 0) {
+        // A failing platform plugin aborts; that is the answer, not a crash to keep.
+        rlimit noCore{0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
+        int probeArgc = argc;
+        QGuiApplication probe(probeArgc, argv);
+        _exit(0);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return true;
+        }
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 int RunWindowViewer(int argc, char** argv, const ViewerOptions& options,
                     const ViewerSettings& settings, platform::SingleInstance& instance) {
