@@ -60,6 +60,27 @@ def free_port(kind=socket.SOCK_STREAM):
         return s.getsockname()[1]
 
 
+def poll(predicate, timeout=20.0, interval=0.05):
+    """Calls `predicate` every `interval` seconds until it returns a true value, and returns
+    that value; after `timeout` seconds, the value of one last call (false unless the
+    condition came true just then)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(interval)
+    return predicate()
+
+
+def wait_until(predicate, timeout=20.0, what="condition"):
+    """As poll, with the time-out a test failure: raises AssertionError naming `what`."""
+    value = poll(predicate, timeout)
+    if not value:
+        raise AssertionError(f"timed out waiting for {what} ({timeout:.0f} s)")
+    return value
+
+
 def wait_port(port, timeout=10.0):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:

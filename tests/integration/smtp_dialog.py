@@ -67,11 +67,3 @@ def wait_for_log(srv, predicate, timeout=10.0):
     raise AssertionError("no such log line; got:\n" + "\n".join(srv.log_lines()))
 
 
-def wait_until(condition, timeout=10.0):
-    """Polls `condition` until it is true; raises when the time-out passes first."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if condition():
-            return
-        time.sleep(0.05)
-    raise AssertionError("condition not met within %.0f s" % timeout)

@@ -4,11 +4,10 @@ recipient without a mailbox makes the whole message fail. Against the real tolva
 from a copy beside a stand-in remote-delivery program that records how it was called."""
 import os
 import smtplib
-import time
 
 import pytest
 
-from brevlin import Server, rundle_calls, server_program
+from brevlin import Server, poll, rundle_calls, server_program
 
 # No AUTH mechanism and no POP-before-SMTP: every client may queue for other domains.
 OPEN_RELAY_FOR_TESTS = {"UseSMTPAuthCramMD5": "No", "POPBEFORESMTP": "Off"}
@@ -28,12 +27,7 @@ def start(tmp_path):
 
 def wait_rundle_calls(srv, count, timeout=20.0):
     """The recorded calls, once there are at least `count` of them."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        calls = rundle_calls(srv)
-        if len(calls) >= count:
-            return calls
-        time.sleep(0.05)
+    poll(lambda: len(rundle_calls(srv)) >= count, timeout)
     return rundle_calls(srv)
 
 

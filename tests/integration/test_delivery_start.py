@@ -4,21 +4,10 @@ program from the server's own folder. The server runs from a copy in a folder of
 test's own, so the program beside it is exactly the one the test puts there."""
 import os
 import re
-import time
 
-from brevlin import Server, rundle_calls, server_program
+from brevlin import Server, poll, rundle_calls, server_program
 
 SPOOL_NAME = re.compile(r"[0-9a-f]{8}-\d{8}-\d{6}-\d{3}\.txt")
-
-def wait_for(predicate, timeout=20.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    return predicate()
-
 
 def test_start_delivers_the_letter_and_runs_both_rounds(tmp_path):
     srv = Server(tmp_path, users={"postmaster": "pw"}, rcpthosts=["example.org"],
@@ -30,10 +19,10 @@ def test_start_delivers_the_letter_and_runs_both_rounds(tmp_path):
         srv.wait_log("cleanup thread regular round.")
         line = srv.wait_log("Rundle regular round.")
         assert line.startswith("<23>")
-        calls = wait_for(lambda: rundle_calls(srv))
+        calls = poll(lambda: rundle_calls(srv))
         assert calls, "the send round did not start the program"
         assert calls[0] == "0 []"
-        assert wait_for(lambda: not left_over.exists())
+        assert poll(lambda: not left_over.exists())
 
         mailbox = srv.path("\\tolvane\\local\\postmaster\\")
         names = os.listdir(mailbox)

@@ -7,9 +7,8 @@ import subprocess
 
 import pytest
 
-from brevlin import Server
+from brevlin import Server, wait_until
 from mail_store import files, rundle_messages, server_program, split_trace
-from smtp_dialog import wait_until
 
 USERS = {"sam": "s3cret", "bob": "pw-b", "carol": "pw-c", "dave": "pw-d"}
 RECIPIENTS = ["bob@localhost", "carol@localhost", "team@localhost", "far@example.org"]

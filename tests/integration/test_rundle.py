@@ -9,22 +9,12 @@ import time
 
 import pytest
 
-from brevlin import Server, SyslogCapture, server_program
+from brevlin import Server, SyslogCapture, poll, server_program
 from rundle_support import (NameServer, ScriptedSmtp, run_rundle, server_without_rundle,
                             write_entry)
 
 MESSAGE = (b"From: alice@local.test\r\nTo: bob@remote.test, carol@remote.test\r\n"
            b"Subject: hello\r\n\r\nfirst line\r\n.leading dot\r\nlast line\r\n")
-
-
-def wait_for(predicate, timeout=60.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.1)
-    return predicate()
 
 
 def mailbox(srv, user):
@@ -69,7 +59,7 @@ def test_message_queued_by_the_server_arrives_byte_for_byte(tmp_path, dns):
                 client.sendmail("alice@local.test", ["bob@remote.test", "carol@remote.test"],
                                 MESSAGE)
             for user in ("bob", "carol"):
-                files = wait_for(lambda: mailbox(receiver, user))
+                files = poll(lambda: mailbox(receiver, user), timeout=60)
                 assert len(files) == 1, user
                 lines = files[0].read_bytes().split(b"\r\n")
                 assert lines[0] == b"Return-Path: <alice@local.test>"
@@ -77,7 +67,7 @@ def test_message_queued_by_the_server_arrives_byte_for_byte(tmp_path, dns):
                 # The sender's own trace lines follow, then the message exactly as sent.
                 assert lines[3].startswith(b"Received: from ") and lines[4].startswith(b"    by local.test; ")
                 assert b"\r\n".join(lines[5:]) == MESSAGE
-            assert wait_for(lambda: queue_files(sender.root) == []), queue_files(sender.root)
+            assert poll(lambda: queue_files(sender.root) == [], timeout=60), queue_files(sender.root)
             for user in ("bob", "carol"):
                 line = sender.wait_log("delivered to (%s@remote.test) via remote.test" % user)
                 assert line.startswith("<22>") and "RUNDLE: " in line

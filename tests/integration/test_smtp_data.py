@@ -3,9 +3,9 @@ rule at their exact boundaries, a delivery that fails as a whole, and a message 
 kept waiting mid-way. Each server runs from its own copy beside a stand-in rundle."""
 import pytest
 
-from brevlin import Server
+from brevlin import Server, wait_until
 from mail_store import files, rundle_messages, server_program, split_trace, trace_length
-from smtp_dialog import SmtpDialog, wait_until
+from smtp_dialog import SmtpDialog
 
 SPARE_SETTINGS = {"UseSMTPAuthCramMD5": "No"}  # every client may queue remote mail
 

@@ -4,8 +4,8 @@ import base64
 
 import pytest
 
-from brevlin import Server
-from smtp_dialog import SmtpDialog, wait_for_log, wait_until
+from brevlin import Server, wait_until
+from smtp_dialog import SmtpDialog, wait_for_log
 
 DEFAULT = "Requested mail action okay, completed"
 

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from brevlin import BUILD_DIR, Server, free_port
+from brevlin import BUILD_DIR, Server, free_port, wait_until
 
 TARNIC = BUILD_DIR / "tarnic"
 
@@ -21,16 +21,6 @@ def headless_env():
     for name in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"):
         env.pop(name, None)
     return env
-
-
-def wait_until(predicate, timeout=20.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 def read_bytes(path):
