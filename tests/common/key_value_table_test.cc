@@ -5,18 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "common/key_value_table.h"
+#include "fixtures/table_contents.h"
 
 namespace {
-
-using Entries = std::vector<std::pair<std::string, std::string>>;
-
-Entries Contents(const KeyValueTable& table) {
-    Entries got;
-    for (const char* e = table.First(); e != nullptr; e = table.Next(e)) {
-        got.emplace_back(e, KeyValueTable::ValueOf(e));
-    }
-    return got;
-}
 
 void Fill(KeyValueTable& table, const Entries& entries) {
     for (const auto& [key, value] : entries) ASSERT_TRUE(table.Set(key.c_str(), value.c_str())) << key;

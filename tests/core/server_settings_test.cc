@@ -7,18 +7,9 @@
 #include "server/core/server_settings.h"
 
 #include "fixtures/temp_device_root.h"
+#include "fixtures/table_contents.h"
 
 namespace {
-
-using Entries = std::vector<std::pair<std::string, std::string>>;
-
-Entries Contents(const KeyValueTable& table) {
-    Entries got;
-    for (const char* e = table.First(); e != nullptr; e = table.Next(e)) {
-        got.emplace_back(e, KeyValueTable::ValueOf(e));
-    }
-    return got;
-}
 
 // The built-in settings, in the order and letter case the postmaster letter shows them.
 const Entries kDefaults = {
