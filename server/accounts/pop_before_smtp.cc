@@ -49,6 +49,9 @@ bool PopBeforeSmtp::CheckAt(const char* folder, const char* address, uint32_t li
                             int64_t nowSeconds) {
     char path[kMaxRecordPath + 1];
     if (!RecordPath(folder, address, path)) return false;
+    // Only a file is a record: a folder of that name is no login, as on the device,
+    // where a folder cannot be opened as a record.
+    if (platform::GetAttributes(path) != platform::kAttributeNormal) return false;
     int64_t recordSeconds = 0;
     if (!platform::GetLastWriteTime(path, recordSeconds)) return false;
     if (IsLaterThan(FileTimeFromUnixSeconds(nowSeconds), FileTimeFromUnixSeconds(recordSeconds),

@@ -21,7 +21,8 @@ public:
 
     // True when a record exists whose last-write time, in whole seconds, plus `lifetime`
     // seconds is not earlier than now in whole seconds. An expired record is deleted and
-    // gives false; so do a missing or unreadable record and a null text.
+    // gives false; so do a missing or unreadable record, a folder of the record's name and
+    // a null text.
     bool Check(const char* folder, const char* address, uint32_t lifetime);
 
     // Check with the current time given in seconds since 1970 (tests, and a round that

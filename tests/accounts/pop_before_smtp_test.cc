@@ -80,6 +80,9 @@ TEST_F(PopBeforeSmtpTest, NoRecordNoRelay) {
     PopBeforeSmtp records;
     EXPECT_FALSE(records.Check(kFolder, "198.51.100.1", 1800));
     EXPECT_FALSE(ExistsHost("tolvane/popauth/198.51.100.1.pbs"));
+    // A folder named like a record is no login.
+    std::filesystem::create_directory(Host("tolvane/popauth/198.51.100.2.pbs"));
+    EXPECT_FALSE(records.Check(kFolder, "198.51.100.2", 1800));
 
     EXPECT_FALSE(records.Record("\\tolvane\\missing\\", "192.0.2.7"));
     EXPECT_FALSE(records.Check("\\tolvane\\missing\\", "192.0.2.7", 1800));
