@@ -163,6 +163,37 @@ TEST_F(DeliverMessageTest, AliasLoopStopsAtTheStepLimitAndTheOthersStillGetTheMe
                   "alias loop found. some recipients dropped from recipient list."});
 }
 
+TEST_F(DeliverMessageTest, StepLimitIsTenThousandAndOneExpansions) {
+    // A chain of alias files a0 -> a1 -> ... -> a10001 -> alice. Each expansion is one
+    // step; the limit strikes when 10,001 steps are done and an entry is still left.
+    constexpr int kLast = 10001;
+    for (int i = 0; i <= kLast; ++i) {
+        const std::string next = i == kLast ? "alice" : "a" + std::to_string(i + 1);
+        WriteFile(ServerPath("local") / ("a" + std::to_string(i)), next + "\r\n");
+    }
+    struct Case {
+        const char* name;
+        const char* first;
+        bool aliceGetsIt;
+        size_t loopLines;  // error lines so far
+    };
+    const Case cases[] = {
+        {"10,000 aliases", "a2@localhost", true, 0},
+        {"10,001 aliases: limit reached on alice, who is kept", "a1@localhost", true, 1},
+        {"10,002 aliases: the alias left at the limit is dropped", "a0@localhost", false, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(ServerPath("local/alice") / kName);
+        KeyValueFile local;
+        KeyValueFile remote;
+        Fill(local, {c.first});
+        ASSERT_TRUE(DeliverMessage(kMessagePath, local, remote, log_));
+        EXPECT_EQ(MailboxNames("alice").size(), c.aliceGetsIt ? 1u : 0u);
+        EXPECT_EQ(capture_.Messages(kError).size(), c.loopLines);
+    }
+}
+
 TEST_F(DeliverMessageTest, AliasFileThatCannotBeReadFailsTheDeliveryInsteadOfLosingIt) {
     // A socket in the home folder is a file to the alias test, but cannot be opened.
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
