@@ -139,6 +139,34 @@ TEST_F(DeliverMessageTest, EarlierMessageOfTheSameNameIsNeitherReplacedNorRemove
     EXPECT_EQ(ReadFile(ServerPath("local/bob") / kName), "an earlier message\r\n");
 }
 
+TEST_F(DeliverMessageTest, QueueEntryOfTheSameNameIsLeftAloneAndNothingIsDelivered) {
+    // A left-over queue copy makes the queue copy fail: the new index goes again.
+    // A left-over index is never replaced.
+    struct Case {
+        const char* name;
+        const char* leftOver;  // below the queue folder
+    };
+    const Case cases[] = {
+        {"queued copy there", ""},
+        {"index there", "index/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path leftOver = ServerPath("queue") / (std::string(c.leftOver) + kName);
+        WriteFile(leftOver, "an earlier entry\r\n");
+        KeyValueFile local;
+        KeyValueFile remote;
+        Fill(local, {"alice@localhost"});
+        Fill(remote, {"remote@example.org"});
+
+        EXPECT_FALSE(DeliverMessage(kMessagePath, local, remote, log_));
+
+        EXPECT_EQ(ReadFile(leftOver), "an earlier entry\r\n");
+        std::filesystem::remove(leftOver);
+        ExpectNothingDelivered();
+    }
+}
+
 TEST_F(DeliverMessageTest, TwoAddressesOfOneMailboxGetOneCopy) {
     Fill(local_, {"postmaster", "Postmaster@localhost"});
     std::filesystem::create_directories(ServerPath("local/postmaster"));
