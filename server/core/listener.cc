@@ -148,7 +148,7 @@ void AcceptLoop(ListenerControl& control, SocketBase& listening,
     }
 }
 
-void ShutDownWorkers(ListenerControl& control, std::vector<std::unique_ptr<WorkerSlot>>& slots) {
+void ShutDownWorkers(int workerStopWaitMs, std::vector<std::unique_ptr<WorkerSlot>>& slots) {
     Log("ListenThread:TerminateServers...", kDebug);
     for (auto& slot : slots) {
         if (slot->thread.joinable()) WakeToStop(*slot);
@@ -156,7 +156,7 @@ void ShutDownWorkers(ListenerControl& control, std::vector<std::unique_ptr<Worke
     for (auto& slot : slots) {
         bool givenUp = false;
         if (slot->thread.joinable()) {
-            if (WaitWorkerEnd(*slot, control.workerStopWaitMs)) {
+            if (WaitWorkerEnd(*slot, workerStopWaitMs)) {
                 slot->thread.join();
             } else {
                 Log("Accept thread was force terminated.", kDebug);
@@ -197,6 +197,9 @@ bool SetUpWorkers(ListenerControl& control, std::vector<std::unique_ptr<WorkerSl
 }
 
 void RunListener(ListenerControl& control) {
+    // Read while the record is surely alive: once StopListener has given up on this thread,
+    // the record may be freed or started again while the workers are still being collected.
+    const int workerStopWaitMs = control.workerStopWaitMs;
     SocketBase listening(SOCK_STREAM);
     int count = control.workers;
     if (count <= 0) {
@@ -219,7 +222,7 @@ void RunListener(ListenerControl& control) {
             AcceptLoop(control, listening, slots);
         }
     }
-    ShutDownWorkers(control, slots);
+    ShutDownWorkers(workerStopWaitMs, slots);
     Log("ListenThread:Exit", kDebug);
     listening.Close();
 }

@@ -421,4 +421,24 @@ TEST_F(ListenerTest, ListenerThatDoesNotStopIsGivenUpAfterItsWait) {
     EXPECT_TRUE(log_.WaitFor("ListenThread:Exit"));
 }
 
+TEST_F(ListenerTest, GivenUpListenerKeepsItsOwnWaitsWhenTheRecordChanges) {
+    control_.makeSession = &MakeTestSession<StubbornSession>;
+    control_.workerStopWaitMs = 300;
+    control_.listenerStopWaitMs = 100;
+    ASSERT_TRUE(Start(2));
+    Client first(port_), second(port_);
+    ASSERT_EQ(first.Greeting(), "busy");
+    ASSERT_EQ(second.Greeting(), "busy");
+    StopListener(control_);
+    ASSERT_TRUE(log_.WaitFor("Listen thread was force terminated."));
+    // The record is the caller's again (the window that owned it may be gone): a listener
+    // still collecting its workers must not take its waits from it.
+    control_.workerStopWaitMs = 600000;
+    EXPECT_TRUE(log_.WaitFor("ListenThread:Exit"));
+    EXPECT_EQ(log_.Count("Accept thread was force terminated."), 2);
+    g_releaseStubborn = true;
+    EXPECT_TRUE(first.SeesClose());
+    EXPECT_TRUE(second.SeesClose());
+}
+
 }  // namespace
