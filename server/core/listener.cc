@@ -49,6 +49,14 @@ void WaitForWakeUp(WorkerSlot& slot, bool markIdle) {
     slot.wake = false;
 }
 
+// The connection handed to the worker, now the caller's; -1 when none is waiting.
+int TakeSocket(WorkerSlot& slot) {
+    std::lock_guard<std::mutex> hold(slot.lock);
+    const int socket = slot.socket;
+    slot.socket = -1;
+    return socket;
+}
+
 void MarkWorkerEnded(WorkerSlot& slot) {
     std::lock_guard<std::mutex> hold(slot.lock);
     slot.ended = true;
@@ -73,7 +81,7 @@ void WorkerThreadProc(WorkerSlot* slot) {
         slot->idle.store(0);
         LineConnection& session = *slot->session;
         session.SetWorkerSlot(slot);
-        session.SetHandle(slot->socket);
+        session.SetHandle(TakeSocket(*slot));
         Log("AcceptThread:Dialogue in.", kDebug);
         session.Run();
         Log("AcceptThread:Dialogue out", kDebug);
@@ -82,6 +90,10 @@ void WorkerThreadProc(WorkerSlot* slot) {
         Log("AcceptThread:RESUME...", kDebug);
         slot->idle.store(0);
     }
+    // A connection handed over together with the stop request was never served: hang up
+    // rather than leave the client waiting on a descriptor nobody owns.
+    SocketBase unserved(SocketBase::AttachHandle{TakeSocket(*slot)});
+    unserved.Close();
     Log("AcceptThread:END", kDebug);
     MarkWorkerEnded(*slot);
 }

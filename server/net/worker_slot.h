@@ -33,7 +33,7 @@ struct WorkerSlot {
     std::atomic<uint32_t> threadId{0};
     // 1 while the worker is ready to take a connection, 0 while it serves one.
     std::atomic<int> idle{1};
-    // The accepted connection handed over, -1 before the first.
+    // The accepted connection handed over and not yet taken by the worker, else -1.
     int socket = -1;
     // The client's IPv4 address and port of that connection, as accept() gave it.
     sockaddr_in peer{};
