@@ -48,14 +48,18 @@ const char* TextOr(const char* text, const char* fallback) {
     return text != nullptr ? text : fallback;
 }
 
-// One line per entry: " %02d:key: value", numbered by the entries printed in full.
-void WriteTable(SpoolFile& letter, const KeyValueTable& table) {
+// One line per entry: " %02d:key: value", numbered by the entries printed in full. Only the
+// settings are held to kMaxPrintedField; the accepted domains are always printed whole.
+enum class FieldLimit { Settings, None };
+
+void WriteTable(SpoolFile& letter, const KeyValueTable& table, FieldLimit limit) {
     int counter = 0;
+    const bool limited = limit == FieldLimit::Settings;
     for (const char* entry = table.First(); entry != nullptr; entry = table.Next(entry)) {
         const char* value = KeyValueTable::ValueOf(entry);
-        if (std::strlen(entry) >= kMaxPrintedField) {
+        if (limited && std::strlen(entry) >= kMaxPrintedField) {
             WriteFormatted(letter, " %02d:key too long.\r\n", counter);
-        } else if (std::strlen(value) >= kMaxPrintedField) {
+        } else if (limited && std::strlen(value) >= kMaxPrintedField) {
             WriteFormatted(letter, " %02d:value too long.\r\n", counter);
         } else {
             WriteFormatted(letter, " %02d:%s: %s\r\n", counter, entry, value);
@@ -81,7 +85,7 @@ void WriteLetter(SpoolFile& letter) {
                    now.FormatLocal(), me, kBuildDate);
 
     letter.Write("CONFIG STATUS--------------------------\r\n");
-    WriteTable(letter, Settings());
+    WriteTable(letter, Settings(), FieldLimit::Settings);
 
     letter.Write("MEMORY STATUS--------------------------\r\n");
     uint32_t storageMark = Settings().GetInt("STRAGEWATERMARK");
@@ -99,7 +103,7 @@ void WriteLetter(SpoolFile& letter) {
         letter.Write(" ======================\r\n WARNING! NO RECIPIENT.\r\n"
                      " ======================\r\n");
     }
-    WriteTable(letter, RcptHosts());
+    WriteTable(letter, RcptHosts(), FieldLimit::None);
 }
 
 }  // namespace

@@ -204,6 +204,7 @@ TEST_F(PostmasterLetterTest, CountersNumberOnlyEntriesPrintedInFull) {
     ASSERT_TRUE(Settings().Set("EDGE", std::string(254, 'e').c_str()));
     ASSERT_TRUE(RcptHosts().Set("example.org", ""));
     ASSERT_TRUE(RcptHosts().Set("example.net", "two words"));
+    ASSERT_TRUE(RcptHosts().Set(std::string(300, 'd').c_str(), ""));  // domains print whole
 
     SendPostmasterLetter();
 
@@ -222,9 +223,10 @@ TEST_F(PostmasterLetterTest, CountersNumberOnlyEntriesPrintedInFull) {
     EXPECT_EQ(mark, 2u);
     EXPECT_GT(avail, 2u);  // the free space, above the watermark
 
-    EXPECT_EQ(std::vector<std::string>(got.end() - 3, got.end()),
+    EXPECT_EQ(std::vector<std::string>(got.end() - 4, got.end()),
               (std::vector<std::string>{"RCPTHOSTS------------------------------",
-                                        " 00:example.org: ", " 01:example.net: two words"}));
+                                        " 00:example.org: ", " 01:example.net: two words",
+                                        " 02:" + std::string(300, 'd') + ": "}));
 }
 
 TEST_F(PostmasterLetterTest, GoesWhereAnAliasFileNamedPostmasterSendsIt) {
