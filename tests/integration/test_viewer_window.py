@@ -35,8 +35,9 @@ def test_window_viewer_logs_and_stays_single(tmp_path, monkeypatch):
         assert second.returncode == 0
         assert v.proc.poll() is None
     finally:
+        # SIGTERM closes the window like its close box: a clean stop with status 0.
         v.proc.send_signal(signal.SIGTERM)
-        v.proc.wait(timeout=30)
+        assert v.proc.wait(timeout=30) == 0
         v.out.close()
 
 

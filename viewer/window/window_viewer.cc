@@ -3,6 +3,9 @@
 #include <cerrno>
 #include <cstdio>
 
+#include <csignal>
+
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +15,31 @@
 #include <QSocketNotifier>
 
 #include "viewer/window/main_window.h"
+
+namespace {
+
+// SIGTERM and SIGINT close the window like its close box, so the receiver stops cleanly
+// and writes what it still holds. The handler only writes a byte; the window closes on the
+// GUI thread when the pipe becomes readable.
+int signalPipe[2] = {-1, -1};
+
+void OnCloseSignal(int) {
+    const int saved = errno;
+    const char byte = 'c';
+    [[maybe_unused]] ssize_t ignored = write(signalPipe[1], &byte, 1);
+    errno = saved;
+}
+
+bool RouteCloseSignals() {
+    if (pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    struct sigaction action {};
+    action.sa_handler = OnCloseSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    return sigaction(SIGTERM, &action, nullptr) == 0 && sigaction(SIGINT, &action, nullptr) == 0;
+}
+
+}  // namespace
 
 bool WindowSystemReachable(int argc, char** argv) {
     std::fflush(nullptr);
@@ -55,6 +83,15 @@ int RunWindowViewer(int argc, char** argv, const ViewerOptions& options,
             if (instance.TakeShowRequest()) {
                 window.ShowToFront();
             }
+        });
+    }
+    if (RouteCloseSignals()) {
+        auto* closeRequests = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &window);
+        QObject::connect(closeRequests, &QSocketNotifier::activated, &window, [&] {
+            char drained[16];
+            while (read(signalPipe[0], drained, sizeof drained) > 0) {
+            }
+            window.close();
         });
     }
     return app.exec();
