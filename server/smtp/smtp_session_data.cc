@@ -109,6 +109,15 @@ bool SmtpSession::AddTraceFields() {
 int SmtpSession::recvDATA(const char* line) {
     if (IsFinalDot(line)) {
         mode_ = SmtpMode::Command;
+        if (!messageFile_.IsOpen()) {
+            // The trace lines failed to reach the file (logged then) and no message line
+            // came to find it: what is on disk is cut short and must not be delivered.
+            messageFile_.Remove();
+            sender_.Clear();
+            localRecipients_.Clear();
+            remoteRecipients_.Clear();
+            return Reply(451);
+        }
         log_.Log("message received complete. delivery start.", kSeverityInfo);
         char path[kPathArea] = {};
         bool delivered = messageFile_.NameNarrow(path, sizeof path) != 0 &&

@@ -159,10 +159,13 @@ TEST_F(SmtpSessionData, FailedWritesEndIn451) {
     struct Case {
         const char* name;
         rlim_t fileSizeLimit;  // the trace lines take 114 bytes, each body line 102
+        int bodyLines;
         const char* logLine;
     } cases[] = {
-        {"trace lines", 10, "::WriteFile failed at AddTraceFields."},
-        {"message line", 250, "::WriteFile failed at recvDATA."},
+        {"trace lines", 10, 3, "::WriteFile failed at AddTraceFields."},
+        // No message line follows to find the failed trace write: the "." itself must.
+        {"trace lines, empty message", 10, 0, "::WriteFile failed at AddTraceFields."},
+        {"message line", 250, 3, "::WriteFile failed at recvDATA."},
     };
     const std::string body(100, 'x');
     for (const Case& c : cases) {
@@ -176,7 +179,7 @@ TEST_F(SmtpSessionData, FailedWritesEndIn451) {
 
         std::string dataReply = Send("DATA");
         std::vector<std::string> replies;
-        for (int i = 0; i < 3; ++i) replies.push_back(Send(body.c_str()));
+        for (int i = 0; i < c.bodyLines; ++i) replies.push_back(Send(body.c_str()));
         SmtpMode modeBeforeEnd = session_->Mode();
         std::string endReply = Send(".");
 
@@ -184,8 +187,10 @@ TEST_F(SmtpSessionData, FailedWritesEndIn451) {
         std::signal(SIGXFSZ, oldHandler);
 
         EXPECT_EQ(dataReply.substr(0, 3), "354") << c.name;
-        EXPECT_EQ(replies, std::vector<std::string>(3, "")) << c.name;
-        EXPECT_EQ(modeBeforeEnd, SmtpMode::DiscardFailed) << c.name;
+        EXPECT_EQ(replies, std::vector<std::string>(static_cast<size_t>(c.bodyLines), ""))
+            << c.name;
+        EXPECT_EQ(modeBeforeEnd, c.bodyLines > 0 ? SmtpMode::DiscardFailed : SmtpMode::Data)
+            << c.name;
         EXPECT_EQ(endReply, "451 Requested action aborted: local error in processing") << c.name;
         EXPECT_EQ(session_->Mode(), SmtpMode::Command) << c.name;
         EXPECT_EQ(FilesIn("tmp"), 0u) << c.name;
