@@ -92,9 +92,13 @@ int Pop3Session::Run() {
 }
 
 void Pop3Session::LogReceived(const char* line) {
-    if (StrNICmp(line, "PASS", 4) == 0) {
-        char word[5] = {};
-        std::memcpy(word, line, 4);
+    // A client that puts blanks before PASS is answered "unimplemented", but its line
+    // still holds the password: it is cut after the command word as well.
+    size_t start = 0;
+    while (line[start] == ' ' || line[start] == '\t') ++start;
+    if (StrNICmp(line + start, "PASS", 4) == 0) {
+        char word[kLineBuffer] = {};
+        std::memcpy(word, line, start + 4);
         log_.Log(word, kDebug);
         return;
     }

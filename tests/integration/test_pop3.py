@@ -300,6 +300,8 @@ def test_silent_client_is_dropped_after_thirty_seconds(account):
 def test_wrong_password_ends_the_conversation(srv, account):
     p = account.connect(login=False)
     assert p.cmd("USER " + account.name) == "+OK " + account.name
+    # Not a command, but the password must stay out of the log all the same.
+    assert p.cmd(" \tpass " + account.password) == "-ERR unimplemented"
     assert p.cmd("PASS wrong " + account.password) == "-ERR Authentication error."
     assert p.closed()
     q = account.connect(login=False)
@@ -311,6 +313,7 @@ def test_wrong_password_ends_the_conversation(srv, account):
     srv.wait_log("%s logged in(127.0.0.1)." % account.name)
     lines = srv.log_lines()
     assert any(line.endswith("POP3: PASS") for line in lines)
+    assert any("POP3: " in line and line.endswith("pass") for line in lines)
     assert not any(account.password in line or "wrong" in line for line in lines)
 
 
