@@ -109,6 +109,7 @@ bool Maildrop::Dele(const char* number) {
 }
 
 bool Maildrop::Commit() {
+    bool allGone = true;
     for (const char* entry = First(); entry != nullptr; entry = Next(entry)) {
         if (!IsMarked(entry)) continue;
         const char* id = UniqueIdOf(entry);
@@ -116,9 +117,12 @@ bool Maildrop::Commit() {
         std::string path(folder_);
         path += '\\';
         path += id;
-        platform::DeleteFile(path.c_str());
+        if (!platform::DeleteFile(path.c_str()) &&
+            platform::GetAttributes(path.c_str()) != platform::kAttributeMissing) {
+            allGone = false;  // the client must not be told its deletions were done
+        }
     }
-    return true;
+    return allGone;
 }
 
 void Maildrop::GetStat(uint32_t& count, uint32_t& total) const {

@@ -33,8 +33,9 @@ public:
     // out of the count and total. False when there is no such unmarked message.
     bool Dele(const char* number);
 
-    // Deletes the files of every marked message. Files that cannot be deleted (already
-    // gone, held open) are left; always true. The marks themselves stay.
+    // Deletes the files of every marked message; the marks themselves stay. True when none
+    // of them is left (a file already gone counts as deleted); false when at least one
+    // could not be deleted (held open, not removable), after trying all of them.
     bool Commit();
 
     // The number of unmarked messages and the sum of their sizes.

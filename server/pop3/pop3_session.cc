@@ -167,7 +167,15 @@ int Pop3Session::Reply(int kind, const char* text) {
 int Pop3Session::OnNoop(const char*) { return Reply(kPositive, nullptr); }
 
 int Pop3Session::OnQuit(const char*) {
-    if (state_ == 1) m_list.Commit();
+    if (state_ == 1 && !m_list.Commit()) {
+        // A "+OK" would tell the client its messages are gone; they come back at the next
+        // login (RFC 1939 answers a failed update with -ERR).
+        char text[128];
+        std::snprintf(text, sizeof text, "%s: some deleted messages not removed.", user_);
+        log_.Log(text, kError);
+        Reply(kNegative, "some deleted messages not removed.");
+        return 0;
+    }
     Reply(kPositive, "bye.");
     return 0;
 }

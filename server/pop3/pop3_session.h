@@ -2,8 +2,8 @@
 // hands it. It greets with an APOP time stamp, reads command lines (30 idle seconds at
 // most), dispatches them by their first letters, and keeps the AUTHORIZATION (0) and
 // TRANSACTION (1) states. A login lists the user's maildrop and takes the mailbox lock;
-// QUIT in the TRANSACTION state deletes the marked messages, and every other ending
-// deletes nothing. The lock is given back however the conversation ends.
+// QUIT in the TRANSACTION state deletes the marked messages (a file that cannot be deleted
+// turns its "+OK bye." into a negative reply), and every other ending deletes nothing. The lock is given back however the conversation ends.
 // Made once per worker and reused for every connection; only on that worker's thread.
 #pragma once
 

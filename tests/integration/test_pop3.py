@@ -266,6 +266,21 @@ def test_dele_then_quit_removes_exactly_the_marked_files(account):
     assert account.files() == [names[1]]
 
 
+def test_quit_reports_a_marked_message_it_could_not_delete(account):
+    names = [account.put(spool_name(i), MSG_A) for i in (1, 2)]
+    p = account.connect()
+    assert p.cmd("DELE 1") == "+OK message deleted."
+    assert p.cmd("DELE 2") == "+OK message deleted."
+    # Message 1 turns into something the server cannot delete.
+    os.remove(account.folder / names[0])
+    (account.folder / names[0]).mkdir()
+    (account.folder / names[0] / "keep").write_bytes(b"")
+    assert p.cmd("QUIT") == "-ERR some deleted messages not removed."
+    assert p.closed()
+    assert account.files() == [names[0]]  # the other marked message is gone
+    assert not account.lock().exists()
+
+
 def test_dropped_connection_deletes_nothing_and_frees_the_lock(account):
     name = account.put(spool_name(1), MSG_A)
     p = account.connect()

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/file.h"
+
 #include "server/pop3/maildrop.h"
 
 #include "pop3_fixture.h"
@@ -116,6 +118,27 @@ TEST_F(MaildropTest, MarksDoNotBleedIntoOtherNumbers) {
     ASSERT_NE(drop.FindMessage("2"), nullptr);
     EXPECT_EQ(Maildrop::SizeOf(drop.FindMessage("2")), 2u);
     EXPECT_TRUE(drop.Dele("2"));
+}
+
+// A marked file that stays must not be reported as deleted; one already gone is deleted.
+TEST_F(MaildropTest, CommitReportsAMarkedFileThatStays) {
+    WriteMessage("00000001-20260101-000000-001.txt", "one\r\n");
+    WriteMessage("00000001-20260101-000000-002.txt", "two\r\n");
+    WriteMessage("00000001-20260101-000000-003.txt", "three\r\n");
+    Maildrop drop;
+    ASSERT_TRUE(drop.CreateList(kFolder));
+    for (const char* n : {"1", "2", "3"}) ASSERT_TRUE(drop.Dele(n));
+    std::filesystem::remove(Mailbox("00000001-20260101-000000-001.txt"));
+    {
+        platform::File held;  // a file this process holds open cannot be deleted
+        ASSERT_TRUE(held.Open("\\tolvane\\local\\bob\\00000001-20260101-000000-002.txt",
+                              platform::File::Mode::ReadExisting));
+        EXPECT_FALSE(drop.Commit());
+    }
+    EXPECT_TRUE(std::filesystem::exists(Mailbox("00000001-20260101-000000-002.txt")));
+    EXPECT_FALSE(std::filesystem::exists(Mailbox("00000001-20260101-000000-003.txt")));
+    EXPECT_TRUE(drop.Commit());  // released: now it goes
+    EXPECT_FALSE(std::filesystem::exists(Mailbox("00000001-20260101-000000-002.txt")));
 }
 
 TEST_F(MaildropTest, RebuildDropsMarksAndSeesNewMail) {
