@@ -1,8 +1,9 @@
-// DATA's refusals and its write failures, driven through Dispatch over a socketpair on a
-// throw-away device root, with the session's log datagrams caught on a UDP port. The
-// message paths that end in delivery run against the real server in the integration
-// tests; here are the cases that need the process itself: a folder that is missing, a
-// storage figure that cannot pass, and a file size limit that makes the writes fail.
+// DATA's refusals and its write failures (and the storage refusal of MAIL and RCPT), driven
+// through Dispatch over a socketpair on a throw-away device root, with the session's log
+// datagrams caught on a UDP port. The message paths that end in delivery run against the
+// real server in the integration tests; here are the cases that need the process itself: a
+// folder that is missing, a storage figure that cannot pass, and a file size limit that
+// makes the writes fail.
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -151,6 +152,18 @@ TEST_F(SmtpSessionData, RefusedDataLeavesCommandModeAndNoFile) {
         EXPECT_FALSE(session_->MessageFile().IsOpen()) << c.name;
         EXPECT_EQ(FilesIn("tmp"), 0u) << c.name;
     }
+}
+
+// MAIL and RCPT look at the storage too (the integration test of this needs a small volume).
+TEST_F(SmtpSessionData, LowStorageRefusesMailAndRcpt) {
+    const char* full = "452 Requested action not taken: insufficient system storage";
+    Settings().Set("HOMEDIR", "\\tolvane\\local\\");
+    ASSERT_EQ(Send("MAIL FROM:<a@example.org>").substr(0, 3), "250");
+    Settings().Set("HOMEDIR", "\\..\\");  // outside the root: no storage figure
+    EXPECT_EQ(Send("RCPT TO:<bob@localhost>"), full);
+    EXPECT_TRUE(session_->LocalRecipients().IsEmpty());
+    EXPECT_EQ(Send("MAIL FROM:<a@example.org>"), full);
+    EXPECT_STREQ(session_->Sender(), "");
 }
 
 // A write that fails never ends in 250: the rest of the message is swallowed and the final
