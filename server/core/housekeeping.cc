@@ -13,9 +13,6 @@
 
 namespace {
 
-constexpr unsigned kSeverityError = 3;
-constexpr unsigned kSeverityDebug = 7;
-
 // POP-before-SMTP records are named by the client address followed by ".pbs".
 constexpr char kRecordPattern[] = "*.pbs";
 constexpr size_t kRecordEndingLength = sizeof kRecordPattern - 2;

@@ -14,10 +14,6 @@
 
 namespace {
 
-constexpr unsigned kError = 3;
-constexpr unsigned kInfo = 6;
-constexpr unsigned kDebug = 7;
-
 std::atomic<int> g_givenUp{0};
 
 // Slots of workers given up on: still in use by their stray threads, so never freed; kept
@@ -65,15 +61,15 @@ void MarkWorkerEnded(WorkerSlot& slot) {
 
 void WorkerThreadProc(WorkerSlot* slot) {
     if (slot == nullptr) {
-        Log("console thread: fatal error caused by invalid pointer.", kError);
+        Log("console thread: fatal error caused by invalid pointer.", kSeverityError);
         return;
     }
     slot->threadId.store(platform::CurrentThreadId());
     // A new worker waits, ready, until its first connection or the stop request.
     WaitForWakeUp(*slot, false);
-    Log("AcceptThread:START", kDebug);
+    Log("AcceptThread:START", kSeverityDebug);
     if (!slot->session) {
-        Log("console thread: fatal error caused by no memory.", kError);
+        Log("console thread: fatal error caused by no memory.", kSeverityError);
         MarkWorkerEnded(*slot);
         return;
     }
@@ -82,19 +78,19 @@ void WorkerThreadProc(WorkerSlot* slot) {
         LineConnection& session = *slot->session;
         session.SetWorkerSlot(slot);
         session.SetHandle(TakeSocket(*slot));
-        Log("AcceptThread:Dialogue in.", kDebug);
+        Log("AcceptThread:Dialogue in.", kSeverityDebug);
         session.Run();
-        Log("AcceptThread:Dialogue out", kDebug);
-        Log("AcceptThread:SUSPEND...", kDebug);
+        Log("AcceptThread:Dialogue out", kSeverityDebug);
+        Log("AcceptThread:SUSPEND...", kSeverityDebug);
         WaitForWakeUp(*slot, true);
-        Log("AcceptThread:RESUME...", kDebug);
+        Log("AcceptThread:RESUME...", kSeverityDebug);
         slot->idle.store(0);
     }
     // A connection handed over together with the stop request was never served: hang up
     // rather than leave the client waiting on a descriptor nobody owns.
     SocketBase unserved(SocketBase::AttachHandle{TakeSocket(*slot)});
     unserved.Close();
-    Log("AcceptThread:END", kDebug);
+    Log("AcceptThread:END", kSeverityDebug);
     MarkWorkerEnded(*slot);
 }
 
@@ -142,14 +138,14 @@ void AcceptLoop(ListenerControl& control, SocketBase& listening,
     while (control.stop.load() == 0) {
         listening.SetTimeout(1, 0);
         if (listening.WaitReadable() <= 0) continue;
-        Log("AcceptThread:Readable.", kDebug);
+        Log("AcceptThread:Readable.", kSeverityDebug);
         bool handedOver = false;
         for (auto& slot : slots) {
             if (slot->idle.load() != 1) continue;
             sockaddr_in peer{};
             int socket = listening.Accept(&peer);
             if (socket == -1) {
-                Log("Accept failed.", kError);
+                Log("Accept failed.", kSeverityError);
             } else {
                 HandOver(*slot, socket, peer);
                 handedOver = true;
@@ -161,7 +157,7 @@ void AcceptLoop(ListenerControl& control, SocketBase& listening,
 }
 
 void ShutDownWorkers(int workerStopWaitMs, std::vector<std::unique_ptr<WorkerSlot>>& slots) {
-    Log("ListenThread:TerminateServers...", kDebug);
+    Log("ListenThread:TerminateServers...", kSeverityDebug);
     for (auto& slot : slots) {
         if (slot->thread.joinable()) WakeToStop(*slot);
     }
@@ -171,7 +167,7 @@ void ShutDownWorkers(int workerStopWaitMs, std::vector<std::unique_ptr<WorkerSlo
             if (WaitWorkerEnd(*slot, workerStopWaitMs)) {
                 slot->thread.join();
             } else {
-                Log("Accept thread was force terminated.", kDebug);
+                Log("Accept thread was force terminated.", kSeverityDebug);
                 slot->thread.detach();
                 g_givenUp.fetch_add(1);
                 givenUp = true;
@@ -183,7 +179,7 @@ void ShutDownWorkers(int workerStopWaitMs, std::vector<std::unique_ptr<WorkerSlo
         } else {
             slot->session.reset();
         }
-        Log("Accept thread terminated.", kDebug);
+        Log("Accept thread terminated.", kSeverityDebug);
     }
     slots.clear();
 }
@@ -215,27 +211,27 @@ void RunListener(ListenerControl& control) {
     SocketBase listening(SOCK_STREAM);
     int count = control.workers;
     if (count <= 0) {
-        Log("config.txt: no servers?", kError);
+        Log("config.txt: no servers?", kSeverityError);
         count = 0;
     }
     std::vector<std::unique_ptr<WorkerSlot>> slots;
     try {
         slots.reserve(static_cast<size_t>(count));
     } catch (const std::exception&) {
-        Log("Memory error.", kError);
+        Log("Memory error.", kSeverityError);
         return;
     }
     if (SetUpWorkers(control, slots, count)) {
         if (listening.Listen(control.port) == -1) {
-            Log("Listen failed.", kError);
+            Log("Listen failed.", kSeverityError);
         } else {
             Log(control.service == kServiceSmtp ? "SMTP Listen started." : "POP3 Listen started.",
-                kInfo);
+                kSeverityInfo);
             AcceptLoop(control, listening, slots);
         }
     }
     ShutDownWorkers(workerStopWaitMs, slots);
-    Log("ListenThread:Exit", kDebug);
+    Log("ListenThread:Exit", kSeverityDebug);
     listening.Close();
 }
 
@@ -289,7 +285,7 @@ int StartListenerOn(ListenerControl& control, uint16_t service, uint32_t port,
     if (workers <= 0) {
         Log(service == kServiceSmtp ? "number of SMTP server is 0."
                                     : "number of POP3 server is 0.",
-            kInfo);
+            kSeverityInfo);
         return 1;
     }
     try {
@@ -307,11 +303,11 @@ void StopListener(ListenerControl& control) {
     control.stop.store(1);
     if (control.ended && control.ended->WaitFor(control.listenerStopWaitMs)) {
         control.thread.join();
-        Log("Listen thread was terminated.", kDebug);
+        Log("Listen thread was terminated.", kSeverityDebug);
     } else {
         control.thread.detach();
         g_givenUp.fetch_add(1);
-        Log("Listen thread was force terminated.", kDebug);
+        Log("Listen thread was force terminated.", kSeverityDebug);
     }
     control.ended.reset();
     control.threadId.store(0);

@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr unsigned kSeverityWarning = 4;
-
 // The build date the letter has always shown.
 constexpr char kBuildDate[] = "Sep 11 2005";
 

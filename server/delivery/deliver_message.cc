@@ -21,10 +21,6 @@
 
 namespace {
 
-constexpr unsigned kSeverityError = 3;
-constexpr unsigned kSeverityInfo = 6;
-constexpr unsigned kSeverityDebug = 7;
-
 void LogAddress(SyslogClient& log, const char* format, const char* address, unsigned severity) {
     char line[512];
     std::snprintf(line, sizeof line, format, address);

@@ -12,6 +12,15 @@
 
 #include "common/socket_base.h"
 
+// The severities the mail system logs at (those of syslog): a failed operation, a refused
+// request or recoverable problem, a notable event, and tracing.
+enum LogSeverity : unsigned {
+    kSeverityError = 3,
+    kSeverityWarning = 4,
+    kSeverityInfo = 6,
+    kSeverityDebug = 7,
+};
+
 class SyslogClient : public SocketBase {
 public:
     // The longest datagram, including nothing after the message.

@@ -22,11 +22,6 @@
 
 namespace {
 
-constexpr unsigned kError = 3;
-constexpr unsigned kWarning = 4;
-constexpr unsigned kInfo = 6;
-constexpr unsigned kDebug = 7;
-
 // The longest reply text: with its prefix and CR LF a reply line stays within 512 bytes.
 constexpr size_t kMaxReplyText = 505;
 // Command lines: a 1000-byte buffer holding at most 998 characters.
@@ -84,7 +79,7 @@ int Pop3Session::Run() {
 
     if (state_ == 1 && user_[0] != '\0') UnlockMailbox(Setting("TMPDIR"), user_);
     state_ = 0;
-    log_.Log("Connection closed.", kDebug);
+    log_.Log("Connection closed.", kSeverityDebug);
     Close();
     ForgetUser();
     timeStamp_[0] = '\0';
@@ -99,10 +94,10 @@ void Pop3Session::LogReceived(const char* line) {
     if (StrNICmp(line + start, "PASS", 4) == 0) {
         char word[kLineBuffer] = {};
         std::memcpy(word, line, start + 4);
-        log_.Log(word, kDebug);
+        log_.Log(word, kSeverityDebug);
         return;
     }
-    log_.Log(line, kDebug);
+    log_.Log(line, kSeverityDebug);
 }
 
 void Pop3Session::ForgetUser() { std::memset(user_, 0, sizeof user_); }
@@ -156,7 +151,7 @@ int Pop3Session::Reply(int kind, const char* text) {
         length += textLength;
     }
     reply[length] = '\0';
-    log_.Log(reply, kDebug);
+    log_.Log(reply, kSeverityDebug);
     reply[length++] = '\r';
     reply[length++] = '\n';
     // A line that went out in part counts as sent; one of which nothing went out (the
@@ -172,7 +167,7 @@ int Pop3Session::OnQuit(const char*) {
         // login (RFC 1939 answers a failed update with -ERR).
         char text[128];
         std::snprintf(text, sizeof text, "%s: some deleted messages not removed.", user_);
-        log_.Log(text, kError);
+        log_.Log(text, kSeverityError);
         Reply(kNegative, "some deleted messages not removed.");
         return 0;
     }
@@ -197,8 +192,8 @@ int Pop3Session::OnPass(const char* line) {
     if (user_[0] != '\0' && passwords.CheckPassword(user_, RestOfLine(line))) {
         return CompleteLogin();
     }
-    log_.Log(user_, kWarning);
-    log_.Log("Authentication error.", kWarning);
+    log_.Log(user_, kSeverityWarning);
+    log_.Log("Authentication error.", kSeverityWarning);
     Reply(kNegative, "Authentication error.");
     return 0;
 }
@@ -209,16 +204,16 @@ int Pop3Session::OnApop(const char* line) {
     bool haveUser = GetWord(line, user_, sizeof user_ - 1, 0) == 1 && user_[0] != '\0';
     bool haveDigest = GetWord(line, digest, 32, 1) == 1;
     if (!haveUser || !haveDigest) {
-        log_.Log("bad username or param.", kWarning);
-        log_.Log(user_, kWarning);
+        log_.Log("bad username or param.", kSeverityWarning);
+        log_.Log(user_, kSeverityWarning);
         return Reply(kNegative, "bad username or param.");
     }
     // Without the greeting's time stamp (spent by an earlier APOP) the digest would be the
     // MD5 of the bare password, a value that never changes: refuse it.
     PasswordFile passwords;
     if (timeStamp_[0] == '\0' || !passwords.CheckApop(user_, digest, timeStamp_)) {
-        log_.Log("Authentication error.", kWarning);
-        log_.Log(user_, kWarning);
+        log_.Log("Authentication error.", kSeverityWarning);
+        log_.Log(user_, kSeverityWarning);
         Reply(kNegative, "Authentication error.");
         return 0;
     }
@@ -229,7 +224,7 @@ int Pop3Session::OnApop(const char* line) {
 int Pop3Session::CompleteLogin() {
     char home[261] = {};
     if (GetHomePath(user_, home) != 1) {
-        log_.Log("GetHomePath failed.", kError);
+        log_.Log("GetHomePath failed.", kSeverityError);
         Reply(kNegative, "GetHomePath failed.");
         return 0;
     }
@@ -239,7 +234,7 @@ int Pop3Session::CompleteLogin() {
     if (!LockMailbox(lockFolder, user_)) return Reply(kNegative, "User locked.");
     if (!m_list.CreateList(home)) {
         UnlockMailbox(lockFolder, user_);
-        log_.Log("CreateList failed.", kError);
+        log_.Log("CreateList failed.", kSeverityError);
         Reply(kNegative, "CreateList failed.");
         return 0;
     }
@@ -250,13 +245,13 @@ int Pop3Session::CompleteLogin() {
     char text[160];
     if (!known) {
         std::snprintf(text, sizeof text, "%s login failed. ipaddress unknown", user_);
-        log_.Log(text, kInfo);
+        log_.Log(text, kSeverityInfo);
         state_ = 0;
         UnlockMailbox(lockFolder, user_);
         return Reply(kNegative, "ip address unknown.");
     }
     std::snprintf(text, sizeof text, "%s logged in(%s).", user_, address);
-    log_.Log(text, kInfo);
+    log_.Log(text, kSeverityInfo);
     PopBeforeSmtp records;
     records.Record(Setting("POPAUTHDIR"), address);  // relaying is a bonus, not the login
     return Reply(kPositive, text);
@@ -302,7 +297,7 @@ int Pop3Session::OnUidl(const char* line) {
         if (entry == nullptr) return Reply(kNegative, "no such message.");
         const char* id = Maildrop::UniqueIdOf(entry);
         if (id == nullptr) {
-            log_.Log("System error, no uid.", kError);
+            log_.Log("System error, no uid.", kSeverityError);
             Reply(kNegative, "System error, no uid.");
             return 0;
         }
@@ -314,7 +309,7 @@ int Pop3Session::OnUidl(const char* line) {
         if (Maildrop::IsMarked(entry)) continue;
         const char* id = Maildrop::UniqueIdOf(entry);
         if (id == nullptr) {
-            log_.Log("System error, no uid.", kError);
+            log_.Log("System error, no uid.", kSeverityError);
             Reply(kNegative, "System error, no uid.");
             return 0;
         }

@@ -32,10 +32,6 @@
 
 namespace {
 
-constexpr unsigned kSeverityError = 3;
-constexpr unsigned kSeverityWarning = 4;
-constexpr unsigned kSeverityInfo = 6;
-
 // Lines beginning with "received:" that a message may carry; one more marks a mail loop.
 constexpr int32_t kReceivedLinesAllowed = 101;
 
