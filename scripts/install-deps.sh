@@ -9,7 +9,7 @@ packages=(
   qt6-base-dev libgl-dev
   libc-ares-dev
   python3 python3-pytest
-  curl swaks fetchmail dnsmasq-base bsdutils xvfb xauth
+  curl swaks fetchmail dnsmasq-base bsdutils rsyslog xvfb xauth
   libbenchmark-dev
 )
 

@@ -1,0 +1,57 @@
+"""A real syslog daemon (rsyslog) takes the server's datagrams: the format is plain
+RFC 3164, so facility, severity, tag and message come out as the server meant them."""
+import os
+import shutil
+import signal
+import socket
+import subprocess
+
+import pytest
+
+from brevlin import Server, free_port, wait_until
+
+RSYSLOGD = shutil.which("rsyslogd") or "/usr/sbin/rsyslogd"
+
+pytestmark = pytest.mark.skipif(not os.path.exists(RSYSLOGD), reason="rsyslog is not installed")
+
+
+@pytest.fixture
+def rsyslog(tmp_path):
+    port = free_port(kind=socket.SOCK_DGRAM)
+    out = tmp_path / "messages.log"
+    work = tmp_path / "rsyslog-work"
+    work.mkdir()
+    conf = tmp_path / "rsyslog.conf"
+    conf.write_text(f"""
+global(workDirectory="{work}")
+module(load="imudp")
+input(type="imudp" address="127.0.0.1" port="{port}")
+template(name="plain" type="string"
+         string="%syslogfacility-text%.%syslogseverity-text% %hostname% %syslogtag%%msg%\\n")
+*.* action(type="omfile" file="{out}" template="plain")
+""")
+    proc = subprocess.Popen([RSYSLOGD, "-n", "-f", str(conf), "-i", str(tmp_path / "rsyslog.pid")],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.STDOUT)
+    try:
+        # The daemon is ready once a probe datagram reaches its file.
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+            def ready():
+                probe.sendto(b"<14>Dec  1 00:00:00 host probe: ready", ("127.0.0.1", port))
+                return out.exists() and b"probe: ready" in out.read_bytes()
+            wait_until(ready, timeout=30, what="rsyslogd to take datagrams")
+        yield port, out
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(timeout=30)
+
+
+def test_rsyslog_files_the_servers_lines_by_facility_and_severity(tmp_path, rsyslog):
+    port, out = rsyslog
+    with Server(tmp_path, config={"SYSLOGPORT": str(port)}) as srv:
+        want = [f"mail.info {socket.gethostname()} MAILD: Brevlin v1.0.2",
+                "mail.info " + socket.gethostname() + " MAILD: SMTP Listen started.",
+                "mail.warning " + socket.gethostname() + " MAILD: load rcpthosts file failed."]
+        wait_until(lambda: all(w in out.read_text("latin-1") for w in want), timeout=30,
+                   what="the server's lines in rsyslog's file")
+        assert srv.stop() == 0
