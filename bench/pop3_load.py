@@ -62,13 +62,7 @@ def retrieve_all(srv, users, time_limit):
             totals["messages"] += got
             totals["octets"] += octets
 
-    threads = [threading.Thread(target=client, args=(u,), daemon=True) for u in users]
-    started = time.perf_counter()
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(timeout=max(1.0, deadline - time.monotonic() + 120))
-    elapsed = time.perf_counter() - started
+    elapsed = smtp_load.run_clients([lambda u=u: client(u) for u in users], deadline)
     latencies.sort()
     logins.sort()
     return dict(totals, seconds=elapsed, failures=failures,

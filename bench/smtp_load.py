@@ -81,6 +81,18 @@ def mailbox_count(srv, user):
     return sum(1 for f in folder.iterdir() if f.is_file() and f.suffix == ".txt")
 
 
+def run_clients(targets, deadline):
+    """Runs each target on a thread of its own, all at once, and waits for them (a little past
+    the deadline at most). Returns the seconds from the first start to the last end."""
+    threads = [threading.Thread(target=t, daemon=True) for t in targets]
+    started = time.perf_counter()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=max(1.0, deadline - time.monotonic() + 120))
+    return time.perf_counter() - started
+
+
 def percentile(sorted_values, fraction):
     if not sorted_values:
         return float("nan")
@@ -130,13 +142,7 @@ def send_messages(srv, users, count, size, clients, time_limit):
         with lock:
             latencies.extend(mine)
 
-    threads = [threading.Thread(target=client, daemon=True) for _ in range(clients)]
-    started = time.perf_counter()
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(timeout=max(1.0, deadline - time.monotonic() + 120))
-    elapsed = time.perf_counter() - started
+    elapsed = run_clients([client] * clients, deadline)
 
     latencies.sort()
     sent = len(latencies)
