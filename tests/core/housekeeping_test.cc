@@ -15,20 +15,7 @@
 
 namespace {
 
-class CleanupRoundTest : public DeviceRootTest {
-protected:
-    void SetUp() override {
-        DeviceRootTest::SetUp();
-        ServerLog().SetFacility(2);
-        ServerLog().Retarget();
-    }
-    void TearDown() override {
-        capture_.reset();
-        ServerLog().Retarget();
-        DeviceRootTest::TearDown();
-    }
-    std::unique_ptr<LogCapture> capture_ = std::make_unique<LogCapture>();
-};
+using CleanupRoundTest = LoggedServerRootTest;
 
 TEST_F(CleanupRoundTest, DeletesWhatItNamesAndSparesOpenFilesAndSubfolders) {
     // Records: one fresh, one older than POPAUTHTIMEOUT (1800 s), and what is no record.

@@ -144,19 +144,12 @@ private:
     std::vector<std::pair<std::string, std::string>> settings_;
 };
 
-class PostmasterLetterTest : public DeviceRootTest {
+class PostmasterLetterTest : public LoggedServerRootTest {
 protected:
     void SetUp() override {
-        DeviceRootTest::SetUp();
+        LoggedServerRootTest::SetUp();
         std::filesystem::create_directories(ServerPath("local/postmaster"));
         RcptHosts().Clear();
-        ServerLog().SetFacility(2);
-        ServerLog().Retarget();
-    }
-    void TearDown() override {
-        capture_.reset();
-        ServerLog().Retarget();
-        DeviceRootTest::TearDown();
     }
     // The one letter in a mailbox, as its lines.
     std::vector<std::string> Letter(const char* mailbox) {
@@ -166,7 +159,6 @@ protected:
                              : Lines(ReadFile(ServerPath("local") / mailbox / names[0]));
     }
 
-    std::unique_ptr<LogCapture> capture_ = std::make_unique<LogCapture>();
     TablesRestored restored_;
 };
 

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "server/core/process_objects.h"
 #include "server/log/syslog_client.h"
 
 #include "fixtures/temp_device_root.h"
@@ -84,4 +86,21 @@ public:
 private:
     int fd_ = -1;
     std::vector<std::string> lines_;
+};
+
+// A server root whose process-wide log client (facility 2) sends to a LogCapture for the
+// length of each test, then back to where it sent before.
+class LoggedServerRootTest : public DeviceRootTest {
+protected:
+    void SetUp() override {
+        DeviceRootTest::SetUp();
+        ServerLog().SetFacility(2);
+        ServerLog().Retarget();
+    }
+    void TearDown() override {
+        capture_.reset();
+        ServerLog().Retarget();
+        DeviceRootTest::TearDown();
+    }
+    std::unique_ptr<LogCapture> capture_ = std::make_unique<LogCapture>();
 };
