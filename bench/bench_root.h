@@ -13,7 +13,7 @@
 #include "platform/device_root.h"
 
 class BenchRoot {
-public:
+  public:
     // The process-wide root, made and installed on the first call. Aborts when it cannot
     // be made: every number measured afterwards would be meaningless.
     static BenchRoot& Get() {
@@ -37,7 +37,7 @@ public:
     BenchRoot(const BenchRoot&) = delete;
     BenchRoot& operator=(const BenchRoot&) = delete;
 
-private:
+  private:
     BenchRoot() {
         char pattern[] = "/tmp/brevlin-bench-XXXXXX";
         if (mkdtemp(pattern) == nullptr) {

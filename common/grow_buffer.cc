@@ -13,9 +13,7 @@ inline size_t Granules(size_t bytes, size_t granule) {
 
 }  // namespace
 
-GrowBuffer::~GrowBuffer() {
-    std::free(storage_);
-}
+GrowBuffer::~GrowBuffer() { std::free(storage_); }
 
 void GrowBuffer::Clear() {
     std::free(storage_);
@@ -23,9 +21,7 @@ void GrowBuffer::Clear() {
     length_ = 0;
 }
 
-bool GrowBuffer::IsEmpty() const {
-    return storage_ == nullptr;
-}
+bool GrowBuffer::IsEmpty() const { return storage_ == nullptr; }
 
 size_t GrowBuffer::Capacity() const {
     return storage_ == nullptr ? 0 : Granules(length_ + 1, granule_) * granule_;

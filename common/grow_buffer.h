@@ -8,7 +8,7 @@
 #include <cstddef>
 
 class GrowBuffer {
-public:
+  public:
     static constexpr size_t kGranule = 512;
 
     // No storage, length 0. Allocates nothing, so it cannot fail.
@@ -41,7 +41,7 @@ public:
     // Bytes of storage held: a whole number of granules holding Length() + 1, or 0.
     size_t Capacity() const;
 
-private:
+  private:
     char* storage_ = nullptr;
     size_t length_ = 0;
     size_t granule_ = kGranule;

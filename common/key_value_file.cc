@@ -28,13 +28,9 @@ bool HasSeparator(const char* name) {
     return StrChr(name, '\\') != nullptr || StrChr(name, '/') != nullptr;
 }
 
-inline bool IsBlank(char c) {
-    return c == ' ' || c == '\t';
-}
+inline bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-inline bool IsLineEnd(char c) {
-    return c == '\r' || c == '\n';
-}
+inline bool IsLineEnd(char c) { return c == '\r' || c == '\n'; }
 
 // The folder part of a path (up to and including its last separator), "\" when it has
 // none: a bare name lies in the device's root folder.
@@ -47,7 +43,8 @@ std::string FolderOf(const std::string& path, const char* rootFolder) {
 // for files that are not on the device (the viewer's settings beside its executable).
 bool HostRenameNoReplace(const std::string& from, const std::string& to) {
 #ifdef SYS_renameat2
-    if (syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 1 /* RENAME_NOREPLACE */) == 0) {
+    if (syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
+                1 /* RENAME_NOREPLACE */) == 0) {
         return true;
     }
     if (errno != EINVAL && errno != ENOSYS) return false;
@@ -76,9 +73,7 @@ bool KeyValueFile::SetProgramFolder(const char* folder) {
     return true;
 }
 
-const char* KeyValueFile::ProgramFolder() {
-    return g_programFolder;
-}
+const char* KeyValueFile::ProgramFolder() { return g_programFolder; }
 
 bool KeyValueFile::Load(const char* name) {
     if (name == nullptr || *name == '\0') return false;
@@ -146,7 +141,8 @@ bool KeyValueFile::WriteEntries(platform::File& file) const {
         const char* value = ValueOf(entry);
         line.Clear();
         if (line.AppendText(entry) == 0) return false;
-        if (*value != '\0' && (line.Append(" ", 1) != 1 || line.AppendText(value) == 0)) return false;
+        if (*value != '\0' && (line.Append(" ", 1) != 1 || line.AppendText(value) == 0))
+            return false;
         if (line.Append("\r\n", 2) != 2) return false;
         if (!file.WriteAll(line.Data(), line.Length())) return false;
     }
@@ -162,8 +158,7 @@ bool KeyValueFile::Save(const char* name) const {
     platform::File file;
     if (!file.Open(temp.c_str(), platform::File::Mode::CreateAlways)) return false;
     const bool written = WriteEntries(file) && file.Sync();
-    if (!file.Close() || !written ||
-        !platform::MoveFileNoReplace(temp.c_str(), target.c_str())) {
+    if (!file.Close() || !written || !platform::MoveFileNoReplace(temp.c_str(), target.c_str())) {
         const int saved = errno;
         platform::DeleteFile(temp.c_str());
         errno = saved;

@@ -22,7 +22,7 @@ class File;
 }
 
 class KeyValueFile : public KeyValueTable {
-public:
+  public:
     // Longest name Load takes, after resolving (260 units) ...
     static constexpr size_t kMaxLoadName = 260;
     // ... and longest temporary name Save forms (target + "_tmp_").
@@ -60,7 +60,7 @@ public:
     // Save to a host path taken as it stands; same steps and results.
     bool SaveHost(const std::string& hostPath) const;
 
-private:
+  private:
     bool LoadFrom(platform::File& file);
     bool WriteEntries(platform::File& file) const;
 };

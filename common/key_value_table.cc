@@ -36,9 +36,7 @@ const char* KeyValueTable::Get(const char* key) const {
     return entry == nullptr ? nullptr : ValueOf(entry);
 }
 
-uint32_t KeyValueTable::GetInt(const char* key) const {
-    return ParseDecimal(Get(key));
-}
+uint32_t KeyValueTable::GetInt(const char* key) const { return ParseDecimal(Get(key)); }
 
 const char* KeyValueTable::First() const {
     const char* data = store_.Data();
@@ -60,9 +58,7 @@ char* KeyValueTable::Next(char* entry) {
     return const_cast<char*>(static_cast<const KeyValueTable*>(this)->Next(entry));
 }
 
-const char* KeyValueTable::ValueOf(const char* entry) {
-    return entry + StrLen(entry) + 1;
-}
+const char* KeyValueTable::ValueOf(const char* entry) { return entry + StrLen(entry) + 1; }
 
 bool KeyValueTable::Set(const char* key, const char* value) {
     if (key == nullptr || value == nullptr || *key == '\0') return false;
@@ -112,6 +108,4 @@ bool KeyValueTable::Remove(const char* key) {
     return true;
 }
 
-void KeyValueTable::Clear() {
-    store_.Clear();
-}
+void KeyValueTable::Clear() { store_.Clear(); }

@@ -16,7 +16,7 @@
 #include "common/grow_buffer.h"
 
 class KeyValueTable {
-public:
+  public:
     KeyValueTable() = default;
     virtual ~KeyValueTable();
     KeyValueTable(const KeyValueTable&) = delete;
@@ -60,11 +60,11 @@ public:
     // True when the table holds no entry.
     bool IsEmpty() const { return store_.IsEmpty(); }
 
-protected:
+  protected:
     // The raw store, for derived tables that rewrite key bytes in place (a mark written
     // over a key's first byte); the table does not check keys changed that way.
     GrowBuffer& Store() { return store_; }
 
-private:
+  private:
     GrowBuffer store_;
 };

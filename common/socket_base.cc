@@ -84,8 +84,8 @@ int SocketBase::WaitFor(short events, short* revents) {
     entry.fd = handle_;
     entry.events = events;
     for (;;) {
-        long long leftMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               deadline - Clock::now()).count();
+        long long leftMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (leftMs < 0) leftMs = 0;
         if (leftMs > 0x7FFFFFFF) leftMs = 0x7FFFFFFF;
         entry.revents = 0;
@@ -110,10 +110,9 @@ int SocketBase::ReceiveFrom(char* buffer, int size, int flags, sockaddr* address
     if (ready <= 0) return ready;
     // A hang-up or error makes the descriptor readable too: recv then reports it.
     if ((revents & (POLLIN | POLLHUP | POLLERR)) == 0) return -1;
-    ssize_t got = address != nullptr
-                      ? recvfrom(handle_, buffer, static_cast<size_t>(size), flags, address,
-                                 addressLength)
-                      : recv(handle_, buffer, static_cast<size_t>(size), flags);
+    ssize_t got = address != nullptr ? recvfrom(handle_, buffer, static_cast<size_t>(size), flags,
+                                                address, addressLength)
+                                     : recv(handle_, buffer, static_cast<size_t>(size), flags);
     if (got == 0 && size > 0) return -1;  // the peer closed its side
     if (got < 0) {
         // Readiness that vanished before the read (a dropped datagram) is no failure of the
@@ -224,8 +223,8 @@ int SocketBase::Accept(sockaddr_in* peer) {
     socklen_t length = sizeof from;
     // The device's accepted sockets inherit non-blocking mode from the listener; Linux's do
     // not, so ask for it here.
-    int fd = accept4(handle_, reinterpret_cast<sockaddr*>(&from), &length,
-                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd =
+        accept4(handle_, reinterpret_cast<sockaddr*>(&from), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return -1;
     // Conversations are request and reply, each reply written whole; with Nagle's rule the
     // last piece of a multi-write reply (a message, then ".") would wait for the client's

@@ -15,7 +15,7 @@
 int StartupWinsock();
 
 class SocketBase {
-public:
+  public:
     // Names an already connected descriptor that the new object takes over (see below).
     struct AttachHandle {
         int handle;
@@ -95,7 +95,7 @@ public:
     int TimeoutSeconds() const { return timeoutSeconds_; }
     int TimeoutMicroseconds() const { return timeoutMicroseconds_; }
 
-private:
+  private:
     // poll() on the descriptor for `events` within the time-out, retried after signals with
     // the time that is left. Returns poll's result and the events reported.
     int WaitFor(short events, short* revents);

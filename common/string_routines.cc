@@ -86,9 +86,7 @@ char* StrDup(const char* text) {
     return copy;
 }
 
-void StrFree(char* text) {
-    std::free(text);
-}
+void StrFree(char* text) { std::free(text); }
 
 char* StrChr(const char* text, int c) {
     const char wanted = static_cast<char>(c);

@@ -82,7 +82,8 @@ int StandardTimeOffsetMinutes() {
 
 uint32_t TickCount() {
     struct timespec now = Now(CLOCK_MONOTONIC);
-    uint64_t ms = static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+    uint64_t ms =
+        static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
     return static_cast<uint32_t>(ms);
 }
 

@@ -7,11 +7,11 @@
 namespace platform {
 
 struct LocalTime {
-    int year = 0;         // e.g. 2026
-    int month = 0;        // 1..12
-    int dayOfWeek = 0;    // 0 = Sunday
-    int day = 0;          // 1..31
-    int hour = 0;         // 0..23
+    int year = 0;       // e.g. 2026
+    int month = 0;      // 1..12
+    int dayOfWeek = 0;  // 0 = Sunday
+    int day = 0;        // 1..31
+    int hour = 0;       // 0..23
     int minute = 0;
     int second = 0;
     int millisecond = 0;  // 0..999

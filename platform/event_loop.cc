@@ -23,14 +23,16 @@ bool g_haveStoredAction[NSIG];
 void OnSignal(int signo) {
     int saved = errno;
     const unsigned char byte = static_cast<unsigned char>(signo);
-    ssize_t ignored = write(g_signalPipe[1], &byte, 1);  // a full pipe drops a repeat: signals coalesce anyway
+    ssize_t ignored =
+        write(g_signalPipe[1], &byte, 1);  // a full pipe drops a repeat: signals coalesce anyway
     (void)ignored;
     errno = saved;
 }
 
 bool SignalPipeReady() {
     std::call_once(g_signalPipeOnce, [] {
-        if (pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) g_signalPipe[0] = g_signalPipe[1] = -1;
+        if (pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+            g_signalPipe[0] = g_signalPipe[1] = -1;
     });
     return g_signalPipe[0] >= 0;
 }
@@ -72,7 +74,9 @@ void EventLoop::SetTimer(int id, uint32_t intervalMs, std::function<void()> call
 
 void EventLoop::KillTimer(int id) { timers_.erase(id); }
 
-void EventLoop::Watch(int fd, std::function<void()> callback) { watches_[fd] = std::move(callback); }
+void EventLoop::Watch(int fd, std::function<void()> callback) {
+    watches_[fd] = std::move(callback);
+}
 
 void EventLoop::Unwatch(int fd) { watches_.erase(fd); }
 

@@ -13,7 +13,7 @@
 namespace platform {
 
 class EventLoop {
-public:
+  public:
     EventLoop();
     ~EventLoop();
     EventLoop(const EventLoop&) = delete;
@@ -39,7 +39,7 @@ public:
     // Ends Run after the callback in progress. Thread safe and async-signal safe.
     void Quit(int code = 0);
 
-private:
+  private:
     struct Timer {
         uint32_t intervalMs;
         int64_t due;

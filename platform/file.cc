@@ -20,11 +20,16 @@ constexpr mode_t kNewFileMode = 0600;
 
 int OpenFlags(File::Mode mode) {
     switch (mode) {
-    case File::Mode::ReadExisting: return O_RDONLY;
-    case File::Mode::ReadWriteExisting: return O_RDWR;
-    case File::Mode::CreateAlways: return O_RDWR | O_CREAT | O_TRUNC;
-    case File::Mode::CreateNew: return O_RDWR | O_CREAT | O_EXCL;
-    case File::Mode::AppendAlways: return O_WRONLY | O_CREAT | O_APPEND;
+        case File::Mode::ReadExisting:
+            return O_RDONLY;
+        case File::Mode::ReadWriteExisting:
+            return O_RDWR;
+        case File::Mode::CreateAlways:
+            return O_RDWR | O_CREAT | O_TRUNC;
+        case File::Mode::CreateNew:
+            return O_RDWR | O_CREAT | O_EXCL;
+        case File::Mode::AppendAlways:
+            return O_WRONLY | O_CREAT | O_APPEND;
     }
     return O_RDONLY;
 }

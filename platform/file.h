@@ -10,7 +10,7 @@
 namespace platform {
 
 class File {
-public:
+  public:
     enum class Mode {
         ReadExisting,       // read; the file must exist
         ReadWriteExisting,  // read and write; the file must exist
@@ -50,7 +50,7 @@ public:
     // Closes and reports whether the close succeeded. Closing a closed file is true.
     bool Close();
 
-private:
+  private:
     bool Adopt(int fd);
     int fd_ = -1;
     uint64_t device_ = 0;

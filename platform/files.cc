@@ -33,7 +33,7 @@ char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + (
 
 // Owns one descriptor; keeps errno as the failure left it when it closes.
 class Descriptor {
-public:
+  public:
     explicit Descriptor(int fd) : fd_(fd) {}
     ~Descriptor() { Reset(); }
     Descriptor(const Descriptor&) = delete;
@@ -47,7 +47,7 @@ public:
         return fd < 0 || close(fd) == 0 || errno == EINTR;
     }
 
-private:
+  private:
     void Reset() {
         if (fd_ < 0) return;
         int saved = errno;
@@ -60,7 +60,7 @@ private:
 
 // Removes a file when the scope ends unless told to keep it.
 class RemoveUnlessKept {
-public:
+  public:
     explicit RemoveUnlessKept(std::string path) : path_(std::move(path)) {}
     ~RemoveUnlessKept() {
         if (path_.empty()) return;
@@ -72,7 +72,7 @@ public:
     RemoveUnlessKept& operator=(const RemoveUnlessKept&) = delete;
     void Keep() { path_.clear(); }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -195,7 +195,8 @@ bool CopyFileWhole(const char* fromSystemPath, const char* toSystemPath) {
 
     const std::string folder = HostFolderOf(to);
     const std::string temporary = TemporaryNameIn(folder);
-    Descriptor target(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode));
+    Descriptor target(
+        open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode));
     if (!target.Valid()) return false;
     RemoveUnlessKept removeTemporary(temporary);
     if (!CopyDescriptor(source.Get(), target.Get())) return false;
@@ -239,7 +240,8 @@ bool MatchesPattern(const char* name, const char* pattern) {
         if (*pattern == '*') {
             starPattern = ++pattern;
             starName = name;
-        } else if (*pattern == '?' || (*pattern != '\0' && FoldAscii(*pattern) == FoldAscii(*name))) {
+        } else if (*pattern == '?' ||
+                   (*pattern != '\0' && FoldAscii(*pattern) == FoldAscii(*name))) {
             ++pattern;
             ++name;
         } else if (starPattern != nullptr) {

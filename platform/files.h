@@ -36,7 +36,7 @@ bool CopyFileWhole(const char* fromSystemPath, const char* toSystemPath);
 bool CreateFolder(const char* systemPath);
 
 struct FolderEntry {
-    std::string name;       // as stored on the host
+    std::string name;  // as stored on the host
     bool isFolder = false;
     uint64_t size = 0;
     int64_t lastWrite = 0;  // seconds since 1970 (UTC)

@@ -34,7 +34,7 @@ bool EndsWithExe(const std::string& name) {
 // The attributes a started program needs whatever the server has done to its own
 // signals: default handling of the ones the server catches or ignores, nothing blocked.
 class SpawnAttributes {
-public:
+  public:
     SpawnAttributes() { ok_ = posix_spawnattr_init(&attr_) == 0; }
     ~SpawnAttributes() {
         if (ok_) posix_spawnattr_destroy(&attr_);
@@ -51,12 +51,14 @@ public:
         sigemptyset(&empty);
         int error = posix_spawnattr_setsigdefault(&attr_, &defaults);
         if (error == 0) error = posix_spawnattr_setsigmask(&attr_, &empty);
-        if (error == 0) error = posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        if (error == 0)
+            error =
+                posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
         return error;
     }
     const posix_spawnattr_t* Get() const { return &attr_; }
 
-private:
+  private:
     posix_spawnattr_t attr_;
     bool ok_ = false;
 };
@@ -64,7 +66,7 @@ private:
 // Closes every descriptor above stderr in the child: a listening socket or a mailbox
 // file that some part opened without close-on-exec must not live on in the program.
 class SpawnFileActions {
-public:
+  public:
     SpawnFileActions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
     ~SpawnFileActions() {
         if (ok_) posix_spawn_file_actions_destroy(&actions_);
@@ -78,7 +80,7 @@ public:
     }
     const posix_spawn_file_actions_t* Get() const { return &actions_; }
 
-private:
+  private:
     posix_spawn_file_actions_t actions_;
     bool ok_ = false;
 };
@@ -133,7 +135,9 @@ bool StartProgram(const char* programName, const char* argumentText) {
     int error = attributes.Prepare();
     if (error == 0) error = actions.Prepare();
     pid_t child = 0;
-    if (error == 0) error = posix_spawn(&child, path.c_str(), actions.Get(), attributes.Get(), argv.data(), envp.data());
+    if (error == 0)
+        error = posix_spawn(&child, path.c_str(), actions.Get(), attributes.Get(), argv.data(),
+                            envp.data());
     if (error != 0) {
         errno = error;
         return false;

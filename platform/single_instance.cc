@@ -37,7 +37,8 @@ socklen_t AddressOf(const std::string& name, struct sockaddr_un& address) {
     memset(&address, 0, sizeof address);
     address.sun_family = AF_UNIX;
     std::string label = "brevlin-instance:" + name;
-    if (label.size() > sizeof address.sun_path - 1) label = "brevlin-instance#" + Hex64(Fnv1a64(name));
+    if (label.size() > sizeof address.sun_path - 1)
+        label = "brevlin-instance#" + Hex64(Fnv1a64(name));
     memcpy(address.sun_path + 1, label.data(), label.size());
     return static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + label.size());
 }
@@ -83,7 +84,8 @@ SingleInstance::Result SingleInstance::Acquire(const std::string& name) {
     if (connect(client, reinterpret_cast<struct sockaddr*>(&address), length) == 0) {
         struct ucred peer = {};
         socklen_t peerLength = sizeof peer;
-        if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) == 0 && peer.uid != geteuid()) {
+        if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) == 0 &&
+            peer.uid != geteuid()) {
             errno = EACCES;
             result = Result::Failed;
         } else {

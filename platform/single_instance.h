@@ -8,7 +8,7 @@
 namespace platform {
 
 class SingleInstance {
-public:
+  public:
     enum class Result { Acquired, AlreadyRunning, Failed };
 
     SingleInstance() = default;
@@ -29,7 +29,7 @@ public:
 
     void Release();
 
-private:
+  private:
     int listenFd_ = -1;
 };
 

@@ -57,7 +57,8 @@ bool FreeStorage(const char* systemPath, uint64_t& bytes) {
 const char* HostName() {
     static const std::string name = [] {
         char buffer[256] = {};
-        if (gethostname(buffer, sizeof buffer - 1) != 0 || buffer[0] == '\0') return std::string("localhost");
+        if (gethostname(buffer, sizeof buffer - 1) != 0 || buffer[0] == '\0')
+            return std::string("localhost");
         return std::string(buffer);
     }();
     return name.c_str();

@@ -39,8 +39,7 @@ std::string ReadOriginalHeader(const std::string& copyPath) {
     return text.substr(start);
 }
 
-std::string ComposeBounce(const std::string& me, const std::string& sender,
-                          const std::string& date,
+std::string ComposeBounce(const std::string& me, const std::string& sender, const std::string& date,
                           const std::vector<RecipientOutcome>& failed,
                           const std::string& originalHeader) {
     std::string t;

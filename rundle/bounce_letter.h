@@ -17,7 +17,6 @@ std::string ReadOriginalHeader(const std::string& copyPath);
 // The whole bounce letter (header and body, CR LF line ends): from MAILER-DAEMON at `me`
 // to `sender`, dated `date` (an RFC 5322 date text), naming each failed recipient with
 // the reply that ended it, then the original header.
-std::string ComposeBounce(const std::string& me, const std::string& sender,
-                          const std::string& date,
+std::string ComposeBounce(const std::string& me, const std::string& sender, const std::string& date,
                           const std::vector<RecipientOutcome>& failed,
                           const std::string& originalHeader);

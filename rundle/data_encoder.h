@@ -9,7 +9,7 @@
 #include <string>
 
 class DataEncoder {
-public:
+  public:
     // Appends the encoded form of the next `size` bytes of the message to `out`. A CR at
     // the end of one piece and an LF at the start of the next make one line end.
     void Feed(const char* data, size_t size, std::string& out);
@@ -17,7 +17,7 @@ public:
     // whose partner never came). Afterwards the encoder starts afresh.
     void Finish(std::string& out);
 
-private:
+  private:
     bool lineStart_ = true;
     bool pendingCr_ = false;
 };

@@ -9,7 +9,7 @@
 #include <string>
 
 class EntryLock {
-public:
+  public:
     enum class Result {
         Taken,   // this object holds the entry
         Busy,    // another copy (or another EntryLock of this process) holds it
@@ -32,7 +32,7 @@ public:
     void Release();
     bool Held() const { return fd_ >= 0; }
 
-private:
+  private:
     int fd_ = -1;
     std::string hostPath_;
 };

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <cstring>
 
+#include <ares.h>
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
-#include <ares.h>
 #include <netdb.h>
 #include <poll.h>
 
@@ -87,7 +87,8 @@ MailHostResolver::~MailHostResolver() {
     if (libraryReady_) ares_library_cleanup();
 }
 
-bool MailHostResolver::Init(const std::string& server, uint32_t timeoutSeconds, std::string& error) {
+bool MailHostResolver::Init(const std::string& server, uint32_t timeoutSeconds,
+                            std::string& error) {
     timeoutSeconds_ = timeoutSeconds == 0 ? 1 : timeoutSeconds;
     int status = ares_library_init(ARES_LIB_INIT_ALL);
     if (status != ARES_SUCCESS) {

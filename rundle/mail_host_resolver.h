@@ -11,7 +11,7 @@
 struct ares_channeldata;
 
 class MailHostResolver {
-public:
+  public:
     enum class Result {
         Found,     // addresses were found
         NotFound,  // the domain or host does not exist, or accepts no mail (null MX)
@@ -39,7 +39,7 @@ public:
     Result HostAddresses(const std::string& host, std::vector<std::string>& addresses,
                          std::string& why);
 
-private:
+  private:
     // Runs the channel's queries until none is left or the time-out has passed (the rest
     // is then cancelled, ending with ARES_ECANCELLED).
     void Wait();

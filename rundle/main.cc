@@ -6,14 +6,14 @@
 #include <cstring>
 #include <string>
 
-#include "platform/device_root.h"
 #include "common/key_value_file.h"
+#include "platform/device_root.h"
+#include "rundle/queue_run.h"
+#include "rundle/remote_settings.h"
 #include "server/core/process_objects.h"
 #include "server/core/server_settings.h"
 #include "server/log/syslog_client.h"
 #include "server/log/syslog_port_setting.h"
-#include "rundle/queue_run.h"
-#include "rundle/remote_settings.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/key_value_file.h"
 #include "platform/device_root.h"
 #include "platform/file.h"
 #include "platform/files.h"
-#include "common/key_value_file.h"
 #include "server/delivery/delivery_paths.h"
 #include "server/support/file_lines.h"
 

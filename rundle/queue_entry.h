@@ -16,7 +16,7 @@ constexpr const char* kLockEnding = ".lock";
 constexpr const char* kStateEnding = ".state";
 
 class QueueEntry {
-public:
+  public:
     // Forms the paths of entry `name` in `queueFolder` (system form, ending with a
     // separator). False when the name is empty, ".", "..", holds a separator, ends in
     // "_tmp_" (an index still being written), or a path would exceed 259 characters.
@@ -55,7 +55,7 @@ public:
     // the index is still there afterwards.
     bool Remove() const;
 
-private:
+  private:
     bool Replace(const KeyValueFile& table, const std::string& target) const;
 
     std::string queueFolder_;

@@ -5,18 +5,18 @@
 #include <map>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/files.h"
 #include "common/key_value_file.h"
 #include "common/string_routines.h"
-#include "server/delivery/delivery_paths.h"
-#include "server/log/syslog_client.h"
-#include "server/support/time_value.h"
+#include "platform/clock.h"
+#include "platform/files.h"
 #include "rundle/bounce_letter.h"
 #include "rundle/entry_lock.h"
 #include "rundle/mail_host_resolver.h"
 #include "rundle/queue_entry.h"
 #include "rundle/remote_transfer.h"
+#include "server/delivery/delivery_paths.h"
+#include "server/log/syslog_client.h"
+#include "server/support/time_value.h"
 
 namespace {
 
@@ -120,7 +120,8 @@ void QueueRun::Work(QueueEntry& entry) {
         // The server is still writing the entry, or undoing it: not ours until it is old.
         if (expired) {
             entry.Remove();
-            LogLine(log_, 4, "queue index without message removed after its lifetime (" + name + ").");
+            LogLine(log_, 4,
+                    "queue index without message removed after its lifetime (" + name + ").");
         }
         return;
     }
@@ -132,7 +133,8 @@ void QueueRun::Work(QueueEntry& entry) {
     }
     KeyValueFile state;
     if (!entry.LoadState(state)) {
-        LogLine(log_, 4, "retry state cannot be read, starting afresh (" + entry.StatePath() + ").");
+        LogLine(log_, 4,
+                "retry state cannot be read, starting afresh (" + entry.StatePath() + ").");
         state.Clear();
     }
     if (recipients.IsEmpty()) {
@@ -145,7 +147,8 @@ void QueueRun::Work(QueueEntry& entry) {
         LogLine(log_, 3, "queued message has no Return-Path line (" + entry.CopyPath() + ").");
         if (expired) {
             entry.Remove();
-            LogLine(log_, 3, "queue entry without sender removed after its lifetime (" + name + ").");
+            LogLine(log_, 3,
+                    "queue entry without sender removed after its lifetime (" + name + ").");
         }
         return;
     }
@@ -187,15 +190,16 @@ void QueueRun::Work(QueueEntry& entry) {
     if (bounceHeld && static_cast<int64_t>(state.GetInt(kNext)) <= now) {
         const uint32_t attempts = state.GetInt(kAttempts) + 1;
         state.SetInt(kAttempts, attempts);
-        state.SetInt(kNext, static_cast<uint32_t>(now + RetryDelay(settings_.retryInterval, attempts)));
+        state.SetInt(kNext,
+                     static_cast<uint32_t>(now + RetryDelay(settings_.retryInterval, attempts)));
     }
     if (!entry.SaveState(state)) {
         LogLine(log_, 3, "retry state cannot be written (" + entry.StatePath() + ").");
     }
 }
 
-void QueueRun::Deliver(const std::string& sender, const QueueEntry& entry,
-                       KeyValueFile& recipients, KeyValueFile& state, int64_t now) {
+void QueueRun::Deliver(const std::string& sender, const QueueEntry& entry, KeyValueFile& recipients,
+                       KeyValueFile& state, int64_t now) {
     // Group the recipients still to be tried: by domain, or all for the relay host.
     std::vector<std::string> order;
     std::map<std::string, std::vector<RecipientOutcome>> groups;
@@ -237,11 +241,12 @@ void QueueRun::Deliver(const std::string& sender, const QueueEntry& entry,
         }
 
         if (found == MailHostResolver::Result::Found) {
-            TransferMessage(target, settings_.me, settings_.replyTimeout, sender,
-                            entry.CopyPath(), outcomes, log_);
+            TransferMessage(target, settings_.me, settings_.replyTimeout, sender, entry.CopyPath(),
+                            outcomes, log_);
         } else {
             for (RecipientOutcome& o : outcomes) {
-                o.kind = found == MailHostResolver::Result::NotFound ? Kind::Failed : Kind::Deferred;
+                o.kind =
+                    found == MailHostResolver::Result::NotFound ? Kind::Failed : Kind::Deferred;
                 o.reply = why;
             }
         }
@@ -254,7 +259,8 @@ void QueueRun::Deliver(const std::string& sender, const QueueEntry& entry,
                     recipients.Remove(address);
                     state.Remove(Key(kLastPrefix, address).c_str());
                     delivered = true;
-                    LogLine(log_, 6, "delivered to (" + o.address + ") via " + group + ": " + o.reply);
+                    LogLine(log_, 6,
+                            "delivered to (" + o.address + ") via " + group + ": " + o.reply);
                     break;
                 case Kind::Failed:
                     state.Set(Key(kFailedPrefix, address).c_str(), o.reply.c_str());
@@ -276,15 +282,16 @@ void QueueRun::Deliver(const std::string& sender, const QueueEntry& entry,
     if (deferred) {
         const uint32_t attempts = state.GetInt(kAttempts) + 1;
         state.SetInt(kAttempts, attempts);
-        state.SetInt(kNext, static_cast<uint32_t>(now + RetryDelay(settings_.retryInterval, attempts)));
+        state.SetInt(kNext,
+                     static_cast<uint32_t>(now + RetryDelay(settings_.retryInterval, attempts)));
     }
     if (!entry.SaveState(state)) {
         LogLine(log_, 3, "retry state cannot be written (" + entry.StatePath() + ").");
     }
 }
 
-bool QueueRun::Bounce(const std::string& sender, const QueueEntry& entry,
-                      KeyValueFile& recipients, KeyValueFile& state) {
+bool QueueRun::Bounce(const std::string& sender, const QueueEntry& entry, KeyValueFile& recipients,
+                      KeyValueFile& state) {
     std::vector<RecipientOutcome> failed;
     for (const char* r = recipients.First(); r != nullptr; r = recipients.Next(r)) {
         const char* reply = state.Get(Key(kFailedPrefix, r).c_str());
@@ -301,7 +308,8 @@ bool QueueRun::Bounce(const std::string& sender, const QueueEntry& entry,
     if (sender.empty()) {
         // A message from the null sender is itself a notice; answering it could loop.
         for (const RecipientOutcome& o : failed) {
-            LogLine(log_, 6, "no bounce for the null sender, recipient dropped (" + o.address + ").");
+            LogLine(log_, 6,
+                    "no bounce for the null sender, recipient dropped (" + o.address + ").");
         }
     } else {
         TimeValue now;

@@ -20,7 +20,7 @@ class QueueEntry;
 class SyslogClient;
 
 class QueueRun {
-public:
+  public:
     // `settings` and `log` must outlive the run.
     QueueRun(const RemoteSettings& settings, SyslogClient& log);
     ~QueueRun();
@@ -36,7 +36,7 @@ public:
     // it), false when another copy holds it or it could not be locked.
     bool ProcessEntry(const std::string& name);
 
-private:
+  private:
     void Work(QueueEntry& entry);
     bool Resolver();
     void Deliver(const std::string& sender, const QueueEntry& entry, KeyValueFile& recipients,

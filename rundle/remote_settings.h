@@ -26,19 +26,19 @@ struct HostAndPort {
 bool ParseHostAndPort(const char* text, unsigned short defaultPort, HostAndPort& out);
 
 struct RemoteSettings {
-    std::string queueFolder;          // QUEUEDIR, ends with a separator
-    std::string me;                   // ME: the name in EHLO and in bounces
+    std::string queueFolder;             // QUEUEDIR, ends with a separator
+    std::string me;                      // ME: the name in EHLO and in bounces
     unsigned short localSmtpPort = 25;   // SMTPPORT: bounces go to 127.0.0.1 there
     unsigned short remoteSmtpPort = 25;  // REMOTESMTPPORT
-    uint32_t queueLifetime = 172800;  // QUEUELIFETIME, seconds
-    uint32_t dnsTimeout = 30;         // DNSQUERYTIMEOUT, seconds (at least 1)
-    std::string dnsServer;            // DNSSERVER; empty: the system's resolver
+    uint32_t queueLifetime = 172800;     // QUEUELIFETIME, seconds
+    uint32_t dnsTimeout = 30;            // DNSQUERYTIMEOUT, seconds (at least 1)
+    std::string dnsServer;               // DNSSERVER; empty: the system's resolver
     bool useRelay = false;
-    HostAndPort relay;                // RELAYHOST
-    std::string relayUser;            // RELAYUSER
-    std::string relayPassword;        // RELAYPASSWORD: a secret, never logged
-    uint32_t retryInterval = 300;     // RETRYINTERVAL, seconds
-    uint32_t replyTimeout = 300;      // REMOTESMTPTIMEOUT, seconds (at least 1)
+    HostAndPort relay;             // RELAYHOST
+    std::string relayUser;         // RELAYUSER
+    std::string relayPassword;     // RELAYPASSWORD: a secret, never logged
+    uint32_t retryInterval = 300;  // RETRYINTERVAL, seconds
+    uint32_t replyTimeout = 300;   // REMOTESMTPTIMEOUT, seconds (at least 1)
 };
 
 // Fills `out` from the table. False, with `error` naming the setting, when QUEUEDIR is

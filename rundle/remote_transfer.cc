@@ -3,9 +3,9 @@
 #include <functional>
 
 #include "platform/file.h"
+#include "rundle/smtp_client.h"
 #include "server/log/syslog_client.h"
 #include "server/support/file_lines.h"
-#include "rundle/smtp_client.h"
 
 namespace {
 
@@ -106,8 +106,7 @@ bool TryHost(SmtpClient& client, const std::string& address, const TransferTarge
     if (IsPositive(code)) {
         Settle(accepted, Kind::Delivered, client.LastReply());
     } else {
-        const std::string reply =
-            code == 0 ? client.LastReply() : InReplyTo(client, "end of DATA");
+        const std::string reply = code == 0 ? client.LastReply() : InReplyTo(client, "end of DATA");
         Settle(accepted, IsPermanent(code) ? Kind::Failed : Kind::Deferred, reply);
     }
     client.Quit();
@@ -131,10 +130,9 @@ void Transfer(const TransferTarget& target, const std::string& me, uint32_t repl
 
 }  // namespace
 
-void TransferMessage(const TransferTarget& target, const std::string& me,
-                     uint32_t replyTimeout, const std::string& sender,
-                     const std::string& copyPath, std::vector<RecipientOutcome>& outcomes,
-                     SyslogClient& log) {
+void TransferMessage(const TransferTarget& target, const std::string& me, uint32_t replyTimeout,
+                     const std::string& sender, const std::string& copyPath,
+                     std::vector<RecipientOutcome>& outcomes, SyslogClient& log) {
     const BodySource body = [&copyPath](SmtpClient& client) {
         platform::File copy;
         if (!copy.Open(copyPath.c_str(), platform::File::Mode::ReadExisting)) {

@@ -22,19 +22,18 @@ struct RecipientOutcome {
 struct TransferTarget {
     std::vector<std::string> addresses;  // dotted IPv4, best first
     unsigned short port = 25;
-    std::string hostLabel;               // for the log: domain or relay host name
-    bool authenticate = false;           // log in first (relay with RELAYUSER)
+    std::string hostLabel;      // for the log: domain or relay host name
+    bool authenticate = false;  // log in first (relay with RELAYUSER)
     std::string user;
-    std::string password;                // never logged
+    std::string password;  // never logged
 };
 
 // Sends the message copy at `copyPath` (system form; its first line, the Return-Path,
 // is not sent) from `sender` ("" for the null sender) to `outcomes[i].address` for every
 // entry, filling in kind and reply. `me` is the EHLO name.
-void TransferMessage(const TransferTarget& target, const std::string& me,
-                     uint32_t replyTimeout, const std::string& sender,
-                     const std::string& copyPath, std::vector<RecipientOutcome>& outcomes,
-                     SyslogClient& log);
+void TransferMessage(const TransferTarget& target, const std::string& me, uint32_t replyTimeout,
+                     const std::string& sender, const std::string& copyPath,
+                     std::vector<RecipientOutcome>& outcomes, SyslogClient& log);
 
 // Sends a text held in memory (a bounce) the same way; `text` is the whole message.
 void TransferText(const TransferTarget& target, const std::string& me, uint32_t replyTimeout,

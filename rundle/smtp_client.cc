@@ -106,8 +106,8 @@ int SmtpClient::ReadReply() {
         if (!text.empty()) text += ' ';
         text += line;
         // EHLO keywords: "250-AUTH PLAIN LOGIN" (older servers write "AUTH=PLAIN LOGIN").
-        if (collectKeywords_ && count > 0 && line.size() > 8 && StrNICmp(line.c_str() + 4, "AUTH", 4) == 0 &&
-            (line[8] == ' ' || line[8] == '=')) {
+        if (collectKeywords_ && count > 0 && line.size() > 8 &&
+            StrNICmp(line.c_str() + 4, "AUTH", 4) == 0 && (line[8] == ' ' || line[8] == '=')) {
             const char* p = line.c_str() + 9;
             while (*p != '\0') {
                 while (*p == ' ') ++p;

@@ -16,7 +16,7 @@
 class SyslogClient;
 
 class SmtpClient {
-public:
+  public:
     // `log` must outlive the client.
     SmtpClient(SyslogClient& log, uint32_t replyTimeoutSeconds);
     ~SmtpClient();
@@ -58,7 +58,7 @@ public:
     // lines kept), or a description of a connection failure; at most 512 characters.
     const std::string& LastReply() const { return lastReply_; }
 
-private:
+  private:
     int ReadReply();
     bool SendLine(const std::string& line, const char* logText);
     bool SendRaw(const std::string& data);

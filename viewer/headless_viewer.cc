@@ -16,7 +16,7 @@ namespace {
 
 // Prints shown text to standard output, CR LF as LF; drops it without --console.
 class ConsoleOutput : public ReceiverOutput {
-public:
+  public:
     explicit ConsoleOutput(bool print) : print_(print) {}
 
     void ShowText(const char* text, size_t length) override {
@@ -35,7 +35,7 @@ public:
         std::fflush(stdout);
     }
 
-private:
+  private:
     bool print_;
 };
 

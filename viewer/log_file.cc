@@ -12,9 +12,7 @@ bool LogFile::Open() {
     return file_.OpenHost(path_, platform::File::Mode::AppendAlways);
 }
 
-void LogFile::Close() {
-    file_.Close();
-}
+void LogFile::Close() { file_.Close(); }
 
 std::string LogFile::RotatedName(const std::string& path) {
     size_t nameStart = path.find_last_of('/');

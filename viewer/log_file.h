@@ -12,12 +12,12 @@
 #include "platform/file.h"
 
 class LogFile {
-public:
+  public:
     enum class WriteResult {
-        Written,     // appended; the file stays open
-        Rotated,     // appended, then renamed aside; the next write creates a new file
-        OpenFailed,  // the file could not be opened or created: nothing written
-        WriteFailed, // the file is open but not every byte reached it
+        Written,      // appended; the file stays open
+        Rotated,      // appended, then renamed aside; the next write creates a new file
+        OpenFailed,   // the file could not be opened or created: nothing written
+        WriteFailed,  // the file is open but not every byte reached it
     };
 
     explicit LogFile(std::string hostPath);
@@ -40,7 +40,7 @@ public:
     // The rotated name of `path`: its file name's first character replaced by "-".
     static std::string RotatedName(const std::string& path);
 
-private:
+  private:
     std::string path_;
     platform::File file_;
 };

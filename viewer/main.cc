@@ -32,14 +32,14 @@ int main(int argc, char** argv) {
 
     platform::SingleInstance instance;
     switch (instance.Acquire(ViewerInstanceName(options.programFolder))) {
-    case platform::SingleInstance::Result::AlreadyRunning:
-        // The running viewer has been asked to come to the front.
-        return 0;
-    case platform::SingleInstance::Result::Failed:
-        std::fprintf(stderr, "tarnic: cannot claim the single-instance name; going on\n");
-        break;
-    case platform::SingleInstance::Result::Acquired:
-        break;
+        case platform::SingleInstance::Result::AlreadyRunning:
+            // The running viewer has been asked to come to the front.
+            return 0;
+        case platform::SingleInstance::Result::Failed:
+            std::fprintf(stderr, "tarnic: cannot claim the single-instance name; going on\n");
+            break;
+        case platform::SingleInstance::Result::Acquired:
+            break;
     }
 
     ViewerSettings settings;
@@ -51,8 +51,9 @@ int main(int argc, char** argv) {
             return RunWindowViewer(argc, argv, options, settings, instance);
         }
         // The lines still reach the log file, as on a machine without a desktop.
-        std::fprintf(stderr, "tarnic: the window system cannot be reached; going on without "
-                             "a window\n");
+        std::fprintf(stderr,
+                     "tarnic: the window system cannot be reached; going on without "
+                     "a window\n");
     }
 #endif
     return RunHeadlessViewer(options, settings, instance);

@@ -7,9 +7,8 @@
 #include "common/string_routines.h"
 #include "viewer/syslog_line.h"
 
-ReceiverCore::ReceiverCore(const ViewerSettings& settings,
-                           const std::atomic<int>& severityFilter, LogFile& log,
-                           ReceiverOutput& output)
+ReceiverCore::ReceiverCore(const ViewerSettings& settings, const std::atomic<int>& severityFilter,
+                           LogFile& log, ReceiverOutput& output)
     : settings_(settings),
       severityFilter_(severityFilter),
       log_(log),

@@ -19,7 +19,7 @@
 inline constexpr size_t kMaxDatagram = 1024;
 
 class ReceiverCore {
-public:
+  public:
     // Reads `allowfrom` now; `logsize` is read at every flush. Keeps references to all four
     // arguments, which must outlive the core; `severityFilter` is read for each datagram.
     ReceiverCore(const ViewerSettings& settings, const std::atomic<int>& severityFilter,
@@ -40,7 +40,7 @@ public:
     bool HasPendingLines() const { return !cache_.IsEmpty(); }
     size_t PendingBytes() const { return cache_.Length(); }
 
-private:
+  private:
     bool SenderAllowed(const sockaddr_in& sender) const;
 
     const ViewerSettings& settings_;

@@ -6,7 +6,7 @@
 #include <cstddef>
 
 class ReceiverOutput {
-public:
+  public:
     virtual ~ReceiverOutput() = default;
     // Called on the receiver thread. Must not wait for another thread (the window thread
     // may be waiting for the receiver to stop); the text is valid only during the call.

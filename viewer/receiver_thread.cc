@@ -19,13 +19,10 @@ constexpr int kMaxDrainedDatagrams = 10000;
 
 }  // namespace
 
-Receiver::Receiver(const ViewerSettings& settings, std::string logFilePath,
-                   ReceiverOutput& output)
+Receiver::Receiver(const ViewerSettings& settings, std::string logFilePath, ReceiverOutput& output)
     : settings_(settings), logFilePath_(std::move(logFilePath)), output_(output) {}
 
-Receiver::~Receiver() {
-    Stop();
-}
+Receiver::~Receiver() { Stop(); }
 
 bool Receiver::Start(uint16_t port) {
     Stop();

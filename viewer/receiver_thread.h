@@ -19,7 +19,7 @@
 inline constexpr size_t kCacheFlushBytes = 64 * 1024;
 
 class Receiver {
-public:
+  public:
     // Keeps references to the settings (read-only from now on) and the output, which must
     // outlive the receiver. `logFilePath` is the host path of the log file.
     Receiver(const ViewerSettings& settings, std::string logFilePath, ReceiverOutput& output);
@@ -33,9 +33,9 @@ public:
     bool Start(uint16_t port);
     // Asks the receiver to stop and returns when it has ended: within about one second,
     // since it looks at the request after every receive wait. Datagrams already queued on
-    // its socket and lines still in its cache are written and shown first. Returns at once when no receiver runs or it ended on its own
-    // (the log file could not be opened). The receiver never waits for the caller, so the
-    // caller may block here.
+    // its socket and lines still in its cache are written and shown first. Returns at once when no
+    // receiver runs or it ended on its own (the log file could not be opened). The receiver never
+    // waits for the caller, so the caller may block here.
     void Stop();
     bool IsStarted() const { return thread_.joinable(); }
 
@@ -47,7 +47,7 @@ public:
     uint16_t ListenPort() const { return listenPort_; }
     const std::string& LogFilePath() const { return logFilePath_; }
 
-private:
+  private:
     void ReceiverThread();
 
     const ViewerSettings& settings_;

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 class TextDisplay {
-public:
+  public:
     virtual ~TextDisplay() = default;
 
     // Lines held: every line ended by a line break, plus an unfinished last line when it is

@@ -8,9 +8,9 @@
 
 struct ViewerOptions {
     bool help = false;
-    bool console = false;            // also print the shown text to standard output
-    std::string settingsPath;        // host path of the settings file
-    std::string programFolder;       // host folder, ending with "/"
+    bool console = false;       // also print the shown text to standard output
+    std::string settingsPath;   // host path of the settings file
+    std::string programFolder;  // host folder, ending with "/"
 };
 
 // Reads `--help`, `--console` and `--config FILE` (also `--config=FILE`). A leading number

@@ -13,12 +13,9 @@ struct Default {
 
 // The order is the order of the table, which a dump of the settings shows.
 constexpr Default kDefaults[] = {
-    {"logfilename", "maillog.txt"},
-    {"logsize", "10240"},
-    {"displine", "200"},
-    {"port", "514"},
-    {"allowfrom", "127.0.0.1"},
-    {"cashsize", "4096"},  // kept for files that set it; the viewer does not read it
+    {"logfilename", "maillog.txt"}, {"logsize", "10240"}, {"displine", "200"}, {"port", "514"},
+    {"allowfrom", "127.0.0.1"},     {"cashsize", "4096"},  // kept for files that set it; the viewer
+                                                           // does not read it
 };
 
 }  // namespace
@@ -48,9 +45,7 @@ uint32_t ViewerSettings::DisplayLineLimit() const {
     return std::max<uint32_t>(GetInt("displine"), 8);
 }
 
-uint32_t ViewerSettings::LogSizeLimit() const {
-    return GetInt("logsize");
-}
+uint32_t ViewerSettings::LogSizeLimit() const { return GetInt("logsize"); }
 
 std::string ViewerSettings::AllowFrom() const {
     const char* value = Get("allowfrom");

@@ -17,7 +17,7 @@ inline constexpr const char* kFallbackLogFileName = "tarn.txt";
 inline constexpr size_t kMaxLogFileName = 259;
 
 class ViewerSettings : public KeyValueFile {
-public:
+  public:
     ViewerSettings() = default;
     ~ViewerSettings() override;
 

@@ -12,9 +12,7 @@
 
 namespace {
 
-bool LoadPasswords(KeyValueFile& passwords) {
-    return passwords.Load(Settings().Get("PASSWDFILE"));
-}
+bool LoadPasswords(KeyValueFile& passwords) { return passwords.Load(Settings().Get("PASSWDFILE")); }
 
 // Equality of two byte runs whose time does not depend on where they first differ.
 bool SecretsEqual(const void* a, size_t aLength, const void* b, size_t bLength) {
@@ -78,7 +76,8 @@ bool PasswordFile::CheckApop(const char* user, const char* digest, const char* t
     return SecretsEqual(given, sizeof given, expected, sizeof expected);
 }
 
-bool PasswordFile::CheckCramMd5(char* response, char* challenge, char* userOut, size_t userOutSize) {
+bool PasswordFile::CheckCramMd5(char* response, char* challenge, char* userOut,
+                                size_t userOutSize) {
     if (response == nullptr || challenge == nullptr) return false;
     Base64Decode(response);
     Base64Decode(challenge);

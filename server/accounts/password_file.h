@@ -9,7 +9,7 @@
 #include <cstddef>
 
 class PasswordFile {
-public:
+  public:
     PasswordFile() = default;
     virtual ~PasswordFile();
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 class PopBeforeSmtp {
-public:
+  public:
     PopBeforeSmtp() = default;
     virtual ~PopBeforeSmtp();
 

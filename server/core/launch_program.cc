@@ -10,9 +10,7 @@ namespace {
 // fails the launch rather than starting something under a cut name or argument.
 constexpr size_t kTextArea = 260;
 
-bool FitsTextArea(const char* text) {
-    return std::strlen(text) < kTextArea;
-}
+bool FitsTextArea(const char* text) { return std::strlen(text) < kTextArea; }
 
 }  // namespace
 

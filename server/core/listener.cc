@@ -6,8 +6,8 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/clock.h"
 #include "common/socket_base.h"
+#include "platform/clock.h"
 #include "server/core/process_objects.h"
 #include "server/core/server_settings.h"
 #include "server/log/syslog_client.h"
@@ -273,8 +273,7 @@ int StartListener(ListenerControl& control, uint16_t service) {
                            static_cast<int32_t>(Settings().GetInt(workersKey)));
 }
 
-int StartListenerOn(ListenerControl& control, uint16_t service, uint32_t port,
-                    int32_t workers) {
+int StartListenerOn(ListenerControl& control, uint16_t service, uint32_t port, int32_t workers) {
     if (control.thread.joinable()) return 0;
     if (service != kServiceSmtp && service != kServicePop3) return 0;
     control.stop.store(0);
@@ -283,8 +282,7 @@ int StartListenerOn(ListenerControl& control, uint16_t service, uint32_t port,
     if (control.port == 0) return 0;
     control.workers = workers;
     if (workers <= 0) {
-        Log(service == kServiceSmtp ? "number of SMTP server is 0."
-                                    : "number of POP3 server is 0.",
+        Log(service == kServiceSmtp ? "number of SMTP server is 0." : "number of POP3 server is 0.",
             kSeverityInfo);
         return 1;
     }

@@ -67,8 +67,7 @@ struct ListenerControl {
 int StartListener(ListenerControl& control, uint16_t service);
 
 // As StartListener with the port and worker count given instead of read from the settings.
-int StartListenerOn(ListenerControl& control, uint16_t service, uint32_t port,
-                    int32_t workers);
+int StartListenerOn(ListenerControl& control, uint16_t service, uint32_t port, int32_t workers);
 
 // Asks the listener to end and waits for it up to listenerStopWaitMs; logs "Listen thread
 // was terminated." or "Listen thread was force terminated.". Does nothing for a record

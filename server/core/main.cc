@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "platform/device_root.h"
 #include "common/key_value_file.h"
+#include "platform/device_root.h"
 #include "server/core/listener.h"
 #include "server/core/process_objects.h"
 #include "server/core/server_main.h"

@@ -3,8 +3,8 @@
 #include <csignal>
 #include <cstdint>
 
-#include "platform/process.h"
 #include "common/key_value_table.h"
+#include "platform/process.h"
 #include "server/core/housekeeping.h"
 #include "server/core/process_objects.h"
 #include "server/core/server_settings.h"
@@ -71,7 +71,8 @@ void MainWindow::StartRoundTimer(int timer, const char* setting, void (*round)()
     // An interval of 0 would run the round without pause; such a timer is not started and
     // the round runs only once at start.
     if (ms == 0) return;
-    const uint32_t interval = static_cast<uint32_t>(ms < kLongestIntervalMs ? ms : kLongestIntervalMs);
+    const uint32_t interval =
+        static_cast<uint32_t>(ms < kLongestIntervalMs ? ms : kLongestIntervalMs);
     loop_.SetTimer(timer, interval, round);
 }
 

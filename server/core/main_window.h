@@ -14,7 +14,7 @@
 #include "server/core/listener.h"
 
 class MainWindow {
-public:
+  public:
     // Timer numbers: 1 hides the window 3 seconds after start, 2 is the cleanup round,
     // 3 the send round.
     static constexpr int kHideTimer = 1;
@@ -38,7 +38,7 @@ public:
     void Hide();
     bool IsVisible() const { return visible_; }
 
-private:
+  private:
     void Initialize();
     void Destroy();
     void StartRoundTimer(int timer, const char* setting, void (*round)());

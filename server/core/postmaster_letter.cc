@@ -98,8 +98,9 @@ void WriteLetter(SpoolFile& letter) {
 
     letter.Write("RCPTHOSTS------------------------------\r\n");
     if (RcptHosts().IsEmpty()) {
-        letter.Write(" ======================\r\n WARNING! NO RECIPIENT.\r\n"
-                     " ======================\r\n");
+        letter.Write(
+            " ======================\r\n WARNING! NO RECIPIENT.\r\n"
+            " ======================\r\n");
     }
     WriteTable(letter, RcptHosts(), FieldLimit::None);
 }

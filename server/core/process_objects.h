@@ -20,7 +20,7 @@ KeyValueFile& RcptHosts();
 
 // Owns the three objects. Only one may exist at a time; only on the main thread.
 class ProcessObjects {
-public:
+  public:
     ProcessObjects();
     ~ProcessObjects();
     ProcessObjects(const ProcessObjects&) = delete;

@@ -1,9 +1,9 @@
 #include "server/core/server_main.h"
 
+#include "common/key_value_file.h"
 #include "platform/device_root.h"
 #include "platform/event_loop.h"
 #include "platform/single_instance.h"
-#include "common/key_value_file.h"
 #include "server/core/launch_program.h"
 #include "server/core/main_window.h"
 #include "server/core/postmaster_letter.h"

@@ -13,7 +13,7 @@
 #include "common/key_value_file.h"
 
 class ServerSettings : public KeyValueFile {
-public:
+  public:
     // The smallest message size limit the server accepts.
     static constexpr uint32_t kMinMaxMailSize = 65536;
 
@@ -28,6 +28,6 @@ public:
     // only). Only before other threads exist.
     bool LoadConfig();
 
-private:
+  private:
     void StoreDefaults();
 };

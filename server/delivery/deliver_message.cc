@@ -77,8 +77,8 @@ bool ExpandAliases(const char* homeFolder, KeyValueFile& local, KeyValueFile& re
             }
             if (!ReadAliasFile(path.c_str(), local, remote)) {
                 char line[512];
-                std::snprintf(line, sizeof line, "alias file read failed: %s (%s)",
-                              path.c_str(), std::strerror(errno));
+                std::snprintf(line, sizeof line, "alias file read failed: %s (%s)", path.c_str(),
+                              std::strerror(errno));
                 log.Log(line, kSeverityError);
                 return false;
             }
@@ -181,8 +181,7 @@ bool DeliverMessage(const char* messagePath, KeyValueFile& localRecipients,
     }
     for (const char* entry = localRecipients.First(); entry != nullptr;
          entry = localRecipients.Next(entry)) {
-        LogAddress(log, "delivery failed. delete message file for (%s).", entry,
-                   kSeverityInfo);
+        LogAddress(log, "delivery failed. delete message file for (%s).", entry, kSeverityInfo);
     }
     return false;
 }

@@ -19,9 +19,7 @@ bool Join(std::string& out, const char* folder, const std::string& rest) {
     return true;
 }
 
-bool NameUsable(const char* fileName) {
-    return fileName != nullptr && fileName[0] != '\0';
-}
+bool NameUsable(const char* fileName) { return fileName != nullptr && fileName[0] != '\0'; }
 
 }  // namespace
 

@@ -59,14 +59,14 @@ void SyslogClient::SetTag(const char* tag) {
     tag_ = std::move(copy);
 }
 
-int SyslogClient::FormatLine(char* out, const char* message, unsigned severity, int month,
-                             int day, int hour, int minute, int second) const {
+int SyslogClient::FormatLine(char* out, const char* message, unsigned severity, int month, int day,
+                             int hour, int minute, int second) const {
     if (severity >= 8) severity = 6;
     int priority = facility_ * 8 + static_cast<int>(severity);
     const char* monthName = month >= 1 && month <= 12 ? kMonths[month - 1] : "???";
-    int length = snprintf(out, kMaxDatagram + 1, "<%d>%s %2d %02d:%02d:%02d %s %s: %s",
-                          priority, monthName, day, hour, minute, second, hostName_,
-                          tag_ ? tag_.get() : "", message != nullptr ? message : "");
+    int length = snprintf(out, kMaxDatagram + 1, "<%d>%s %2d %02d:%02d:%02d %s %s: %s", priority,
+                          monthName, day, hour, minute, second, hostName_, tag_ ? tag_.get() : "",
+                          message != nullptr ? message : "");
     // A longer line is cut at the buffer's end; what is left is still one whole line.
     if (length < 0) length = 0;
     if (length > kMaxDatagram) length = kMaxDatagram;
@@ -82,7 +82,7 @@ void SyslogClient::Log(const char* message, unsigned severity) {
     std::lock_guard<std::mutex> guard(lock_);
     platform::LocalTime now = platform::GetLocalTime();
     char line[kMaxDatagram + 1];
-    int length = FormatLine(line, message, severity, now.month, now.day, now.hour,
-                            now.minute, now.second);
+    int length =
+        FormatLine(line, message, severity, now.month, now.day, now.hour, now.minute, now.second);
     Send(line, length);
 }

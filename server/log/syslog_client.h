@@ -22,7 +22,7 @@ enum LogSeverity : unsigned {
 };
 
 class SyslogClient : public SocketBase {
-public:
+  public:
     // The longest datagram, including nothing after the message.
     static constexpr int kMaxDatagram = 1024;
 
@@ -51,14 +51,14 @@ public:
     void Log(const char* message, unsigned severity);
 
     // The datagram Log would send at the given local time (the formatting half of Log, for
-    // tests; not to be called while another thread changes the tag or facility). Writes at most kMaxDatagram bytes and a NUL into `out` (kMaxDatagram + 1
-    // bytes) and returns the length.
-    int FormatLine(char* out, const char* message, unsigned severity, int month, int day,
-                   int hour, int minute, int second) const;
+    // tests; not to be called while another thread changes the tag or facility). Writes at most
+    // kMaxDatagram bytes and a NUL into `out` (kMaxDatagram + 1 bytes) and returns the length.
+    int FormatLine(char* out, const char* message, unsigned severity, int month, int day, int hour,
+                   int minute, int second) const;
 
     const char* HostName() const { return hostName_; }
 
-private:
+  private:
     int facility_ = 1;
     char hostName_[256] = {};
     std::unique_ptr<char[]> tag_;

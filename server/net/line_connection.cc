@@ -10,7 +10,7 @@ namespace {
 // Restores a connection's time-out on every return path of the line reader, so sends made
 // by the session after a read keep the session's own bound.
 class TimeoutGuard {
-public:
+  public:
     explicit TimeoutGuard(SocketBase& socket)
         : socket_(socket),
           seconds_(socket.TimeoutSeconds()),
@@ -19,7 +19,7 @@ public:
     TimeoutGuard(const TimeoutGuard&) = delete;
     TimeoutGuard& operator=(const TimeoutGuard&) = delete;
 
-private:
+  private:
     SocketBase& socket_;
     int seconds_;
     int microseconds_;

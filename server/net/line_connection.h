@@ -12,7 +12,7 @@
 struct WorkerSlot;
 
 class LineConnection : public SocketBase {
-public:
+  public:
     // The line buffer (`lineBufferSize` bytes, 1024 for both sessions) is allocated on the
     // first ReadLine of each connection. `slot` may be null and set later.
     explicit LineConnection(int lineBufferSize = 1024, WorkerSlot* slot = nullptr);
@@ -51,7 +51,7 @@ public:
 
     int LineBufferSize() const { return lineBufferSize_; }
 
-private:
+  private:
     int lineBufferSize_;
     // Received bytes not yet handed out: a NUL-terminated text of at most size - 1 bytes.
     std::unique_ptr<char[]> lineBuffer_;

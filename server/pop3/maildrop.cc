@@ -138,9 +138,7 @@ const char* Maildrop::FindMessage(const char* number) const {
     return nullptr;
 }
 
-uint32_t Maildrop::SizeOf(const char* entry) {
-    return ParseDecimal(ValueOf(entry));
-}
+uint32_t Maildrop::SizeOf(const char* entry) { return ParseDecimal(ValueOf(entry)); }
 
 const char* Maildrop::UniqueIdOf(const char* entry) {
     const char* space = StrChr(ValueOf(entry), ' ');

@@ -11,7 +11,7 @@
 #include "common/key_value_table.h"
 
 class Maildrop : public KeyValueTable {
-public:
+  public:
     Maildrop() = default;
     ~Maildrop() override;
 
@@ -56,7 +56,7 @@ public:
     // The folder of the last CreateList ("" before the first).
     const char* Folder() const { return folder_; }
 
-private:
+  private:
     uint32_t total_ = 0;
     uint32_t count_ = 0;
     char folder_[260] = {};

@@ -34,5 +34,4 @@ struct TransferOutcome {
 // header, the empty line that ends it and then at most that many body lines (a message
 // without an empty line is all header and goes out whole). Lines end at LF; a line
 // holding nothing, or only a CR, is empty. Does not send the terminating ".".
-TransferOutcome SendStoredMessage(platform::File& file, const MessageSink& sink,
-                                  int64_t bodyLines);
+TransferOutcome SendStoredMessage(platform::File& file, const MessageSink& sink, int64_t bodyLines);

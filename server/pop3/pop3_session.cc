@@ -44,9 +44,7 @@ bool ArgumentWord(const char* line, int index, char (&word)[32]) {
 
 // The command line from its sixth character on (after the command word and one blank),
 // blanks included; empty for a shorter line.
-const char* RestOfLine(const char* line) {
-    return StrLen(line) >= 5 ? line + 5 : "";
-}
+const char* RestOfLine(const char* line) { return StrLen(line) >= 5 ? line + 5 : ""; }
 
 }  // namespace
 

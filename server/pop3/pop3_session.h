@@ -3,8 +3,9 @@
 // most), dispatches them by their first letters, and keeps the AUTHORIZATION (0) and
 // TRANSACTION (1) states. A login lists the user's maildrop and takes the mailbox lock;
 // QUIT in the TRANSACTION state deletes the marked messages (a file that cannot be deleted
-// turns its "+OK bye." into a negative reply), and every other ending deletes nothing. The lock is given back however the conversation ends.
-// Made once per worker and reused for every connection; only on that worker's thread.
+// turns its "+OK bye." into a negative reply), and every other ending deletes nothing. The lock is
+// given back however the conversation ends. Made once per worker and reused for every connection;
+// only on that worker's thread.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +17,7 @@
 struct WorkerSlot;
 
 class Pop3Session : public LineConnection {
-public:
+  public:
     // `slot` is the owning worker's record (stop flag); it must outlive the session.
     explicit Pop3Session(WorkerSlot* slot);
     ~Pop3Session() override;
@@ -42,7 +43,7 @@ public:
     // 0 before login (AUTHORIZATION), 1 after (TRANSACTION).
     int State() const { return state_; }
 
-private:
+  private:
     // Command handlers, called by Dispatch alone, which has applied the state rules: each
     // gets the whole command line and returns 0 to end the conversation.
     int OnNoop(const char* line);

@@ -13,8 +13,7 @@ bool SkipField(const char* message, size_t size, size_t& offset) {
 
 }  // namespace
 
-bool SplitPlainMessage(const char* message, size_t size, const char** user,
-                       const char** password) {
+bool SplitPlainMessage(const char* message, size_t size, const char** user, const char** password) {
     *user = nullptr;
     *password = nullptr;
     if (message == nullptr) return false;

@@ -10,5 +10,4 @@
 // into `message` and stay valid as long as it does. Returns false, with both set to null,
 // when `message` is null or the three NUL-terminated fields do not all lie within `size`
 // bytes.
-bool SplitPlainMessage(const char* message, size_t size, const char** user,
-                       const char** password);
+bool SplitPlainMessage(const char* message, size_t size, const char** user, const char** password);

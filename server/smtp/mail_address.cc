@@ -8,8 +8,17 @@ namespace {
 bool IsRefusedAddressByte(unsigned char c) {
     if (c <= 31 || c == ' ' || c >= 127) return true;
     switch (c) {
-        case '<': case '>': case '(': case ')': case '[': case ']':
-        case ';': case ':': case ',': case '"': case '\\':
+        case '<':
+        case '>':
+        case '(':
+        case ')':
+        case '[':
+        case ']':
+        case ';':
+        case ':':
+        case ',':
+        case '"':
+        case '\\':
             return true;
         default:
             return false;

@@ -58,8 +58,8 @@ int SmtpSession::Run() {
         // Read anew for every line, as the setting is documented; a value beyond int range
         // is as good as no limit.
         uint32_t idleRounds = Settings().GetInt("SMTPDTIMEOUT");
-        if (ReadLine(line, kCommandLineMax, Slot(), idleRounds > INT_MAX ? INT_MAX
-                                                                        : static_cast<int>(idleRounds)) < 0) {
+        if (ReadLine(line, kCommandLineMax, Slot(),
+                     idleRounds > INT_MAX ? INT_MAX : static_cast<int>(idleRounds)) < 0) {
             break;
         }
         LogReceivedLine(line);

@@ -38,7 +38,7 @@ enum class SmtpMode {
 };
 
 class SmtpSession : public LineConnection {
-public:
+  public:
     // The longest command line handed to the handlers (the line area holds 1000 bytes).
     static constexpr int kCommandLineMax = 998;
     // The longest user name an AUTH exchange keeps.
@@ -85,7 +85,7 @@ public:
     bool Authenticated() const { return authenticated_ != 0; }
     uint32_t MaxMessageSize() const { return maxMessageSize_; }
 
-private:
+  private:
     // A heap text made by StrDup or Base64Encode, released with StrFree.
     struct TextFree {
         void operator()(char* text) const { StrFree(text); }

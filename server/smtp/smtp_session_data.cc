@@ -38,9 +38,7 @@ constexpr int32_t kReceivedLinesAllowed = 101;
 // The message file's name as delivery and the remote-delivery program are given it.
 constexpr size_t kPathArea = 260;
 
-bool IsFinalDot(const char* line) {
-    return line[0] == '.' && line[1] == 0;
-}
+bool IsFinalDot(const char* line) { return line[0] == '.' && line[1] == 0; }
 
 }  // namespace
 
@@ -79,8 +77,8 @@ bool SmtpSession::AddTraceFields() {
     if (PeerSocketAddress(peer)) {
         PeerHostName(peer, peerName, sizeof peerName);
         const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&peer.sin_addr);
-        std::snprintf(peerAddress, sizeof peerAddress, "%u.%u.%u.%u", bytes[0], bytes[1],
-                      bytes[2], bytes[3]);
+        std::snprintf(peerAddress, sizeof peerAddress, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2],
+                      bytes[3]);
     } else {
         StrCopy(peerName, kUnknownPeer);
         StrCopy(peerAddress, kUnknownPeer);

@@ -19,9 +19,17 @@ bool FormatTraceFields(GrowBuffer& out, const char* sender, const char* peerName
     }
     // The recorded null reverse-path already is "<>"; the brackets of the line hold nothing.
     const char* shownSender = StrCmp(sender, "<>") == 0 ? "" : sender;
-    const char* parts[] = {"Return-Path: <", shownSender, ">\r\nReceived: from ", peerName,
-                           "(",              peerAddress, ")\r\n    by ",          me,
-                           "; ",             date,        "\r\n"};
+    const char* parts[] = {"Return-Path: <",
+                           shownSender,
+                           ">\r\nReceived: from ",
+                           peerName,
+                           "(",
+                           peerAddress,
+                           ")\r\n    by ",
+                           me,
+                           "; ",
+                           date,
+                           "\r\n"};
     for (const char* part : parts) {
         if (part[0] != 0 && out.AppendText(part) == 0) {
             out.Clear();

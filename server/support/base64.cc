@@ -32,7 +32,8 @@ char* Base64Decode(char* text, size_t& length) {
     for (size_t in = 0; in < n; in += 4) {
         const size_t present = n - in < 4 ? n - in : 4;
         unsigned v[4] = {0, 0, 0, 0};
-        for (size_t k = 0; k < present; ++k) v[k] = ValueOf(static_cast<unsigned char>(text[in + k]));
+        for (size_t k = 0; k < present; ++k)
+            v[k] = ValueOf(static_cast<unsigned char>(text[in + k]));
         const unsigned char bytes[3] = {
             static_cast<unsigned char>((v[0] << 2) | (v[1] >> 4)),
             static_cast<unsigned char>(((v[1] & 15) << 4) | (v[2] >> 2)),

@@ -12,9 +12,9 @@ constexpr size_t kMd5HexSize = 2 * kMd5DigestSize + 1;
 
 // The running state of one digest computation. Owned by the caller (usually on its stack).
 struct Md5Context {
-    uint32_t state[4];    // chaining words
-    uint32_t bits[2];     // length digested so far in bits, low word first
-    uint8_t block[64];    // input collected until a whole block is present
+    uint32_t state[4];  // chaining words
+    uint32_t bits[2];   // length digested so far in bits, low word first
+    uint8_t block[64];  // input collected until a whole block is present
 };
 
 // Starts a digest: chaining words set to the RFC's initial values, bit count zero.

@@ -6,13 +6,9 @@
 
 #include "common/string_routines.h"
 
-PathString::PathString(const char* text) {
-    SetNarrow(text);
-}
+PathString::PathString(const char* text) { SetNarrow(text); }
 
-PathString::~PathString() {
-    Clear();
-}
+PathString::~PathString() { Clear(); }
 
 bool PathString::SetNarrow(const char* text) {
     Clear();
@@ -21,9 +17,7 @@ bool PathString::SetNarrow(const char* text) {
     return narrow_ != nullptr;
 }
 
-const char* PathString::Narrow() const {
-    return narrow_ != nullptr ? narrow_ : "";
-}
+const char* PathString::Narrow() const { return narrow_ != nullptr ? narrow_ : ""; }
 
 const char* PathString::Wide() {
     if (host_ != nullptr) return host_;

@@ -6,7 +6,7 @@
 #pragma once
 
 class PathString {
-public:
+  public:
     PathString() = default;
     // As SetNarrow; a failure leaves the object empty.
     explicit PathString(const char* text);
@@ -32,7 +32,7 @@ public:
     // Releases both forms.
     void Clear();
 
-private:
+  private:
     char* narrow_ = nullptr;  // owned (StrDup)
     char* host_ = nullptr;    // owned (StrDup); cache of narrow_'s mapping
 };

@@ -27,9 +27,7 @@ uint64_t StampOf(const platform::LocalTime& t) {
     return stamp * 1000 + static_cast<uint64_t>(t.millisecond);
 }
 
-bool IsLeapYear(int year) {
-    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
+bool IsLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 int DaysInMonth(int year, int month) {
     static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -107,8 +105,8 @@ SpoolFile::~SpoolFile() {
 
 bool SpoolFile::ComposeName(char* out, size_t size, const char* folder, uint32_t threadId,
                             const platform::LocalTime& time) {
-    const int written = std::snprintf(out, size, "%s%08x-%04d%02d%02d-%02d%02d%02d-%03d.txt", folder,
-                                      threadId, time.year, time.month, time.day, time.hour,
+    const int written = std::snprintf(out, size, "%s%08x-%04d%02d%02d-%02d%02d%02d-%03d.txt",
+                                      folder, threadId, time.year, time.month, time.day, time.hour,
                                       time.minute, time.second, time.millisecond);
     if (written < 0 || static_cast<size_t>(written) >= size) {
         if (size > 0) out[0] = '\0';
@@ -173,9 +171,7 @@ size_t SpoolFile::NameNarrow(char* buffer, size_t n) const {
     return length;
 }
 
-void SpoolFile::Close() {
-    file_.Close();
-}
+void SpoolFile::Close() { file_.Close(); }
 
 void SpoolFile::Remove() {
     Close();

@@ -13,7 +13,7 @@
 #include "platform/file.h"
 
 class SpoolFile {
-public:
+  public:
     // Longest full name in system form, and the array that holds it with its terminator.
     static constexpr size_t kMaxName = 259;
     // The file part of a name: "%08x-%04d%02d%02d-%02d%02d%02d-%03d.txt".
@@ -67,7 +67,7 @@ public:
     static bool ComposeName(char* out, size_t size, const char* folder, uint32_t threadId,
                             const platform::LocalTime& time);
 
-private:
+  private:
     platform::File file_;
     char name_[kMaxName + 1];
 };

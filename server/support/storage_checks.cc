@@ -44,6 +44,4 @@ int CheckFreeMemory(uint32_t& value, FreeMemoryQuery query) {
     return CompareWithWatermark(known, freeBytes, value);
 }
 
-int CheckFreeMemory(uint32_t& value) {
-    return CheckFreeMemory(value, &platform::AvailableMemory);
-}
+int CheckFreeMemory(uint32_t& value) { return CheckFreeMemory(value, &platform::AvailableMemory); }

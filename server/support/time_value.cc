@@ -33,7 +33,8 @@ bool IsLaterThan(uint64_t a, uint64_t b, uint32_t seconds) {
     return aSeconds > bSeconds + seconds;
 }
 
-TimeValue::TimeValue() : text_{}, instant_(FileTimeFromUnixMilliseconds(platform::UnixMilliseconds())) {}
+TimeValue::TimeValue()
+    : text_{}, instant_(FileTimeFromUnixMilliseconds(platform::UnixMilliseconds())) {}
 
 TimeValue::~TimeValue() = default;
 

@@ -23,7 +23,7 @@ uint64_t FileTimeFromUnixMilliseconds(int64_t unixMilliseconds);
 bool IsLaterThan(uint64_t a, uint64_t b, uint32_t seconds);
 
 class TimeValue {
-public:
+  public:
     // Longest text: "Wed, 31 Dec 9999 23:59:59 +1400" is 31 characters.
     static constexpr size_t kTextSize = 48;
 
@@ -44,7 +44,7 @@ public:
 
     uint64_t Instant() const { return instant_; }
 
-private:
+  private:
     char text_[kTextSize];
     uint64_t instant_;
 };

@@ -5,12 +5,12 @@
 #include <string>
 
 #include "common/key_value_table.h"
+#include "fixtures/temp_device_root.h"
 #include "server/core/process_objects.h"
 #include "server/core/server_settings.h"
-#include "fixtures/temp_device_root.h"
 
 class AccountsTest : public TempServerRoot {
-protected:
+  protected:
     void SetUp() override {
         TempServerRoot::SetUp();
         ServerSettings& settings = Settings();

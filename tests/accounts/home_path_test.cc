@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "server/accounts/home_path.h"
 #include "accounts/accounts_fixture.h"
+#include "server/accounts/home_path.h"
 
 namespace {
 
@@ -47,7 +47,8 @@ TEST_F(HomePathTest, ClassifiesAddresses) {
         EXPECT_EQ(GetHomePath(c.address.c_str(), nullptr), c.want) << c.name << " without buffer";
         if (c.want == 1) {
             EXPECT_EQ(std::string(path), c.wantPath) << c.name;
-            for (size_t i = c.wantPath.size(); i < 260; ++i) ASSERT_EQ(path[i], '\0') << c.name << " at " << i;
+            for (size_t i = c.wantPath.size(); i < 260; ++i)
+                ASSERT_EQ(path[i], '\0') << c.name << " at " << i;
             EXPECT_EQ(path[260], 'X') << c.name;  // 260 bytes written, no more
         }
     }
@@ -62,7 +63,8 @@ TEST_F(HomePathTest, SettingsThatAreMissingOrLong) {
 
     // An address over 64 characters is local when its local part is short.
     const std::string longDomain = std::string(80, 'd') + ".org";
-    EXPECT_EQ(GetHomePathIn(longDomain.c_str(), "\\h\\", ("bob@" + longDomain).c_str(), nullptr), 1);
+    EXPECT_EQ(GetHomePathIn(longDomain.c_str(), "\\h\\", ("bob@" + longDomain).c_str(), nullptr),
+              1);
 
     // HOMEDIR gives at most 195 characters, so a path stays within 259.
     const std::string homeDir = "\\" + std::string(250, 'h') + "\\";

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "accounts/accounts_fixture.h"
 #include "common/string_routines.h"
 #include "server/accounts/password_file.h"
 #include "server/support/base64.h"
-#include "accounts/accounts_fixture.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ const char kPasswords[] =
     "bob bobpw\n";
 
 class PasswordFileTest : public AccountsTest {
-protected:
+  protected:
     void SetUp() override {
         AccountsTest::SetUp();
         WriteHost("tolvane/passwd.txt", kPasswords);
@@ -46,26 +46,13 @@ TEST_F(PasswordFileTest, CheckPassword) {
     };
     const Case cases[] = {
         {"carol", "Pa ss  ", true},  // name in other case, password exact with blanks
-        {"CAROL", "Pa ss  ", true},
-        {"carol", "Pa ss", false},
-        {"carol", "pa ss  ", false},
-        {"dave", "new", true},
-        {"dave", "old", false},
-        {"nopass", "", true},
-        {"nopass", " ", false},
-        {"nopass", "x", false},
-        {"#root", "rootpw", false},
-        {"root", "rootpw", false},
-        {"ghost", "ghostpw", false},
-        {"spirit", "spiritpw", false},
-        {"bob", "bobpw", true},
-        {"bo", "bobpw", false},
-        {"bob", "bobpw2", false},
-        {"bob", "bobp", false},
-        {"unknown", "", false},
-        {"", "", false},
-        {nullptr, "bobpw", false},
-        {"bob", nullptr, false},
+        {"CAROL", "Pa ss  ", true}, {"carol", "Pa ss", false},   {"carol", "pa ss  ", false},
+        {"dave", "new", true},      {"dave", "old", false},      {"nopass", "", true},
+        {"nopass", " ", false},     {"nopass", "x", false},      {"#root", "rootpw", false},
+        {"root", "rootpw", false},  {"ghost", "ghostpw", false}, {"spirit", "spiritpw", false},
+        {"bob", "bobpw", true},     {"bo", "bobpw", false},      {"bob", "bobpw2", false},
+        {"bob", "bobp", false},     {"unknown", "", false},      {"", "", false},
+        {nullptr, "bobpw", false},  {"bob", nullptr, false},
     };
     for (const Case& c : cases) {
         PasswordFile passwords;
@@ -100,7 +87,8 @@ TEST_F(PasswordFileTest, CheckApop) {
         {"upper-case hex", "mrose", "C4C9334BAC560ECC979E58001B3E22FB", true},
         {"user in capitals", "MROSE", "c4c9334bac560ecc979e58001b3e22fb", true},
         {"31 digits", "mrose", "c4c9334bac560ecc979e58001b3e22f", false},
-        {"characters after the 32nd are not examined", "mrose", "c4c9334bac560ecc979e58001b3e22fbzz", true},
+        {"characters after the 32nd are not examined", "mrose",
+         "c4c9334bac560ecc979e58001b3e22fbzz", true},
         {"last digit wrong", "mrose", "c4c9334bac560ecc979e58001b3e22fc", false},
         {"not hexadecimal", "mrose", "c4c9334bac560ecc979e58001b3e22gb", false},
         {"empty digest", "mrose", "", false},
@@ -132,7 +120,8 @@ TEST_F(PasswordFileTest, CheckCramMd5) {
     };
     const Case cases[] = {
         {"RFC 2195 example", "tim " + timDigest, timChallenge, true, "tim"},
-        {"user name in capitals gives the file's name", "TIM " + timDigest, timChallenge, true, "tim"},
+        {"user name in capitals gives the file's name", "TIM " + timDigest, timChallenge, true,
+         "tim"},
         {"upper-case digest", "tim B913A602C7EDA7A495B4E6E7334D3890", timChallenge, true, "tim"},
         {"bob after bo", "bob " + bobDigest, challenge, true, "bob"},
         {"bo after the longer bobby", "bo " + boDigest, challenge, true, "bo"},
@@ -151,7 +140,8 @@ TEST_F(PasswordFileTest, CheckCramMd5) {
         ASSERT_TRUE(response != nullptr && encodedChallenge != nullptr);
         char user[64] = "untouched";
         PasswordFile passwords;
-        EXPECT_EQ(passwords.CheckCramMd5(response, encodedChallenge, user, sizeof user), c.want) << c.name;
+        EXPECT_EQ(passwords.CheckCramMd5(response, encodedChallenge, user, sizeof user), c.want)
+            << c.name;
         if (c.want) {
             EXPECT_STREQ(user, c.wantUser) << c.name;
         }

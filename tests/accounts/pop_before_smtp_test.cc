@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "accounts/accounts_fixture.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "server/accounts/pop_before_smtp.h"
-#include "accounts/accounts_fixture.h"
 
 namespace {
 
@@ -16,7 +16,7 @@ constexpr const char* kFolder = "\\tolvane\\popauth\\";
 constexpr const char* kRecord = "\\tolvane\\popauth\\192.0.2.7.pbs";
 
 class PopBeforeSmtpTest : public AccountsTest {
-protected:
+  protected:
     void SetUp() override {
         AccountsTest::SetUp();
         std::filesystem::create_directory(Host("tolvane/popauth"));

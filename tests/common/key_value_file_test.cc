@@ -6,8 +6,8 @@
 
 #include "common/key_value_file.h"
 
-#include "fixtures/temp_device_root.h"
 #include "fixtures/table_contents.h"
+#include "fixtures/temp_device_root.h"
 
 namespace {
 
@@ -29,9 +29,12 @@ TEST_F(KeyValueFileTest, ParsesTheLineFormat) {
          {{"kept", "4"}}},
         {"separator run of blanks and tabs", "key \t \tvalue\n", {{"key", "value"}}},
         {"tab separates", "key\tvalue with\ttab\n", {{"key", "value with\ttab"}}},
-        {"trailing blanks and # kept", "ME mail.example  \nx a # b\n",
+        {"trailing blanks and # kept",
+         "ME mail.example  \nx a # b\n",
          {{"ME", "mail.example  "}, {"x", "a # b"}}},
-        {"key alone", "RCPTHOSTS\nexample.org   \nlast", {{"RCPTHOSTS", ""}, {"example.org", ""}, {"last", ""}}},
+        {"key alone",
+         "RCPTHOSTS\nexample.org   \nlast",
+         {{"RCPTHOSTS", ""}, {"example.org", ""}, {"last", ""}}},
         {"later line wins", "a 1\nb 2\nA 3\n", {{"b", "2"}, {"A", "3"}}},
         {"zero byte ends the text", std::string("a 1\nb 2\0\nc 3\n", 13), {{"a", "1"}, {"b", "2"}}},
         {"comments only", "# nothing\n\n  # here\n", {}},
@@ -67,8 +70,9 @@ TEST_F(KeyValueFileTest, LoadLaysTheFileOverPresentEntries) {
     ASSERT_TRUE(f.Set("POP3PORT", "110"));
     WriteHost("tolvane/config.txt", "smtpport 2525\nEXTRA\n");
     ASSERT_TRUE(f.Load("config.txt"));
-    EXPECT_EQ(Contents(f),
-              (Entries{{"ME", "localhost"}, {"POP3PORT", "110"}, {"smtpport", "2525"}, {"EXTRA", ""}}));
+    EXPECT_EQ(
+        Contents(f),
+        (Entries{{"ME", "localhost"}, {"POP3PORT", "110"}, {"smtpport", "2525"}, {"EXTRA", ""}}));
     EXPECT_STREQ(f.Get("SMTPPORT"), "2525");
 }
 
@@ -76,7 +80,8 @@ TEST_F(KeyValueFileTest, FailedLoadLeavesTheTable) {
     WriteHost("tolvane/empty.txt", "");
     std::filesystem::create_directory(Host("tolvane/sub"));
     const std::string tooLong = "\\tolvane\\" + std::string(252, 'n');  // 261 characters
-    const char* names[] = {"missing.txt", "empty.txt", "\\tolvane\\sub", "", tooLong.c_str(), nullptr};
+    const char* names[] = {"missing.txt",   "empty.txt", "\\tolvane\\sub", "",
+                           tooLong.c_str(), nullptr};
     for (const char* name : names) {
         KeyValueFile f;
         ASSERT_TRUE(f.Set("kept", "1"));

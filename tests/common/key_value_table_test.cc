@@ -10,7 +10,8 @@
 namespace {
 
 void Fill(KeyValueTable& table, const Entries& entries) {
-    for (const auto& [key, value] : entries) ASSERT_TRUE(table.Set(key.c_str(), value.c_str())) << key;
+    for (const auto& [key, value] : entries)
+        ASSERT_TRUE(table.Set(key.c_str(), value.c_str())) << key;
 }
 
 TEST(KeyValueTable, LookupsIgnoreAsciiCaseExceptFindExact) {
@@ -32,7 +33,9 @@ TEST(KeyValueTable, LookupsIgnoreAsciiCaseExceptFindExact) {
 
 TEST(KeyValueTable, GetIntReadsLeadingDigits) {
     KeyValueTable t;
-    Fill(t, {{"a", "12abc"}, {"b", " 1"}, {"c", "x7"}, {"d", ""}, {"e", "4294967296"}, {"f", "65536"}});
+    Fill(
+        t,
+        {{"a", "12abc"}, {"b", " 1"}, {"c", "x7"}, {"d", ""}, {"e", "4294967296"}, {"f", "65536"}});
     const std::pair<const char*, uint32_t> cases[] = {
         {"a", 12}, {"b", 0}, {"c", 0}, {"d", 0}, {"e", 0}, {"f", 65536}, {"missing", 0},
     };
@@ -43,7 +46,8 @@ TEST(KeyValueTable, SetMovesAnExistingKeyToTheEndInItsNewCase) {
     KeyValueTable t;
     Fill(t, {{"HOMEDIR", "\\a\\"}, {"SMTPPORT", "25"}, {"ME", "localhost"}});
     ASSERT_TRUE(t.Set("smtpport", "2525"));
-    EXPECT_EQ(Contents(t), (Entries{{"HOMEDIR", "\\a\\"}, {"ME", "localhost"}, {"smtpport", "2525"}}));
+    EXPECT_EQ(Contents(t),
+              (Entries{{"HOMEDIR", "\\a\\"}, {"ME", "localhost"}, {"smtpport", "2525"}}));
     EXPECT_STREQ(t.Get("SMTPPORT"), "2525");
 
     // Storing the last key again keeps a single entry.

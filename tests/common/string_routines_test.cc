@@ -56,8 +56,8 @@ TEST(StrCompare, BoundedComparisonMatchesPrefixes) {
     } const cases[] = {
         {"MAIL FROM:", "mail from:<bob@x>", 10, true},  // command word against a longer line
         {"MAIL FROM:", "mail from <bob@x>", 10, false},
-        {"RCPT TO:", "rcpt", 8, false},                 // line shorter than the word
-        {"ab", "AB", 5, true},                          // both end before n
+        {"RCPT TO:", "rcpt", 8, false},  // line shorter than the word
+        {"ab", "AB", 5, true},           // both end before n
         {"abc", "abd", 2, true},
         {"abc", "abd", 3, false},
         {"Q", "quit", 1, true},
@@ -130,7 +130,7 @@ TEST(StrSearch, FindsBytesAndPatterns) {
 
     const char* hay = "aaab received: Received:";
     EXPECT_EQ(StrStr(hay, ""), hay);
-    EXPECT_EQ(StrStr(hay, "aab"), hay + 1);  // a false start must not skip the match
+    EXPECT_EQ(StrStr(hay, "aab"), hay + 1);         // a false start must not skip the match
     EXPECT_EQ(StrStr(hay, "Received:"), hay + 15);  // letter case counts
     EXPECT_EQ(StrStr(hay, "received:x"), nullptr);
     EXPECT_EQ(StrStr("", "a"), nullptr);

@@ -18,7 +18,7 @@ namespace {
 // A program in the test's own folder that writes its argument count and each argument
 // in brackets to launched.txt in the device root (which it finds in TOLVANE_ROOT).
 class LaunchProgramTest : public DeviceRootTest {
-protected:
+  protected:
     void SetUp() override {
         DeviceRootTest::SetUp();
         name_ = "fake-launch-" + std::to_string(getpid());
@@ -62,8 +62,10 @@ TEST_F(LaunchProgramTest, WithoutArgumentTextTheProgramGetsNoArgument) {
 TEST_F(LaunchProgramTest, RefusesWhatItCannotStartFromItsOwnFolder) {
     const std::string missing = name_ + "-missing.exe";
     const std::string longArgument(260, 'a');
-    const std::string elsewhere = "../" + std::filesystem::path(platform::ExecutableFolder())
-                                              .parent_path().filename().string() + "/" + name_;
+    const std::string elsewhere =
+        "../" +
+        std::filesystem::path(platform::ExecutableFolder()).parent_path().filename().string() +
+        "/" + name_;
     struct Case {
         const char* what;
         const char* program;

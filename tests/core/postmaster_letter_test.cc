@@ -126,7 +126,7 @@ std::vector<std::string> Lines(const std::string& text) {
 
 // Keeps the settings and accepted domains of the process as a test found them.
 class TablesRestored {
-public:
+  public:
     TablesRestored() {
         for (const char* e = Settings().First(); e != nullptr; e = Settings().Next(e)) {
             settings_.emplace_back(e, KeyValueTable::ValueOf(e));
@@ -140,12 +140,12 @@ public:
         RcptHosts().Clear();
     }
 
-private:
+  private:
     std::vector<std::pair<std::string, std::string>> settings_;
 };
 
 class PostmasterLetterTest : public LoggedServerRootTest {
-protected:
+  protected:
     void SetUp() override {
         LoggedServerRootTest::SetUp();
         std::filesystem::create_directories(ServerPath("local/postmaster"));

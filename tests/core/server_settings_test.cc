@@ -6,8 +6,8 @@
 
 #include "server/core/server_settings.h"
 
-#include "fixtures/temp_device_root.h"
 #include "fixtures/table_contents.h"
+#include "fixtures/temp_device_root.h"
 
 namespace {
 

@@ -25,7 +25,9 @@ const char kName[] = "00001a2b-20050911-140509-007.txt";
 const char kMessagePath[] = "\\tolvane\\tmp\\00001a2b-20050911-140509-007.txt";
 // CR LF lines, a lone LF, a high byte and a NUL: a copy must be byte for byte.
 const char kMessageBytes[] =
-    "Return-Path: <a@example.org>\r\nSubject: hi\r\n\r\nbody\n\xe9" "\0" "end\r\n";
+    "Return-Path: <a@example.org>\r\nSubject: hi\r\n\r\nbody\n\xe9"
+    "\0"
+    "end\r\n";
 const std::string kMessage(kMessageBytes, sizeof kMessageBytes - 1);
 
 // Priorities of a facility-2 client: informational, debug, error.
@@ -34,7 +36,7 @@ constexpr int kDebug = 23;
 constexpr int kError = 19;
 
 class DeliverMessageTest : public DeviceRootTest {
-protected:
+  protected:
     void SetUp() override {
         DeviceRootTest::SetUp();
         for (const char* user : {"alice", "bob", "carol", "dave"}) {
@@ -76,7 +78,8 @@ protected:
 
 TEST_F(DeliverMessageTest, LocalUsersAliasTargetsAndQueueGetIdenticalCopies) {
     // CR-only, LF-only and CR LF line ends; a line that is no address is skipped.
-    WriteFile(ServerPath("local/staff"), "carol\rnot an address\nDave Example <dave@LOCALHOST>\r\n");
+    WriteFile(ServerPath("local/staff"),
+              "carol\rnot an address\nDave Example <dave@LOCALHOST>\r\n");
     Fill(local_, {"alice@localhost", "staff@localhost", "bob@localhost"});
     Fill(remote_, {"remote@example.org"});
 
@@ -123,10 +126,11 @@ TEST_F(DeliverMessageTest, RecipientWithoutMailboxUndoesEveryCopyAndTheQueueEntr
     EXPECT_FALSE(DeliverMessage(kMessagePath, local_, remote_, log_));
 
     ExpectNothingDelivered();
-    EXPECT_EQ(capture_.Messages(kInfo),
-              (std::vector<std::string>{"delivery to (alice@localhost).",
-                                        "delivery failed. delete message file for (alice@localhost).",
-                                        "delivery failed. delete message file for (ghost@localhost)."}));
+    EXPECT_EQ(
+        capture_.Messages(kInfo),
+        (std::vector<std::string>{"delivery to (alice@localhost).",
+                                  "delivery failed. delete message file for (alice@localhost).",
+                                  "delivery failed. delete message file for (ghost@localhost)."}));
 }
 
 TEST_F(DeliverMessageTest, EarlierMessageOfTheSameNameIsNeitherReplacedNorRemoved) {
@@ -152,7 +156,8 @@ TEST_F(DeliverMessageTest, QueueEntryOfTheSameNameIsLeftAloneAndNothingIsDeliver
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::filesystem::path leftOver = ServerPath("queue") / (std::string(c.leftOver) + kName);
+        const std::filesystem::path leftOver =
+            ServerPath("queue") / (std::string(c.leftOver) + kName);
         WriteFile(leftOver, "an earlier entry\r\n");
         KeyValueFile local;
         KeyValueFile remote;
@@ -186,9 +191,9 @@ TEST_F(DeliverMessageTest, AliasLoopStopsAtTheStepLimitAndTheOthersStillGetTheMe
     EXPECT_EQ(MailboxNames("alice"), std::vector<std::string>{kName});
     EXPECT_EQ(Keys(local_), std::vector<std::string>{"alice@localhost"});
     EXPECT_EQ(ReadFile(ServerPath("local/loop")), "loop\r\n");
-    EXPECT_EQ(capture_.Messages(kError),
-              std::vector<std::string>{
-                  "alias loop found. some recipients dropped from recipient list."});
+    EXPECT_EQ(
+        capture_.Messages(kError),
+        std::vector<std::string>{"alias loop found. some recipients dropped from recipient list."});
 }
 
 TEST_F(DeliverMessageTest, StepLimitIsTenThousandAndOneExpansions) {
@@ -246,7 +251,7 @@ TEST_F(DeliverMessageTest, AliasFileThatCannotBeReadFailsTheDeliveryInsteadOfLos
 
 // Restores a setting that a test removes.
 class SettingRemoved {
-public:
+  public:
     explicit SettingRemoved(const char* key) : key_(key) {
         const char* value = Settings().Get(key);
         had_ = value != nullptr;
@@ -259,7 +264,7 @@ public:
         }
     }
 
-private:
+  private:
     std::string key_;
     std::string value_;
     bool had_ = false;

@@ -19,7 +19,7 @@
 #include "fixtures/temp_device_root.h"
 
 class DeviceRootTest : public TempServerRoot {
-protected:
+  protected:
     void SetUp() override {
         TempServerRoot::SetUp();
         for (const char* folder : {"local", "queue/index", "popauth"}) {
@@ -36,7 +36,7 @@ protected:
 // Receives the datagrams sent to a free UDP port of 127.0.0.1; SyslogClients made (or
 // retargeted) after construction send there.
 class LogCapture {
-public:
+  public:
     LogCapture() {
         fd_ = socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in address{};
@@ -83,7 +83,7 @@ public:
         return messages;
     }
 
-private:
+  private:
     int fd_ = -1;
     std::vector<std::string> lines_;
 };
@@ -91,7 +91,7 @@ private:
 // A server root whose process-wide log client (facility 2) sends to a LogCapture for the
 // length of each test, then back to where it sent before.
 class LoggedServerRootTest : public DeviceRootTest {
-protected:
+  protected:
     void SetUp() override {
         DeviceRootTest::SetUp();
         ServerLog().SetFacility(2);

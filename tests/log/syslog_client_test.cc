@@ -2,13 +2,13 @@
 #include <cstring>
 #include <string>
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "platform/clock.h"
 #include "common/socket_base.h"
+#include "platform/clock.h"
 #include "server/log/syslog_client.h"
 
 namespace {
@@ -18,7 +18,7 @@ const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 
 // Binds a datagram receiver on a free port and points new clients at it.
 class SyslogTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_EQ(receiver_.Bind(0), 0);
         sockaddr_in address{};
@@ -79,16 +79,18 @@ TEST_F(SyslogTest, FormatTable) {
         std::string want;
     };
     const Row rows[] = {
-        {"severity 0", 2, "MAILD", "x", 0, 9, 1,
-         "<16>Sep  1 08:05:09 " + host + " MAILD: x"},
+        {"severity 0", 2, "MAILD", "x", 0, 9, 1, "<16>Sep  1 08:05:09 " + host + " MAILD: x"},
         {"severity 9 sent as 6", 2, "MAILD", "x", 9, 12, 31,
          "<22>Dec 31 08:05:09 " + host + " MAILD: x"},
         {"huge severity sent as 6", 2, "MAILD", "x", 0xFFFFFFFFu, 1, 10,
          "<22>Jan 10 08:05:09 " + host + " MAILD: x"},
         {"facility 30 stored as 23", 30, "POP3", "x", 7, 1, 10,
          "<191>Jan 10 08:05:09 " + host + " POP3: x"},
-        {"tab, 0xE9, DEL and newline become dots", 2, "RSMTP", "a\tb\xE9" "c\x7F" "d\r\n", 7, 3, 5,
-         "<23>Mar  5 08:05:09 " + host + " RSMTP: a.b.c.d.."},
+        {"tab, 0xE9, DEL and newline become dots", 2, "RSMTP",
+         "a\tb\xE9"
+         "c\x7F"
+         "d\r\n",
+         7, 3, 5, "<23>Mar  5 08:05:09 " + host + " RSMTP: a.b.c.d.."},
         {"non-printable tag bytes too", 2, "T\xE9G", "m", 6, 3, 5,
          "<22>Mar  5 08:05:09 " + host + " T.G: m"},
         {"no tag", 2, nullptr, "m", 6, 3, 5, "<22>Mar  5 08:05:09 " + host + " : m"},
@@ -98,8 +100,8 @@ TEST_F(SyslogTest, FormatTable) {
         client.SetFacility(row.facility);
         client.SetTag(row.tag);
         char line[SyslogClient::kMaxDatagram + 1];
-        int length = client.FormatLine(line, row.message, row.severity, row.month, row.day, 8,
-                                       5, 9);
+        int length =
+            client.FormatLine(line, row.message, row.severity, row.month, row.day, 8, 5, 9);
         EXPECT_EQ(std::string(line, static_cast<size_t>(length)), row.want);
     }
 }

@@ -2,8 +2,8 @@
 // settings were read follows it.
 #include <string>
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include "common/key_value_table.h"
@@ -19,9 +19,9 @@ TEST(SyslogPortSetting, OnlyAPortMovesTheTarget) {
         bool applied;
         unsigned short port;
     } cases[] = {
-        {nullptr, false, 514}, {"", false, 514},     {"0", false, 514},
-        {"65536", false, 514}, {"x5514", false, 514}, {" 5514", false, 514},
-        {"5514", true, 5514},  {"65535", true, 65535}, {"1", true, 1},
+        {nullptr, false, 514},   {"", false, 514},       {"0", false, 514},
+        {"65536", false, 514},   {"x5514", false, 514},  {" 5514", false, 514},
+        {"5514", true, 5514},    {"65535", true, 65535}, {"1", true, 1},
         {"2525abc", true, 2525},  // leading digits count, as for every number setting
     };
     for (const auto& c : cases) {

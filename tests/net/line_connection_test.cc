@@ -22,7 +22,7 @@ double SecondsSince(Clock::time_point start) {
 
 // A LineConnection on one end of a socket pair; the test writes to the other end.
 class ReadLineTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         int ends[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
@@ -221,9 +221,9 @@ TEST(LineConnectionGetWord, Table) {
         {"TOP 1 10 ", 2, 31, 1, ""},
         {"A\tB C", -1, 31, 1, "A\tB"},
         {"", -1, 31, 1, ""},
-        {"LIST 12345", 0, 4, 0, nullptr},    // too long for the buffer
-        {"LIST 1234", 0, 4, 1, nullptr},     // fills it exactly at the line's end
-        {"LIST 1234 x", 0, 4, 0, nullptr},   // exactly full but not at the end
+        {"LIST 12345", 0, 4, 0, nullptr},   // too long for the buffer
+        {"LIST 1234", 0, 4, 1, nullptr},    // fills it exactly at the line's end
+        {"LIST 1234 x", 0, 4, 0, nullptr},  // exactly full but not at the end
         {"NOOP", -1, 0, 0, nullptr},
         {"", -1, 0, 1, nullptr},
     };

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -43,7 +43,7 @@ int SlotNumber(WorkerSlot* slot) {
 
 // Greets with "worker N", waits for one line (or the stop flag) and hangs up.
 class NumberedSession : public LineConnection {
-public:
+  public:
     explicit NumberedSession(WorkerSlot* slot) : LineConnection(1024, slot) {}
     int Run() override {
         std::string greeting = "worker " + std::to_string(SlotNumber(Slot())) + "\r\n";
@@ -57,7 +57,7 @@ public:
 
 // Ignores the stop flag until the test lets it go: a worker that does not end in time.
 class StubbornSession : public LineConnection {
-public:
+  public:
     explicit StubbornSession(WorkerSlot* slot) : LineConnection(1024, slot) {}
     int Run() override {
         Send("busy\r\n");
@@ -87,7 +87,7 @@ unsigned short FreePort() {
 
 // A plain client socket; Greeting reads up to the first CR LF.
 class Client {
-public:
+  public:
     explicit Client(unsigned short port) {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         timeval wait{15, 0};
@@ -139,7 +139,7 @@ public:
         return poll(&entry, 1, ms) == 0;
     }
 
-private:
+  private:
     int fd_ = -1;
     bool connected_ = false;
 };
@@ -147,7 +147,7 @@ private:
 // Collects the messages of ServerLog() (the text after "MAILD: ", or after ": " of a client
 // without a tag).
 class LogCapture {
-public:
+  public:
     LogCapture() {
         receiver_.Bind(0);
         sockaddr_in address{};
@@ -181,7 +181,7 @@ public:
         return n;
     }
 
-private:
+  private:
     void Drain() {
         char buffer[2048];
         int got;
@@ -222,7 +222,7 @@ bool WaitIdle(int number) {
 }
 
 class ListenerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::lock_guard<std::mutex> hold(g_slotsLock);
         g_slots.clear();
@@ -251,7 +251,8 @@ TEST_F(ListenerTest, FiveClientsAtOnceWithFourWorkers) {
         ASSERT_TRUE(clients.back()->Connected());
     }
     // Connections are accepted in arrival order, each for the first idle worker.
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(clients[i]->Greeting(), "worker " + std::to_string(i + 1));
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(clients[i]->Greeting(), "worker " + std::to_string(i + 1));
     EXPECT_EQ(clients[4]->Greeting(), "<closed>") << "the fifth is closed without a byte";
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(clients[i]->StaysSilent(200)) << "kept " << i + 1;
     EXPECT_EQ(log_.Count("Accept failed."), 0);
@@ -288,8 +289,8 @@ TEST_F(ListenerTest, OneWorkerLifeCycleAndNoThreadPerConnection) {
     StopListener(control_);
     ASSERT_TRUE(log_.WaitFor("Listen thread was terminated."));
 
-    std::vector<std::string> want = {"SMTP Listen started.", "AcceptThread:Readable.",
-                                     "AcceptThread:START", "AcceptThread:Dialogue in.",
+    std::vector<std::string> want = {"SMTP Listen started.",      "AcceptThread:Readable.",
+                                     "AcceptThread:START",        "AcceptThread:Dialogue in.",
                                      "AcceptThread:Dialogue out", "AcceptThread:SUSPEND..."};
     for (int i = 1; i < 10; ++i) {
         want.insert(want.end(), {"AcceptThread:Readable.", "AcceptThread:RESUME...",
@@ -331,10 +332,10 @@ TEST_F(ListenerTest, StopWhileClientsSitIdleEndsPromptlyAndInOrder) {
             tail.push_back(line);
         }
     }
-    EXPECT_EQ(tail, (std::vector<std::string>{
-                        "Accept thread terminated.", "Accept thread terminated.",
-                        "Accept thread terminated.", "Accept thread terminated.",
-                        "ListenThread:Exit", "Listen thread was terminated."}));
+    EXPECT_EQ(tail,
+              (std::vector<std::string>{"Accept thread terminated.", "Accept thread terminated.",
+                                        "Accept thread terminated.", "Accept thread terminated.",
+                                        "ListenThread:Exit", "Listen thread was terminated."}));
     EXPECT_EQ(log_.Count("AcceptThread:END"), 4);
     EXPECT_EQ(log_.Count("Accept thread was force terminated."), 0);
 }

@@ -2,10 +2,10 @@
 #include <cstring>
 #include <string>
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
-#include <sys/socket.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "common/socket_base.h"
@@ -175,8 +175,7 @@ TEST(SocketBase, DatagramBindReceiveFromAndSendTo) {
     target.sin_family = AF_INET;
     target.sin_port = htons(port);
     target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(sender.SendTo("ping", 4, 0, reinterpret_cast<sockaddr*>(&target), sizeof target),
-              4);
+    EXPECT_EQ(sender.SendTo("ping", 4, 0, reinterpret_cast<sockaddr*>(&target), sizeof target), 4);
     char buffer[16] = {};
     sockaddr_in from{};
     socklen_t fromLength = sizeof from;

@@ -12,15 +12,17 @@ namespace {
 
 // Sets TZ for one test and puts the old value back.
 class ZoneTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const char* old = getenv("TZ");
         hadZone_ = old != nullptr;
         if (hadZone_) oldZone_ = old;
     }
     void TearDown() override {
-        if (hadZone_) setenv("TZ", oldZone_.c_str(), 1);
-        else unsetenv("TZ");
+        if (hadZone_)
+            setenv("TZ", oldZone_.c_str(), 1);
+        else
+            unsetenv("TZ");
         tzset();
     }
     void UseZone(const char* zone) {
@@ -28,7 +30,7 @@ protected:
         tzset();
     }
 
-private:
+  private:
     bool hadZone_ = false;
     std::string oldZone_;
 };
@@ -39,11 +41,8 @@ TEST_F(ZoneTest, StandardOffsetIgnoresSummerTimeInBothHemispheres) {
         const char* zone;
         int want;
     } cases[] = {
-        {"UTC0", 0},
-        {"CET-1CEST,M3.5.0,M10.5.0/3", 60},
-        {"EST5EDT,M3.2.0,M11.1.0", -300},
-        {"IST-5:30", 330},
-        {"AEST-10AEDT,M10.1.0,M4.1.0/3", 600},  // summer in January
+        {"UTC0", 0},       {"CET-1CEST,M3.5.0,M10.5.0/3", 60},    {"EST5EDT,M3.2.0,M11.1.0", -300},
+        {"IST-5:30", 330}, {"AEST-10AEDT,M10.1.0,M4.1.0/3", 600},  // summer in January
         {"<-03>3", -180},
     };
     for (const Case& c : cases) {

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "platform/device_root.h"
 #include "fixtures/temp_device_root.h"
+#include "platform/device_root.h"
 
 namespace {
 
@@ -22,8 +22,9 @@ TEST_F(DeviceRootTest, ResolvesEachComponentIgnoringCase) {
         const char* want;  // below the root; "" is the root itself
     } cases[] = {
         {"\\tolvane\\local\\bob\\mail.txt", "/Tolvane/Local/Bob/Mail.TXT"},
-        {"/TOLVANE/LOCAL/BOB/", "/Tolvane/Local/Bob/"},        // trailing separator kept
-        {"tolvane/Local\\BOB\\Mail.txt", "/Tolvane/Local/Bob/Mail.TXT"},  // mixed separators, no leading one
+        {"/TOLVANE/LOCAL/BOB/", "/Tolvane/Local/Bob/"},  // trailing separator kept
+        {"tolvane/Local\\BOB\\Mail.txt",
+         "/Tolvane/Local/Bob/Mail.TXT"},  // mixed separators, no leading one
         {"\\tolvane\\local\\New.Txt", "/Tolvane/Local/New.Txt"},  // a new name keeps its letters
         {"\\TOLVANE\\nothere\\Deeper\\x", "/Tolvane/nothere/Deeper/x"},
         {"\\Exact", "/Exact"},  // an exact match wins over a folded one

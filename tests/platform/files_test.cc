@@ -6,14 +6,14 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include "fixtures/temp_device_root.h"
 #include "platform/file.h"
 #include "platform/files.h"
-#include "fixtures/temp_device_root.h"
 
 namespace {
 
 class FilesTest : public TempDeviceRoot {
-protected:
+  protected:
     // Every name in a host folder, hidden ones included.
     std::vector<std::string> AllHostNames(const std::string& relative) const {
         std::vector<std::string> names;
@@ -147,7 +147,8 @@ TEST_F(FilesTest, FileModesCreateTruncateAppendAndRefuse) {
     ASSERT_TRUE(file.Open("\\d\\a.txt", platform::File::Mode::AppendAlways));
     ASSERT_TRUE(file.WriteAll(" world", 6));
     EXPECT_EQ(file.Size(), 11);
-    ASSERT_TRUE(file.Open("\\d\\a.txt", platform::File::Mode::ReadExisting));  // reopening closes first
+    ASSERT_TRUE(
+        file.Open("\\d\\a.txt", platform::File::Mode::ReadExisting));  // reopening closes first
     char buffer[16] = {};
     ASSERT_TRUE(file.SeekTo(6));
     EXPECT_EQ(file.Read(buffer, sizeof buffer), 5);
@@ -172,7 +173,8 @@ TEST_F(FilesTest, MoveNeverReplacesAnExistingFile) {
     WriteHost("q/Taken.txt", "old");
 
     errno = 0;
-    EXPECT_FALSE(platform::MoveFileNoReplace("\\q\\from.txt", "\\q\\taken.txt"));  // same name, other case
+    EXPECT_FALSE(
+        platform::MoveFileNoReplace("\\q\\from.txt", "\\q\\taken.txt"));  // same name, other case
     EXPECT_EQ(errno, EEXIST);
     EXPECT_EQ(ReadHost("q/from.txt"), "new");
     EXPECT_EQ(ReadHost("q/Taken.txt"), "old");
@@ -185,7 +187,8 @@ TEST_F(FilesTest, MoveNeverReplacesAnExistingFile) {
 
 TEST_F(FilesTest, CopyAppearsWholeAndNeverReplaces) {
     std::string content;
-    for (int i = 0; i < 200000; ++i) content += static_cast<char>(i * 7 % 256);  // past any one buffer
+    for (int i = 0; i < 200000; ++i)
+        content += static_cast<char>(i * 7 % 256);  // past any one buffer
     WriteHost("tmp/msg.txt", content);
     MakeFolder("box");
     ASSERT_TRUE(platform::SetLastWriteTime("\\tmp\\msg.txt", 1000000000));

@@ -10,8 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/process.h"
 #include "fixtures/temp_device_root.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -23,11 +23,12 @@ const char kReporter[] =
     "out=\"$TOLVANE_ROOT/report\"\n"
     "if [ -e /proc/$$/fd/$LEAKFD ]; then fd=open; else fd=closed; fi\n"
     "ign=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status)\n"
-    "printf '%s|%s|%s|%s|%s|%s' \"$#\" \"$1\" \"$TOLVANE_ROOT\" \"$fd\" \"$ign\" \"$$\" > \"$out.tmp\"\n"
+    "printf '%s|%s|%s|%s|%s|%s' \"$#\" \"$1\" \"$TOLVANE_ROOT\" \"$fd\" \"$ign\" \"$$\" > "
+    "\"$out.tmp\"\n"
     "mv \"$out.tmp\" \"$out\"\n";
 
 class ProcessTest : public TempDeviceRoot {
-protected:
+  protected:
     void SetUp() override {
         TempDeviceRoot::SetUp();
         name_ = "platform-test-reporter-" + std::to_string(getpid());
@@ -69,7 +70,8 @@ TEST_F(ProcessTest, PassesArgumentTextAsOneArgumentWithCleanSignalsAndDescriptor
     sigaction(SIGPIPE, &ignore, &previous);  // the server ignores SIGPIPE for its sockets
 
     const char argument[] = "a b  \"quoted\" 'single' $HOME; rm -rf x";
-    ASSERT_TRUE(platform::StartProgram((name_ + ".exe").c_str(), argument));  // found without ".exe"
+    ASSERT_TRUE(
+        platform::StartProgram((name_ + ".exe").c_str(), argument));  // found without ".exe"
     sigaction(SIGPIPE, &previous, nullptr);
     close(leak);
     unsetenv("LEAKFD");

@@ -4,8 +4,8 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "platform/single_instance.h"
 #include "fixtures/temp_device_root.h"
+#include "platform/single_instance.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/system_info.h"
 #include "fixtures/temp_device_root.h"
+#include "platform/system_info.h"
 
 namespace {
 

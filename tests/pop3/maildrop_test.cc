@@ -81,7 +81,7 @@ TEST_F(MaildropTest, DeleMarksOnceAndCommitDeletesOnlyMarkedFiles) {
     struct Case {
         const char* number;
         bool want;
-    } cases[] = {{"2", true}, {"2", false}, {"02", false}, {"4", false},
+    } cases[] = {{"2", true},  {"2", false}, {"02", false}, {"4", false},
                  {"0", false}, {"X", false}, {"", false}};
     for (const Case& c : cases) {
         EXPECT_EQ(drop.Dele(c.number), c.want) << "Dele(\"" << c.number << "\")";

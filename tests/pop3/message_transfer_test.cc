@@ -11,17 +11,21 @@
 namespace {
 
 class MessageTransferTest : public Pop3RootTest {
-protected:
+  protected:
     // What the client receives for the stored bytes, before the terminating ".".
-    std::string Transfer(const std::string& stored, int64_t bodyLines, TransferOutcome* outcome = nullptr) {
+    std::string Transfer(const std::string& stored, int64_t bodyLines,
+                         TransferOutcome* outcome = nullptr) {
         WriteMessage("m.txt", stored);
         platform::File file;
         EXPECT_TRUE(file.Open("\\tolvane\\local\\bob\\m.txt", platform::File::Mode::ReadExisting));
         std::string sent;
-        TransferOutcome got = SendStoredMessage(file, [&](const char* data, size_t size) {
-            sent.append(data, size);
-            return true;
-        }, bodyLines);
+        TransferOutcome got = SendStoredMessage(
+            file,
+            [&](const char* data, size_t size) {
+                sent.append(data, size);
+                return true;
+            },
+            bodyLines);
         EXPECT_EQ(got.result, TransferResult::Complete);
         if (outcome) *outcome = got;
         return sent;
@@ -55,8 +59,7 @@ const std::string kMessage =
 TEST_F(MessageTransferTest, WholeMessageIsDotStuffedAndOtherwiseExact) {
     TransferOutcome outcome;
     std::string sent = Transfer(kMessage, -1, &outcome);
-    EXPECT_EQ(sent,
-              "Subject: dots\r\nFrom: a@b\r\n\r\n..\r\n...two\r\nbody .\r\nlast\r\n");
+    EXPECT_EQ(sent, "Subject: dots\r\nFrom: a@b\r\n\r\n..\r\n...two\r\nbody .\r\nlast\r\n");
     EXPECT_TRUE(outcome.atLineStart);
     EXPECT_EQ(Unstuff(sent), kMessage);
 }
@@ -84,8 +87,8 @@ TEST_F(MessageTransferTest, LineStartsAcrossChunkBoundaries) {
     std::string stored;
     stored += std::string(996, 'a') + "\r\n";  // ends exactly at the first chunk boundary
     stored += ".x\r\n";
-    stored += std::string(993, 'b') + ".";      // "." right before the second boundary...
-    stored += ".y\r\n";                          // ...and one right after: inside the line
+    stored += std::string(993, 'b') + ".";  // "." right before the second boundary...
+    stored += ".y\r\n";                     // ...and one right after: inside the line
     std::string sent = Transfer(stored, -1);
     EXPECT_EQ(Unstuff(sent), stored);
     EXPECT_EQ(sent.size(), stored.size() + 1);
@@ -104,7 +107,8 @@ TEST_F(MessageTransferTest, ReportsAnOpenLineAndSinkFailure) {
     WriteMessage("m.txt", kMessage);
     platform::File file;
     ASSERT_TRUE(file.Open("\\tolvane\\local\\bob\\m.txt", platform::File::Mode::ReadExisting));
-    TransferOutcome failed = SendStoredMessage(file, [](const char*, size_t) { return false; }, -1);
+    TransferOutcome failed = SendStoredMessage(
+        file, [](const char*, size_t) { return false; }, -1);
     EXPECT_EQ(failed.result, TransferResult::SendFailed);
 }
 

@@ -7,7 +7,7 @@
 #include "fixtures/temp_device_root.h"
 
 class Pop3RootTest : public TempServerRoot {
-protected:
+  protected:
     void SetUp() override {
         TempServerRoot::SetUp();
         MakeFolder("tolvane/local/bob");

@@ -15,7 +15,7 @@ namespace {
 // A session driven line by line over a local socket pair, without a listener: what the
 // real server cannot show, such as a peer without an IPv4 address.
 class Pop3SessionTest : public Pop3RootTest {
-protected:
+  protected:
     void SetUp() override {
         Pop3RootTest::SetUp();
         WriteFile(Host("tolvane/passwd.txt"), "bob secret\r\n");

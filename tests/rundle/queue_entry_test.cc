@@ -6,16 +6,16 @@
 #include <gtest/gtest.h>
 
 #include "common/key_value_file.h"
+#include "fixtures/temp_device_root.h"
 #include "rundle/entry_lock.h"
 #include "rundle/queue_entry.h"
-#include "fixtures/temp_device_root.h"
 
 namespace {
 
 constexpr const char* kQueue = "\\tolvane\\queue\\";
 
 class QueueEntryTest : public TempServerRoot {
-protected:
+  protected:
     void SetUp() override {
         TempServerRoot::SetUp();
         MakeFolder("tolvane/queue/index");

@@ -68,8 +68,11 @@ TEST(LoadRemoteSettings, UnreadableSettingsAreRefusedByName) {
     const struct {
         const char* key;
         const char* value;
-    } bad[] = {{"RELAYHOST", "relay:99999"}, {"DNSSERVER", "a b"}, {"REMOTESMTPPORT", "0"},
-               {"SMTPPORT", "x"}, {"QUEUEDIR", ""}};
+    } bad[] = {{"RELAYHOST", "relay:99999"},
+               {"DNSSERVER", "a b"},
+               {"REMOTESMTPPORT", "0"},
+               {"SMTPPORT", "x"},
+               {"QUEUEDIR", ""}};
     for (const auto& b : bad) {
         KeyValueTable table;
         table.Set("QUEUEDIR", "\\tolvane\\queue\\");
@@ -87,10 +90,10 @@ TEST(RetryDelay, DoublesUpToSixHours) {
     EXPECT_EQ(RetryDelay(300, 1), 300u);
     EXPECT_EQ(RetryDelay(300, 2), 600u);
     EXPECT_EQ(RetryDelay(300, 4), 2400u);
-    EXPECT_EQ(RetryDelay(300, 8), 21600u);      // 38400 capped
+    EXPECT_EQ(RetryDelay(300, 8), 21600u);  // 38400 capped
     EXPECT_EQ(RetryDelay(300, 4000000000u), 21600u);
     EXPECT_EQ(RetryDelay(0, 5), 0u);
-    EXPECT_EQ(RetryDelay(86400, 3), 86400u);    // a longer interval is kept as it is
+    EXPECT_EQ(RetryDelay(86400, 3), 86400u);  // a longer interval is kept as it is
 }
 
 }  // namespace

@@ -15,14 +15,11 @@ TEST(AuthPlain, SplitsFieldsWithinTheMessage) {
         const char* user;
         const char* password;
     } cases[] = {
-        {"empty authorization identity", std::string("\0bob\0secret\0", 12), true, "bob",
-         "secret"},
-        {"authorization identity skipped", std::string("admin\0bob\0pw\0", 13), true, "bob",
-         "pw"},
+        {"empty authorization identity", std::string("\0bob\0secret\0", 12), true, "bob", "secret"},
+        {"authorization identity skipped", std::string("admin\0bob\0pw\0", 13), true, "bob", "pw"},
         {"password with blanks", std::string("\0bob\0 a b \0", 11), true, "bob", " a b "},
         {"only one field, zero padded", std::string("bob\0\0\0", 6), true, "", ""},
-        {"password not terminated", std::string("\0bob\0secret", 11), false, nullptr,
-         nullptr},
+        {"password not terminated", std::string("\0bob\0secret", 11), false, nullptr, nullptr},
         {"no separator at all", std::string("bobsecret"), false, nullptr, nullptr},
         {"empty", std::string(), false, nullptr, nullptr},
     };

@@ -10,15 +10,24 @@ TEST(SmtpCommand, MatchesFirstFourCharactersIgnoringCase) {
         const char* line;
         SmtpCommand want;
     } cases[] = {
-        {"NOOP", SmtpCommand::Noop},        {"noop", SmtpCommand::Noop},
-        {"NOOPX", SmtpCommand::Noop},       {"NOO", SmtpCommand::Unknown},
-        {"", SmtpCommand::Unknown},         {" NOOP", SmtpCommand::Unknown},
-        {"MAILFROM:<a@b>", SmtpCommand::Mail}, {"rcpt to:<a@b>", SmtpCommand::Rcpt},
-        {"EhLo x", SmtpCommand::Ehlo},      {"HELO x", SmtpCommand::Helo},
-        {"AUTH PLAIN", SmtpCommand::Auth},  {"DATA", SmtpCommand::Data},
-        {"RSET", SmtpCommand::Rset},        {"VRFY bob", SmtpCommand::Vrfy},
-        {"EXPN list", SmtpCommand::Expn},   {"QUIT", SmtpCommand::Quit},
-        {"HELP", SmtpCommand::Help},        {"STARTTLS", SmtpCommand::Unknown},
+        {"NOOP", SmtpCommand::Noop},
+        {"noop", SmtpCommand::Noop},
+        {"NOOPX", SmtpCommand::Noop},
+        {"NOO", SmtpCommand::Unknown},
+        {"", SmtpCommand::Unknown},
+        {" NOOP", SmtpCommand::Unknown},
+        {"MAILFROM:<a@b>", SmtpCommand::Mail},
+        {"rcpt to:<a@b>", SmtpCommand::Rcpt},
+        {"EhLo x", SmtpCommand::Ehlo},
+        {"HELO x", SmtpCommand::Helo},
+        {"AUTH PLAIN", SmtpCommand::Auth},
+        {"DATA", SmtpCommand::Data},
+        {"RSET", SmtpCommand::Rset},
+        {"VRFY bob", SmtpCommand::Vrfy},
+        {"EXPN list", SmtpCommand::Expn},
+        {"QUIT", SmtpCommand::Quit},
+        {"HELP", SmtpCommand::Help},
+        {"STARTTLS", SmtpCommand::Unknown},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(MatchSmtpCommand(c.line), c.want) << '"' << c.line << '"';

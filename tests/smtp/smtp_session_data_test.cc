@@ -33,7 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class SmtpSessionData : public TempServerRoot {
-protected:
+  protected:
     void SetUp() override {
         TempServerRoot::SetUp();
         MakeFolder("tolvane/local/bob");

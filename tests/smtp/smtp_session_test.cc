@@ -16,7 +16,7 @@
 namespace {
 
 class SmtpSessionEnvelope : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
         session_.SetHandle(fds_[0]);  // the session owns and closes it
@@ -65,8 +65,8 @@ TEST_F(SmtpSessionEnvelope, SenderIsRecordedInItsStoredForm) {
 
 TEST_F(SmtpSessionEnvelope, RecipientsKeepOrderOnceEachAndEndWithTheTransaction) {
     EXPECT_EQ(Command("MAIL FROM:<alice@example.org>").substr(0, 3), "250");
-    for (const char* line : {"RCPT TO:<bob@localhost>", "RCPT TO:<postmaster>",
-                             "RCPT TO:<BOB@LOCALHOST>"}) {
+    for (const char* line :
+         {"RCPT TO:<bob@localhost>", "RCPT TO:<postmaster>", "RCPT TO:<BOB@LOCALHOST>"}) {
         EXPECT_EQ(Command(line), "250 ok") << line;
     }
     // A repeated address is held once, at the place and in the letters of its last RCPT.

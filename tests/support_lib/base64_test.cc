@@ -24,7 +24,8 @@ const Vector kVectors[] = {
     {"four bytes", "foob", "Zm9vYg=="},
     {"five bytes", "fooba", "Zm9vYmE="},
     {"six bytes", "foobar", "Zm9vYmFy"},
-    {"binary with zeros", std::string("\x00\x01\x02\xfe\xff\x80\x7f\x00\x3e\x3f", 10), "AAEC/v+AfwA+Pw=="},
+    {"binary with zeros", std::string("\x00\x01\x02\xfe\xff\x80\x7f\x00\x3e\x3f", 10),
+     "AAEC/v+AfwA+Pw=="},
     {"plus and slash", "\xfa\xfb\xfc\xfd\xfe\xff", "+vv8/f7/"},
     {"high bits", "\xfb\xff\xbf", "+/+/"},
     {"auth plain", std::string("\0bob\0secret", 11), "AGJvYgBzZWNyZXQ="},
@@ -51,11 +52,13 @@ TEST(Base64, DecodeGivesBytesThenPaddingZeros) {
         char* got = Base64Decode(buffer.data(), length);
         ASSERT_EQ(got, buffer.data()) << v.name;
         // Each "=" becomes a zero byte after the data.
-        const size_t padding = std::strlen(v.encoded) - std::string(v.encoded).find_last_not_of('=') - 1;
+        const size_t padding =
+            std::strlen(v.encoded) - std::string(v.encoded).find_last_not_of('=') - 1;
         const size_t wantLength = std::strlen(v.encoded) == 0 ? 0 : v.bytes.size() + padding;
         ASSERT_EQ(length, wantLength) << v.name;
         EXPECT_EQ(std::string(got, v.bytes.size()), v.bytes) << v.name;
-        for (size_t i = v.bytes.size(); i <= length; ++i) EXPECT_EQ(got[i], '\0') << v.name << " at " << i;
+        for (size_t i = v.bytes.size(); i <= length; ++i)
+            EXPECT_EQ(got[i], '\0') << v.name << " at " << i;
     }
     EXPECT_EQ(Base64Decode(nullptr), nullptr);
 }

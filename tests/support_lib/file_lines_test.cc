@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/temp_device_root.h"
 #include "platform/file.h"
 #include "platform/files.h"
 #include "server/support/file_lines.h"
-#include "fixtures/temp_device_root.h"
 
 namespace {
 
@@ -27,13 +27,20 @@ TEST_F(FileLinesTest, ReadsLinesAsTheFileHoldsThem) {
         {"CR LF", "one\r\ntwo\r\n", 998, {"one", "two"}},
         {"LF", "one\ntwo\n", 998, {"one", "two"}},
         {"CR", "one\rtwo\r", 998, {"one", "two"}},
-        {"mixed ends and empty lines", "a\r\n\r\nb\n\nc\r\rd", 998, {"a", "", "b", "", "c", "", "d"}},
+        {"mixed ends and empty lines",
+         "a\r\n\r\nb\n\nc\r\rd",
+         998,
+         {"a", "", "b", "", "c", "", "d"}},
         {"last line without end", "header\r\nlast", 998, {"header", "last"}},
         {"single LF", "\n", 998, {""}},
         {"empty file", "", 998, {}},
-        {"long line in pieces", longLine + "\r\nnext\r\n", 998,
+        {"long line in pieces",
+         longLine + "\r\nnext\r\n",
+         998,
          {longLine.substr(0, 998), longLine.substr(998), "next"}},
-        {"line of exactly the size", std::string(998, 'z') + "\r\nnext\r\n", 998,
+        {"line of exactly the size",
+         std::string(998, 'z') + "\r\nnext\r\n",
+         998,
          {std::string(998, 'z'), "", "next"}},
         // The read ends right after the CR: its LF still belongs to the same line end.
         {"CR LF split by the read", line997 + "\r\nnext\r\n", 998, {line997, "next"}},
@@ -43,7 +50,8 @@ TEST_F(FileLinesTest, ReadsLinesAsTheFileHoldsThem) {
     for (const Case& c : cases) {
         WriteHost("tolvane/lines.txt", c.bytes);
         platform::File file;
-        ASSERT_TRUE(file.Open("\\tolvane\\lines.txt", platform::File::Mode::ReadExisting)) << c.name;
+        ASSERT_TRUE(file.Open("\\tolvane\\lines.txt", platform::File::Mode::ReadExisting))
+            << c.name;
         std::vector<char> buffer(c.size + 1);
         std::vector<std::string> got;
         while (const char* line = ReadFileLine(file, buffer.data(), c.size)) {

@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/temp_device_root.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "server/support/spool_file.h"
-#include "fixtures/temp_device_root.h"
 
 namespace {
 
@@ -145,7 +145,8 @@ TEST_F(SpoolFileTest, FolderLimits) {
     const std::string longFolderSystem = "\\" + longFolder + "\\";
     SpoolFile spool;
     ASSERT_TRUE(spool.CreateUnique(longFolderSystem.c_str()));
-    EXPECT_EQ(std::string(spool.Name()).size(), longFolderSystem.size() + SpoolFile::kFilePartLength);
+    EXPECT_EQ(std::string(spool.Name()).size(),
+              longFolderSystem.size() + SpoolFile::kFilePartLength);
 
     struct Case {
         const char* name;

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/temp_device_root.h"
 #include "platform/system_info.h"
 #include "server/support/storage_checks.h"
-#include "fixtures/temp_device_root.h"
 
 namespace {
 

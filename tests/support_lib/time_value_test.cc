@@ -8,7 +8,8 @@
 
 namespace {
 
-platform::LocalTime At(int year, int month, int day, int dayOfWeek, int hour, int minute, int second) {
+platform::LocalTime At(int year, int month, int day, int dayOfWeek, int hour, int minute,
+                       int second) {
     platform::LocalTime t;
     t.year = year;
     t.month = month;
@@ -36,7 +37,8 @@ TEST(TimeValue, FormatsDateWithStandardOffset) {
         {"one hour west", nov6, -60, "Sun, 06 Nov 1994 08:49:37 -0100"},
         {"quarter hour west", nov6, -225, "Sun, 06 Nov 1994 08:49:37 -0345"},
         {"January and Saturday", At(2000, 1, 1, 6, 0, 0, 0), 60, "Sat, 01 Jan 2000 00:00:00 +0100"},
-        {"December and Friday", At(2027, 12, 31, 5, 23, 59, 59), -720, "Fri, 31 Dec 2027 23:59:59 -1200"},
+        {"December and Friday", At(2027, 12, 31, 5, 23, 59, 59), -720,
+         "Fri, 31 Dec 2027 23:59:59 -1200"},
     };
     for (const Case& c : cases) {
         TimeValue value;

@@ -31,7 +31,7 @@ sockaddr_in From(const char* dotted) {
 // One receiver's world: settings written as a file, the log file in a temporary folder,
 // the severity filter and the recorded display.
 class ReceiverCoreTest : public ::testing::Test {
-protected:
+  protected:
     void Configure(const std::string& settingsFile, int filter = 6) {
         WriteWhole(folder_.File("tarnicconf.txt"), settingsFile);
         settings_.LoadSettings(folder_.File("tarnicconf.txt"));

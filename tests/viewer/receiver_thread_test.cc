@@ -20,7 +20,7 @@ using viewer_test::WriteWhole;
 // A UDP socket on 127.0.0.1 that keeps its port, so a free port can be handed out and a
 // used one kept in use.
 class UdpSocket {
-public:
+  public:
     UdpSocket() {
         fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
@@ -44,12 +44,12 @@ public:
         to.sin_family = AF_INET;
         to.sin_port = htons(port);
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                         sizeof to),
-                  static_cast<ssize_t>(bytes.size()));
+        ASSERT_EQ(
+            sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            static_cast<ssize_t>(bytes.size()));
     }
 
-private:
+  private:
     int fd_ = -1;
     uint16_t port_ = 0;
 };
@@ -60,7 +60,7 @@ uint16_t FreePort() {
 }
 
 class ReceiverThreadTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         WriteWhole(folder_.File("tarnicconf.txt"), "logsize 1000000\n");
         settings_.LoadSettings(folder_.File("tarnicconf.txt"));

@@ -23,8 +23,8 @@ TEST(SyslogLine, PriorityPrefix) {
         {"<12345>", false, -1},
         {"22>msg", false, -1},
         {"<22", false, -1},
-        {"<>msg", false, -1},      // nothing between the brackets
-        {"<ab>msg", true, 0},      // not a number: ParseDecimal gives 0
+        {"<>msg", false, -1},  // nothing between the brackets
+        {"<ab>msg", true, 0},  // not a number: ParseDecimal gives 0
         {"", false, -1},
     };
     for (const Row& row : rows) {

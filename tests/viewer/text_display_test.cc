@@ -8,7 +8,7 @@ namespace {
 
 // A display that holds its text as a string, counting lines the way the interface says.
 class StringDisplay : public TextDisplay {
-public:
+  public:
     size_t LineCount() const override {
         size_t lines = 0;
         for (char c : text) {

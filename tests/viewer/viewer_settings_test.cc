@@ -25,8 +25,8 @@ TEST(ViewerSettings, DefaultsInOrderWhenTheFileIsMissing) {
     ViewerSettings settings;
     EXPECT_FALSE(settings.LoadSettings(folder.File("tarnicconf.txt")));
     std::vector<std::pair<std::string, std::string>> want = {
-        {"logfilename", "maillog.txt"}, {"logsize", "10240"}, {"displine", "200"},
-        {"port", "514"},                {"allowfrom", "127.0.0.1"}, {"cashsize", "4096"},
+        {"logfilename", "maillog.txt"}, {"logsize", "10240"}, {"displine", "200"}, {"port", "514"},
+        {"allowfrom", "127.0.0.1"},     {"cashsize", "4096"},
     };
     EXPECT_EQ(Entries(settings), want);
     EXPECT_EQ(settings.ListenPort(), 514);

@@ -16,7 +16,7 @@
 namespace viewer_test {
 
 class TempFolder {
-public:
+  public:
     TempFolder() {
         char pattern[] = "/tmp/tarnic-test-XXXXXX";
         const char* made = mkdtemp(pattern);
@@ -31,7 +31,7 @@ public:
     const std::string& Path() const { return path_; }
     std::string File(const std::string& name) const { return path_ + name; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -45,13 +45,11 @@ inline void WriteWhole(const std::string& path, const std::string& bytes) {
     out << bytes;
 }
 
-inline bool Exists(const std::string& path) {
-    return std::filesystem::exists(path);
-}
+inline bool Exists(const std::string& path) { return std::filesystem::exists(path); }
 
 // Collects every shown text, in order; may be called from the receiver thread.
 class RecordingOutput : public ReceiverOutput {
-public:
+  public:
     void ShowText(const char* text, size_t length) override {
         std::lock_guard<std::mutex> lock(mutex_);
         shown_.append(text, length);
@@ -68,12 +66,11 @@ public:
     // Waits until the shown text contains `part`; false after `seconds`.
     bool WaitFor(const std::string& part, int seconds = 20) {
         std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(seconds), [&] {
-            return shown_.find(part) != std::string::npos;
-        });
+        return changed_.wait_for(lock, std::chrono::seconds(seconds),
+                                 [&] { return shown_.find(part) != std::string::npos; });
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::string shown_;

@@ -88,7 +88,7 @@ void WhenAboutShows(std::function<void(AboutDialog*)> act) {
 class MainWindowTest : public QObject {
     Q_OBJECT
 
-private:
+  private:
     std::string folder_;
     uint16_t port_ = 0;
 
@@ -96,8 +96,7 @@ private:
         port_ = FreeUdpPort();
         {
             std::ofstream out(folder_ + "tarnicconf.txt", std::ios::trunc);
-            out << "port " << port_ << "\r\nlogfilename " << folder_ << "maillog.txt\r\n"
-                << extra;
+            out << "port " << port_ << "\r\nlogfilename " << folder_ << "maillog.txt\r\n" << extra;
         }
         std::filesystem::remove(folder_ + "maillog.txt");
         auto settings = std::make_unique<ViewerSettings>();
@@ -105,7 +104,7 @@ private:
         return settings;
     }
 
-private slots:
+  private slots:
     void initTestCase() {
         char pattern[] = "/tmp/tarnic-window-XXXXXX";
         QVERIFY(mkdtemp(pattern) != nullptr);
@@ -126,8 +125,8 @@ private slots:
         const QList<QAction*> menus = window.menuBar()->actions();
         QCOMPARE(MenuTexts(menus[0]->menu()), (QStringList{"Clear", "Exit(&X)"}));
         QCOMPARE(MenuTexts(menus[1]->menu()),
-                 (QStringList{"Debug", "Info", "Notice", "Warning", "Error", "Critical",
-                              "Alert", "Emergency"}));
+                 (QStringList{"Debug", "Info", "Notice", "Warning", "Error", "Critical", "Alert",
+                              "Emergency"}));
         QCOMPARE(MenuTexts(menus[2]->menu()), (QStringList{"About(&A) ..."}));
         QVERIFY(window.View()->isReadOnly());
         QCOMPARE(window.View()->palette().color(QPalette::Base), QColor(Qt::white));
@@ -173,8 +172,7 @@ private slots:
         window.SeverityAction(3)->trigger();  // Error
         SendDatagram(port_, "<20>warning");
         SendDatagram(port_, "<19>error");
-        QTRY_VERIFY_WITH_TIMEOUT(window.View()->toPlainText().contains("ERR:<19>error"),
-                                 kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(window.View()->toPlainText().contains("ERR:<19>error"), kWaitMs);
         QVERIFY(!window.View()->toPlainText().contains("warning"));
         window.close();
         QCOMPARE(QString::fromStdString(ReadWhole(folder_ + "maillog.txt")),
@@ -233,8 +231,8 @@ private slots:
             window.View()->toPlainText().contains(QStringLiteral("Listen at %1\n").arg(second)),
             kWaitMs);
         SendDatagram(second, "<22>after the change");
-        QTRY_VERIFY_WITH_TIMEOUT(
-            window.View()->toPlainText().contains("INF:<22>after the change"), kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(window.View()->toPlainText().contains("INF:<22>after the change"),
+                                 kWaitMs);
     }
 
     void aboutPortText_data() {
@@ -300,7 +298,8 @@ private slots:
         // generous for a busy machine.
         QVERIFY2(elapsed < 10000, qPrintable(QStringLiteral("close took %1 ms").arg(elapsed)));
         // The flood reached the log file up to the stop.
-        QVERIFY(ReadWhole(folder_ + "maillog.txt").find("INF:<22>flood 0\r\n") != std::string::npos);
+        QVERIFY(ReadWhole(folder_ + "maillog.txt").find("INF:<22>flood 0\r\n") !=
+                std::string::npos);
     }
 };
 

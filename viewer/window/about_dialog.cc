@@ -49,9 +49,7 @@ uint16_t AboutDialog::ParsePortText(const QString& text) {
     return ok ? static_cast<uint16_t>(static_cast<unsigned>(value) & 0xFFFFu) : 0;
 }
 
-uint16_t AboutDialog::Port() const {
-    return ParsePortText(portField_->text());
-}
+uint16_t AboutDialog::Port() const { return ParsePortText(portField_->text()); }
 
 void AboutDialog::reject() {
     // Only OK closes the dialog.

@@ -12,7 +12,7 @@ class QPushButton;
 
 class AboutDialog : public QDialog {
     Q_OBJECT
-public:
+  public:
     AboutDialog(uint16_t port, QWidget* parent);
     ~AboutDialog() override;
 
@@ -26,10 +26,10 @@ public:
     // Parses a port text the way Port does.
     static uint16_t ParsePortText(const QString& text);
 
-public slots:
+  public slots:
     void reject() override;
 
-private:
+  private:
     QLineEdit* portField_;
     QPushButton* okButton_;
 };

@@ -7,7 +7,7 @@
 #include "viewer/text_display.h"
 
 class LogView : public QPlainTextEdit, public TextDisplay {
-public:
+  public:
     explicit LogView(QWidget* parent = nullptr);
     ~LogView() override;
 

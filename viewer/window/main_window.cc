@@ -42,9 +42,7 @@ MainWindow::MainWindow(const ViewerSettings& settings, const std::string& logFil
     resize(720, 420);
 }
 
-MainWindow::~MainWindow() {
-    receiver_.Stop();
-}
+MainWindow::~MainWindow() { receiver_.Stop(); }
 
 void MainWindow::BuildMenus() {
     QMenu* file = menuBar()->addMenu(QStringLiteral("File(&F)"));
@@ -76,9 +74,7 @@ void MainWindow::ChooseSeverity(int severity) {
     receiver_.SetSeverityFilter(severity);
 }
 
-bool MainWindow::StartReceiver() {
-    return receiver_.Start(settings_.ListenPort());
-}
+bool MainWindow::StartReceiver() { return receiver_.Start(settings_.ListenPort()); }
 
 void MainWindow::ChangeListenPort(uint16_t port) {
     if (port == receiver_.ListenPort() && receiver_.IsStarted()) {

@@ -21,7 +21,7 @@ class LogView;
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
-public:
+  public:
     // `settings` must outlive the window and stay unchanged; `logFilePath` is the host
     // path of the log file. The receiver is not started yet.
     MainWindow(const ViewerSettings& settings, const std::string& logFilePath,
@@ -46,20 +46,20 @@ public:
     QAction* ExitAction() const { return exitAction_; }
     QAction* AboutAction() const { return aboutAction_; }
 
-public slots:
+  public slots:
     void ShowAbout();
 
-protected:
+  protected:
     void closeEvent(QCloseEvent* event) override;
 
-private:
+  private:
     // Moves the receiver's text to the GUI thread without waiting for it.
     class QueuedOutput : public ReceiverOutput {
-    public:
+      public:
         explicit QueuedOutput(MainWindow* window) : window_(window) {}
         void ShowText(const char* text, size_t length) override;
 
-    private:
+      private:
         MainWindow* window_;
     };
 

@@ -15,8 +15,8 @@ QIcon ViewerIcon() {
         painter.setPen(QPen(QColor(40, 60, 110), qMax(1.0, size / 24.0)));
         painter.setBrush(Qt::white);
         painter.drawRect(page);
-        const QColor lineColours[] = {QColor(200, 40, 40), QColor(40, 120, 40),
-                                      QColor(40, 60, 110), QColor(40, 60, 110)};
+        const QColor lineColours[] = {QColor(200, 40, 40), QColor(40, 120, 40), QColor(40, 60, 110),
+                                      QColor(40, 60, 110)};
         for (int i = 0; i < 4; ++i) {
             painter.setPen(QPen(lineColours[i], qMax(1.0, size / 16.0)));
             const qreal y = page.top() + page.height() * (i + 1) / 5.0;

@@ -77,8 +77,8 @@ int RunWindowViewer(int argc, char** argv, const ViewerOptions& options,
 
     QSocketNotifier* showRequests = nullptr;
     if (instance.ShowRequestDescriptor() >= 0) {
-        showRequests = new QSocketNotifier(instance.ShowRequestDescriptor(),
-                                           QSocketNotifier::Read, &window);
+        showRequests =
+            new QSocketNotifier(instance.ShowRequestDescriptor(), QSocketNotifier::Read, &window);
         QObject::connect(showRequests, &QSocketNotifier::activated, &window, [&] {
             if (instance.TakeShowRequest()) {
                 window.ShowToFront();
