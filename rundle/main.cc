@@ -10,10 +10,10 @@
 #include "platform/device_root.h"
 #include "rundle/queue_run.h"
 #include "rundle/remote_settings.h"
-#include "server/core/process_objects.h"
-#include "server/core/server_settings.h"
 #include "server/log/syslog_client.h"
 #include "server/log/syslog_port_setting.h"
+#include "server/runtime/process_objects.h"
+#include "server/runtime/server_settings.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include "common/key_value_table.h"
 #include "common/string_routines.h"
 
-#include "server/core/process_objects.h"
-#include "server/core/server_settings.h"
+#include "server/runtime/process_objects.h"
+#include "server/runtime/server_settings.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include "platform/files.h"
 
 #include "server/accounts/pop_before_smtp.h"
-#include "server/core/process_objects.h"
-#include "server/core/server_settings.h"
 #include "server/delivery/remote_delivery.h"
 #include "server/log/syslog_client.h"
+#include "server/runtime/process_objects.h"
+#include "server/runtime/server_settings.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 
 #include "common/socket_base.h"
 #include "platform/clock.h"
-#include "server/core/process_objects.h"
-#include "server/core/server_settings.h"
 #include "server/log/syslog_client.h"
+#include "server/runtime/process_objects.h"
+#include "server/runtime/server_settings.h"
 
 namespace {
 

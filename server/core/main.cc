@@ -8,8 +8,8 @@
 #include "common/key_value_file.h"
 #include "platform/device_root.h"
 #include "server/core/listener.h"
-#include "server/core/process_objects.h"
 #include "server/core/server_main.h"
+#include "server/runtime/process_objects.h"
 
 namespace {
 

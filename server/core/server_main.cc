@@ -4,13 +4,13 @@
 #include "platform/device_root.h"
 #include "platform/event_loop.h"
 #include "platform/single_instance.h"
-#include "server/core/launch_program.h"
 #include "server/core/main_window.h"
 #include "server/core/postmaster_letter.h"
-#include "server/core/process_objects.h"
-#include "server/core/server_settings.h"
 #include "server/log/syslog_client.h"
 #include "server/log/syslog_port_setting.h"
+#include "server/runtime/launch_program.h"
+#include "server/runtime/process_objects.h"
+#include "server/runtime/server_settings.h"
 
 const char* const kServerInstanceName = "____BREVLIN_SMTP_POP3_BY_MORANDEL___";
 

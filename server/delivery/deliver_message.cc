@@ -11,9 +11,9 @@
 #include "common/key_value_file.h"
 #include "common/string_routines.h"
 
-#include "server/core/process_objects.h"
-#include "server/core/server_settings.h"
 #include "server/log/syslog_client.h"
+#include "server/runtime/process_objects.h"
+#include "server/runtime/server_settings.h"
 #include "server/support/file_lines.h"
 
 #include "server/delivery/alias_file.h"

@@ -1,6 +1,6 @@
 #include "server/delivery/remote_delivery.h"
 
-#include "server/core/launch_program.h"
+#include "server/runtime/launch_program.h"
 
 bool StartRemoteDelivery(const char* messagePath) {
     return LaunchProgram(kRemoteDeliveryProgram, messagePath) != 0;

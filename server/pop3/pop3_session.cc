@@ -14,11 +14,11 @@
 #include "server/accounts/home_path.h"
 #include "server/accounts/password_file.h"
 #include "server/accounts/pop_before_smtp.h"
-#include "server/core/process_objects.h"
-#include "server/core/server_settings.h"
 #include "server/net/worker_slot.h"
 #include "server/pop3/mailbox_lock.h"
 #include "server/pop3/message_transfer.h"
+#include "server/runtime/process_objects.h"
+#include "server/runtime/server_settings.h"
 
 namespace {
 

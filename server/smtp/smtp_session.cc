@@ -11,9 +11,9 @@
 #include "common/string_routines.h"
 
 // server
-#include "server/core/process_objects.h"
-#include "server/core/server_settings.h"
 #include "server/net/worker_slot.h"
+#include "server/runtime/process_objects.h"
+#include "server/runtime/server_settings.h"
 
 // this subsystem
 #include "server/smtp/smtp_command.h"

@@ -18,11 +18,11 @@
 #include "common/string_routines.h"
 
 // server
-#include "server/core/launch_program.h"
-#include "server/core/process_objects.h"
-#include "server/core/server_settings.h"
 #include "server/delivery/deliver_message.h"
+#include "server/delivery/remote_delivery.h"
 #include "server/net/worker_slot.h"
+#include "server/runtime/process_objects.h"
+#include "server/runtime/server_settings.h"
 #include "server/support/storage_checks.h"
 #include "server/support/time_value.h"
 
@@ -119,7 +119,7 @@ int SmtpSession::recvDATA(const char* line) {
         messageFile_.Remove();
         // Alias expansion may have added remote recipients: what counts is what was queued.
         if (delivered && !remoteRecipients_.IsEmpty()) {
-            LaunchProgram("rundle.exe", path);  // not waited for; the send round retries
+            StartRemoteDelivery(path);  // not waited for; the send round retries
         }
         sender_.Clear();
         localRecipients_.Clear();

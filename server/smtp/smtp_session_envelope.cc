@@ -13,13 +13,13 @@
 // server
 #include "server/accounts/home_path.h"
 #include "server/accounts/pop_before_smtp.h"
-#include "server/core/process_objects.h"
-#include "server/core/server_settings.h"
+#include "server/runtime/process_objects.h"
+#include "server/runtime/server_settings.h"
 #include "server/support/storage_checks.h"
 
 // this subsystem
-#include "server/smtp/mail_address.h"
 #include "server/smtp/smtp_settings.h"
+#include "server/support/mail_address.h"
 
 namespace {
 

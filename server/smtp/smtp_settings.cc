@@ -4,8 +4,8 @@
 #include "common/string_routines.h"
 
 // server
-#include "server/core/process_objects.h"
-#include "server/core/server_settings.h"
+#include "server/runtime/process_objects.h"
+#include "server/runtime/server_settings.h"
 
 bool SmtpAuthEnabled(const char* key) {
     const char* value = Settings().Get(key);

@@ -6,8 +6,8 @@
 
 #include "common/key_value_table.h"
 #include "fixtures/temp_device_root.h"
-#include "server/core/process_objects.h"
-#include "server/core/server_settings.h"
+#include "server/runtime/process_objects.h"
+#include "server/runtime/server_settings.h"
 
 class AccountsTest : public TempServerRoot {
   protected:

@@ -8,10 +8,10 @@
 #include "platform/files.h"
 
 #include "server/core/housekeeping.h"
-#include "server/core/process_objects.h"
 #include "server/log/syslog_client.h"
+#include "server/runtime/process_objects.h"
 
-#include "delivery/device_root_fixture.h"
+#include "fixtures/device_root_fixture.h"
 
 namespace {
 

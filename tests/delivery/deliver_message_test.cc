@@ -11,13 +11,13 @@
 
 #include "common/key_value_file.h"
 
-#include "server/core/process_objects.h"
-#include "server/core/server_settings.h"
 #include "server/log/syslog_client.h"
+#include "server/runtime/process_objects.h"
+#include "server/runtime/server_settings.h"
 
 #include "server/delivery/deliver_message.h"
 
-#include "delivery/device_root_fixture.h"
+#include "fixtures/device_root_fixture.h"
 
 namespace {
 

@@ -21,9 +21,9 @@
 
 #include <gtest/gtest.h>
 
-#include "server/core/process_objects.h"
-#include "server/core/server_settings.h"
 #include "server/log/syslog_client.h"
+#include "server/runtime/process_objects.h"
+#include "server/runtime/server_settings.h"
 #include "server/smtp/smtp_session.h"
 
 #include "fixtures/temp_device_root.h"

@@ -1,12 +1,12 @@
-#include "server/core/process_objects.h"
+#include "server/runtime/process_objects.h"
 
 #include <cassert>
 #include <memory>
 #include <mutex>
 
 #include "common/key_value_file.h"
-#include "server/core/server_settings.h"
 #include "server/log/syslog_client.h"
+#include "server/runtime/server_settings.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/core/server_settings.h"
+#include "server/runtime/server_settings.h"
 
 #include "fixtures/table_contents.h"
 #include "fixtures/temp_device_root.h"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/smtp/mail_address.h"
+#include "server/support/mail_address.h"
 
 namespace {
 

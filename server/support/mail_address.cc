@@ -1,4 +1,4 @@
-#include "server/smtp/mail_address.h"
+#include "server/support/mail_address.h"
 
 // common
 #include "common/string_routines.h"

@@ -1,4 +1,4 @@
-#include "server/core/server_settings.h"
+#include "server/runtime/server_settings.h"
 
 namespace {
 

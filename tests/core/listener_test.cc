@@ -18,10 +18,10 @@
 
 #include "common/socket_base.h"
 #include "server/core/listener.h"
-#include "server/core/process_objects.h"
 #include "server/log/syslog_client.h"
 #include "server/net/line_connection.h"
 #include "server/net/worker_slot.h"
+#include "server/runtime/process_objects.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "server/core/launch_program.h"
+#include "server/runtime/launch_program.h"
 
 #include <cstring>
 

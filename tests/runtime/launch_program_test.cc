@@ -9,9 +9,9 @@
 
 #include "platform/process.h"
 
-#include "server/core/launch_program.h"
+#include "server/runtime/launch_program.h"
 
-#include "delivery/device_root_fixture.h"
+#include "fixtures/device_root_fixture.h"
 
 namespace {
 
