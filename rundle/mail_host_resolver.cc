@@ -10,6 +10,8 @@
 #include <netdb.h>
 #include <poll.h>
 
+#include "common/string_routines.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -39,20 +41,49 @@ void OnMx(void* arg, int status, int /*timeouts*/, unsigned char* answer, int le
     if (replies != nullptr) ares_free_data(replies);
 }
 
-void OnHost(void* arg, int status, int /*timeouts*/, hostent* host) {
+void OnAddresses(void* arg, int status, int /*timeouts*/, ares_addrinfo* info) {
     auto* result = static_cast<HostAnswer*>(arg);
     result->done = true;
     result->status = status;
-    if (status != ARES_SUCCESS || host == nullptr || host->h_addrtype != AF_INET) return;
-    for (char** a = host->h_addr_list; *a != nullptr; ++a) {
-        char text[INET_ADDRSTRLEN];
-        if (inet_ntop(AF_INET, *a, text, sizeof text) != nullptr) result->addresses.push_back(text);
+    if (info == nullptr) return;
+    for (ares_addrinfo_node* n = info->nodes; status == ARES_SUCCESS && n != nullptr;
+         n = n->ai_next) {
+        char text[INET6_ADDRSTRLEN];
+        const void* raw = nullptr;
+        if (n->ai_family == AF_INET) {
+            raw = &reinterpret_cast<const sockaddr_in*>(n->ai_addr)->sin_addr;
+        } else if (n->ai_family == AF_INET6) {
+            raw = &reinterpret_cast<const sockaddr_in6*>(n->ai_addr)->sin6_addr;
+        }
+        if (raw != nullptr && inet_ntop(n->ai_family, raw, text, sizeof text) != nullptr &&
+            std::find(result->addresses.begin(), result->addresses.end(), text) ==
+                result->addresses.end()) {
+            result->addresses.push_back(text);
+        }
     }
+    ares_freeaddrinfo(info);
 }
 
-bool IsDottedAddress(const std::string& text) {
-    in_addr address;
-    return inet_pton(AF_INET, text.c_str(), &address) == 1;
+// A numeric IPv4 or IPv6 address, taken as it stands without a look-up.
+bool IsNumericAddress(const std::string& text) {
+    in_addr v4;
+    in6_addr v6;
+    return inet_pton(AF_INET, text.c_str(), &v4) == 1 ||
+           inet_pton(AF_INET6, text.c_str(), &v6) == 1;
+}
+
+// The address inside a domain literal: "[192.0.2.1]" or "[IPv6:2001:db8::1]" (RFC 5321
+// 4.1.3). "" when it is no usable literal.
+std::string LiteralAddress(const std::string& domain) {
+    std::string inner = domain.substr(1, domain.size() - 2);
+    in_addr v4;
+    in6_addr v6;
+    if (inet_pton(AF_INET, inner.c_str(), &v4) == 1) return inner;
+    if (inner.size() > 5 && StrNICmp(inner.c_str(), "IPv6:", 5) == 0) {
+        inner.erase(0, 5);
+        if (inet_pton(AF_INET6, inner.c_str(), &v6) == 1) return inner;
+    }
+    return {};
 }
 
 MailHostResolver::Result Classify(int status, const std::string& name, std::string& why) {
@@ -167,7 +198,7 @@ MailHostResolver::Result MailHostResolver::HostAddresses(const std::string& host
                                                          std::vector<std::string>& addresses,
                                                          std::string& why) {
     addresses.clear();
-    if (IsDottedAddress(host)) {
+    if (IsNumericAddress(host)) {
         addresses.push_back(host);
         return Result::Found;
     }
@@ -176,7 +207,9 @@ MailHostResolver::Result MailHostResolver::HostAddresses(const std::string& host
         return Result::TryLater;
     }
     HostAnswer answer;
-    ares_gethostbyname(channel_, host.c_str(), AF_INET, OnHost, &answer);
+    ares_addrinfo_hints hints{};
+    hints.ai_family = AF_UNSPEC;  // A and AAAA records alike
+    ares_getaddrinfo(channel_, host.c_str(), nullptr, &hints, OnAddresses, &answer);
     Wait();
     if (!answer.done) answer.status = ARES_ETIMEOUT;
     if (answer.status == ARES_SUCCESS && !answer.addresses.empty()) {
@@ -184,7 +217,7 @@ MailHostResolver::Result MailHostResolver::HostAddresses(const std::string& host
         return Result::Found;
     }
     if (answer.status == ARES_SUCCESS || answer.status == ARES_ENODATA) {
-        why = "host has no IPv4 address (" + host + ")";
+        why = "host has no address (" + host + ")";
         return Result::NotFound;
     }
     return Classify(answer.status, host, why);
@@ -195,8 +228,8 @@ MailHostResolver::Result MailHostResolver::MailHosts(const std::string& domain,
                                                      std::string& why) {
     addresses.clear();
     if (domain.size() > 2 && domain.front() == '[' && domain.back() == ']') {
-        const std::string literal = domain.substr(1, domain.size() - 2);
-        if (!IsDottedAddress(literal)) {
+        const std::string literal = LiteralAddress(domain);
+        if (literal.empty()) {
             why = "address literal not usable (" + domain + ")";
             return Result::NotFound;
         }

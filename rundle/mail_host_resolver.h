@@ -1,7 +1,7 @@
 // MailHostResolver: finds where mail for a domain goes, with the c-ares DNS library: the
-// MX records in order of preference (RFC 5321 5.1), each host's IPv4 addresses, and the
-// domain's own address when it has no MX record. Every lookup is bounded by the DNS
-// time-out as a whole. Belongs to one thread.
+// MX records in order of preference (RFC 5321 5.1), each host's IPv4 and IPv6 addresses
+// (A and AAAA records), and the domain's own addresses when it has no MX record. Every lookup is
+// bounded by the DNS time-out as a whole. Belongs to one thread.
 #pragma once
 
 #include <cstdint>
@@ -28,14 +28,15 @@ class MailHostResolver {
     // `error` set, when the library cannot be set up.
     bool Init(const std::string& server, uint32_t timeoutSeconds, std::string& error);
 
-    // The dotted IPv4 addresses to try for mail to `domain`, best first and without
-    // repeats: for each MX host in preference order its addresses; without MX records the
-    // domain's own addresses. An address literal "[1.2.3.4]" is taken as it stands.
+    // The numeric addresses (IPv4 dotted, IPv6 text) to try for mail to `domain`, best
+    // first and without repeats: for each MX host in preference order its addresses (in
+    // the order of RFC 6724); without MX records the domain's own addresses. An address
+    // literal "[192.0.2.1]" or "[IPv6:2001:db8::1]" is taken as it stands.
     // `why` explains NotFound and TryLater for the log and for bounces.
     Result MailHosts(const std::string& domain, std::vector<std::string>& addresses,
                      std::string& why);
-    // The IPv4 addresses of one host name (or the dotted address itself), from the hosts
-    // file or DNS.
+    // The IPv4 and IPv6 addresses of one host name (or a numeric address itself), from the
+    // hosts file or DNS.
     Result HostAddresses(const std::string& host, std::vector<std::string>& addresses,
                          std::string& why);
 

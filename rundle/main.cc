@@ -9,6 +9,7 @@
 #include "common/key_value_file.h"
 #include "platform/device_root.h"
 #include "rundle/queue_run.h"
+#include "rundle/queue_tool_command.h"
 #include "rundle/remote_settings.h"
 #include "server/log/syslog_client.h"
 #include "server/log/syslog_port_setting.h"
@@ -20,14 +21,19 @@ namespace {
 void PrintUsage(FILE* to) {
     std::fputs(
         "Usage: rundle [--root DIR] [PATH]\n"
+        "       rundle [--root DIR] --list | --flush | --delete ENTRY\n"
         "\n"
         "Brevlin remote delivery: sends the messages that tolvane queued for other\n"
         "domains. With PATH (the spool path of a message, as the server passes it) that\n"
         "message is tried first; then every queue entry that is due.\n"
         "\n"
-        "  --root DIR   the device root (as for tolvane). Default: the environment\n"
-        "               variable TOLVANE_ROOT, else the current folder.\n"
-        "  --help       this text\n"
+        "  --root DIR      the device root (as for tolvane). Default: the environment\n"
+        "                  variable TOLVANE_ROOT, else the current folder.\n"
+        "  --list          print the queue: each entry with its age, size and sender, each\n"
+        "                  recipient with its next try and last error\n"
+        "  --flush         try every entry now, whatever its retry time\n"
+        "  --delete ENTRY  remove one entry (name as --list shows it); no bounce is sent\n"
+        "  --help          this text\n"
         "\n"
         "Settings come from DIR/tolvane/config.txt; see the README for RELAYHOST,\n"
         "RELAYUSER, RELAYPASSWORD, DNSSERVER, REMOTESMTPPORT and RETRYINTERVAL.\n",
@@ -39,12 +45,34 @@ void PrintUsage(FILE* to) {
 int main(int argc, char** argv) {
     const char* rootOption = nullptr;
     const char* firstPath = nullptr;
+    QueueTool tool = QueueTool::None;
+    const char* deleteName = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             PrintUsage(stdout);
             return 0;
         }
-        if (std::strcmp(argv[i], "--root") == 0 && i + 1 < argc) {
+        QueueTool chosen = QueueTool::None;
+        if (std::strcmp(argv[i], "--list") == 0) {
+            chosen = QueueTool::List;
+        } else if (std::strcmp(argv[i], "--flush") == 0) {
+            chosen = QueueTool::Flush;
+        } else if (std::strcmp(argv[i], "--delete") == 0) {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "rundle: --delete needs the name of a queue entry\n");
+                return 2;
+            }
+            chosen = QueueTool::Delete;
+            deleteName = argv[++i];
+        }
+        if (chosen != QueueTool::None) {
+            if (tool != QueueTool::None) {
+                std::fprintf(stderr, "rundle: give one of --list, --flush and --delete\n\n");
+                PrintUsage(stderr);
+                return 2;
+            }
+            tool = chosen;
+        } else if (std::strcmp(argv[i], "--root") == 0 && i + 1 < argc) {
             rootOption = argv[++i];
         } else if (std::strncmp(argv[i], "--root=", 7) == 0) {
             rootOption = argv[i] + 7;
@@ -80,6 +108,13 @@ int main(int argc, char** argv) {
         ServerLog().Log(("settings not usable: " + error + ".").c_str(), 3);
         std::fprintf(stderr, "rundle: %s\n", error.c_str());
         return 1;
+    }
+    if (tool != QueueTool::None) {
+        if (firstPath != nullptr) {
+            std::fprintf(stderr, "rundle: a message path goes with no queue tool\n");
+            return 2;
+        }
+        return RunQueueTool(tool, deleteName, settings, ServerLog());
     }
     QueueRun run(settings, ServerLog());
     return run.Run(firstPath) ? 0 : 1;

@@ -14,6 +14,7 @@
 #include "rundle/mail_host_resolver.h"
 #include "rundle/queue_entry.h"
 #include "rundle/remote_transfer.h"
+#include "rundle/retry_state.h"
 #include "server/delivery/delivery_paths.h"
 #include "server/log/syslog_client.h"
 #include "server/support/time_value.h"
@@ -22,11 +23,10 @@ namespace {
 
 using Kind = RecipientOutcome::Kind;
 
-// Keys of the state file. Addresses hold no blanks, so "failed:" + address is one key.
-constexpr const char* kAttempts = "attempts";
-constexpr const char* kNext = "next";
-constexpr const char* kFailedPrefix = "failed:";  // refused for good, bounce not yet sent
-constexpr const char* kLastPrefix = "last:";      // the last temporary failure
+constexpr const char* kAttempts = kStateAttempts;
+constexpr const char* kNext = kStateNext;
+constexpr const char* kFailedPrefix = kStateFailedPrefix;
+constexpr const char* kLastPrefix = kStateLastPrefix;
 
 std::string Key(const char* prefix, const char* address) { return prefix + std::string(address); }
 

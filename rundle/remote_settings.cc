@@ -43,7 +43,9 @@ bool ParseHostAndPort(const char* text, unsigned short defaultPort, HostAndPort&
         host = colon ? std::string(text, colon) : std::string(text);
         rest = colon ? colon : text + std::strlen(text);
     }
-    if (host.empty() || host.find_first_of(" \t[]:") != std::string::npos) return false;
+    // Only the bracketed form may hold colons: an IPv6 address ("[::1]:2525").
+    const char* refused = *text == '[' ? " \t[]" : " \t[]:";
+    if (host.empty() || host.find_first_of(refused) != std::string::npos) return false;
     unsigned short port = defaultPort;
     if (*rest == ':') {
         if (!ParsePort(rest + 1, port)) return false;
@@ -86,7 +88,9 @@ bool LoadRemoteSettings(const KeyValueTable& table, RemoteSettings& out, std::st
             error = "DNSSERVER is not ip[:port]";
             return false;
         }
-        out.dnsServer = server.host + ":" + std::to_string(server.port);
+        out.dnsServer = server.host.find(':') == std::string::npos
+                            ? server.host + ":" + std::to_string(server.port)
+                            : "[" + server.host + "]:" + std::to_string(server.port);
     }
 
     const char* relay = table.Get("RELAYHOST");

@@ -4,10 +4,10 @@
 // have no built-in default:
 //   RELAYHOST host[:port]   send every message through this host (default port 25)
 //   RELAYUSER, RELAYPASSWORD  log in to the relay host (AUTH PLAIN or LOGIN)
-//   DNSSERVER ip[:port]     ask this name server instead of the system's
+//   DNSSERVER ip[:port]     ask this name server instead of the system's ([ipv6]:port)
 //   REMOTESMTPPORT          the port of the MX hosts (default 25)
 //   RETRYINTERVAL           seconds before the first retry (default 300), doubled per try
-//   REMOTESMTPTIMEOUT       seconds to wait for a remote reply (default 300)
+//   REMOTESMTPTIMEOUT       seconds to wait for a connect or a remote reply (default 300)
 // Pure data; any thread.
 #pragma once
 
@@ -21,8 +21,9 @@ struct HostAndPort {
     unsigned short port = 25;
 };
 
-// Reads "host", "host:port" or "[ip]:port". False (out unchanged) for an empty host, a
-// host with blanks, a port of 0 or above 65535, or text after the port.
+// Reads "host", "host:port", "[ip]:port" or "[2001:db8::1]:port" (IPv6 only in
+// brackets). False (out unchanged) for an empty host, a host with blanks, a port of 0 or
+// above 65535, or text after the port.
 bool ParseHostAndPort(const char* text, unsigned short defaultPort, HostAndPort& out);
 
 struct RemoteSettings {

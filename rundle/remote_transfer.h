@@ -20,7 +20,7 @@ struct RecipientOutcome {
 };
 
 struct TransferTarget {
-    std::vector<std::string> addresses;  // dotted IPv4, best first
+    std::vector<std::string> addresses;  // numeric IPv4 or IPv6, best first
     unsigned short port = 25;
     std::string hostLabel;      // for the log: domain or relay host name
     bool authenticate = false;  // log in first (relay with RELAYUSER)

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include "common/string_routines.h"
+#include "rundle/remote_connect.h"
 #include "server/log/syslog_client.h"
 #include "server/support/base64.h"
 
@@ -47,15 +48,17 @@ void SmtpClient::Fail(const std::string& what) {
 
 int SmtpClient::Open(const char* address, unsigned short port) {
     Quit();
-    peer_ = std::string(address) + ":" + std::to_string(port);
+    peer_ = AddressWithPort(address, port);
     input_.clear();
     authMechanisms_.clear();
-    const std::string portText = std::to_string(port);
-    if (socket_.Connect(address, portText.c_str()) != 0) {
-        Fail("connection to " + peer_ + " failed");
-        log_.Log(("connect failed (" + peer_ + ").").c_str(), 6);
+    std::string why;
+    const int connected = ConnectWithin(address, port, replyTimeout_, why);
+    if (connected < 0) {
+        Fail("connection to " + peer_ + " failed: " + why);
+        log_.Log(("connect failed (" + peer_ + "): " + why + ".").c_str(), 6);
         return 0;
     }
+    socket_.SetHandle(connected);
     open_ = true;
     log_.Log(("connected (" + peer_ + ").").c_str(), 7);
     return ReadReply();

@@ -23,9 +23,10 @@ class SmtpClient {
     SmtpClient(const SmtpClient&) = delete;
     SmtpClient& operator=(const SmtpClient&) = delete;
 
-    // Connects to the dotted IPv4 `address` at `port` and reads the greeting. Returns its
-    // code (220 when the server is ready), or 0 when no connection or no reply could be
-    // had; LastReply then describes the failure.
+    // Connects to the numeric IPv4 or IPv6 `address` at `port`, the connect bounded by
+    // the reply time-out, and reads the greeting. Returns its code (220 when the server
+    // is ready), or 0 when no connection or no reply could be had; LastReply then
+    // describes the failure.
     int Open(const char* address, unsigned short port);
 
     // EHLO `me`; when that is refused with 5xx, HELO `me`. Returns the last reply's code

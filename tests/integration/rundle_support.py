@@ -146,6 +146,7 @@ class ScriptedSmtp:
         class Server(socketserver.ThreadingTCPServer):
             allow_reuse_address = True
             daemon_threads = True
+            address_family = socket.AF_INET6 if ":" in host else socket.AF_INET
 
         self.server = Server((host, port), Handler)
         self.port = self.server.server_address[1]
@@ -194,3 +195,21 @@ def server_without_rundle(tmp_path):
     """A copy of tolvane in a folder of its own with no rundle beside it, so that only the
     test starts remote delivery."""
     return server_program(tmp_path)
+
+
+def queue_files(root):
+    """Every file of the queue folder of a device root, those of index/ prefixed."""
+    queue = root / "tolvane" / "queue"
+    return sorted(p.name for p in queue.iterdir() if p.name != "index") + \
+        sorted("index/" + p.name for p in (queue / "index").iterdir())
+
+
+def bare_root(tmp_path, config):
+    """A device root with just a queue and config.txt (no server runs on it)."""
+    root = tmp_path / "root"
+    for sub in ("tolvane/queue/index", "tolvane/local", "tolvane/tmp"):
+        (root / sub).mkdir(parents=True, exist_ok=True)
+    with open(root / "tolvane" / "config.txt", "wb") as f:
+        for key, value in config.items():
+            f.write(("%s %s\r\n" % (key, value)).encode())
+    return root

@@ -10,8 +10,8 @@ import time
 import pytest
 
 from brevlin import Server, SyslogCapture, poll, server_program
-from rundle_support import (NameServer, ScriptedSmtp, run_rundle, server_without_rundle,
-                            write_entry)
+from rundle_support import (NameServer, ScriptedSmtp, bare_root, queue_files, run_rundle,
+                            server_without_rundle, write_entry)
 
 MESSAGE = (b"From: alice@local.test\r\nTo: bob@remote.test, carol@remote.test\r\n"
            b"Subject: hello\r\n\r\nfirst line\r\n.leading dot\r\nlast line\r\n")
@@ -20,23 +20,6 @@ MESSAGE = (b"From: alice@local.test\r\nTo: bob@remote.test, carol@remote.test\r\
 def mailbox(srv, user):
     folder = srv.path("\\tolvane\\local\\%s\\" % user)
     return sorted(folder.iterdir()) if folder.exists() else []
-
-
-def queue_files(root):
-    queue = root / "tolvane" / "queue"
-    return sorted(p.name for p in queue.iterdir() if p.name != "index") + \
-        sorted("index/" + p.name for p in (queue / "index").iterdir())
-
-
-def bare_root(tmp_path, config):
-    """A device root with just a queue and config.txt (no server runs on it)."""
-    root = tmp_path / "root"
-    for sub in ("tolvane/queue/index", "tolvane/local", "tolvane/tmp"):
-        (root / sub).mkdir(parents=True, exist_ok=True)
-    with open(root / "tolvane" / "config.txt", "wb") as f:
-        for key, value in config.items():
-            f.write(("%s %s\r\n" % (key, value)).encode())
-    return root
 
 
 @pytest.fixture

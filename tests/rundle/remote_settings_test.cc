@@ -18,6 +18,10 @@ TEST(ParseHostAndPort, Forms) {
         {"smtp.example.net:587", true, "smtp.example.net", 587},
         {"10.0.0.1:2525", true, "10.0.0.1", 2525},
         {"[10.0.0.1]:26", true, "10.0.0.1", 26},
+        {"[::1]:2525", true, "::1", 2525},
+        {"[2001:db8::5]", true, "2001:db8::5", 25},
+        {"::1", false, "", 0},
+        {"2001:db8::5:25", false, "", 0},
         {"host:65535", true, "host", 65535},
         {"host:65536", false, "", 0},
         {"host:0", false, "", 0},
@@ -62,6 +66,10 @@ TEST(LoadRemoteSettings, RelayAndDefaults) {
     EXPECT_EQ(s.relay.port, 587);
     EXPECT_EQ(s.relayPassword, "hunter2");
     EXPECT_EQ(s.dnsServer, "127.0.0.1:53");
+
+    table.Set("DNSSERVER", "[::1]:5353");
+    ASSERT_TRUE(LoadRemoteSettings(table, s, error)) << error;
+    EXPECT_EQ(s.dnsServer, "[::1]:5353");
 }
 
 TEST(LoadRemoteSettings, UnreadableSettingsAreRefusedByName) {

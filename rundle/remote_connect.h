@@ -1,0 +1,19 @@
+// Opening the TCP connection to a mail host: a numeric IPv4 or IPv6 address, connected
+// without blocking and given up when the time limit passes, so that a host that drops
+// our packets costs REMOTESMTPTIMEOUT and not the system's minutes of SYN retries.
+// Any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Connects to `address` ("192.0.2.1" or "2001:db8::1"; no name look-up) at `port`
+// within `timeoutSeconds` (at least 1). Returns the connected descriptor, non-blocking
+// and close-on-exec, which the caller owns; -1 when the address is not numeric, the
+// connect fails or the time runs out, with `error` saying which ("timed out after 30 s",
+// "Connection refused").
+int ConnectWithin(const std::string& address, unsigned short port, uint32_t timeoutSeconds,
+                  std::string& error);
+
+// "192.0.2.1:25" or "[2001:db8::1]:25" for the log and replies.
+std::string AddressWithPort(const std::string& address, unsigned short port);
