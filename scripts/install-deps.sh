@@ -11,6 +11,7 @@ packages=(
   python3 python3-pytest
   curl swaks fetchmail dnsmasq-base bsdutils rsyslog xvfb xauth
   libbenchmark-dev
+  man-db groff-base systemd
 )
 
 missing=()

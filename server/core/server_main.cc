@@ -3,6 +3,7 @@
 #include "common/key_value_file.h"
 #include "platform/device_root.h"
 #include "platform/event_loop.h"
+#include "platform/service_manager.h"
 #include "platform/single_instance.h"
 #include "server/core/main_window.h"
 #include "server/core/postmaster_letter.h"
@@ -27,7 +28,8 @@ int ServerMain() {
     ServerLog().SetFacility(2);
     ServerLog().SetTag("MAILD");
 
-    LaunchProgram("tarnic.exe", nullptr);
+    // A service has no desktop for the viewer, and its program folder is read-only there.
+    if (!platform::RunsAsSystemService()) LaunchProgram("tarnic.exe", nullptr);
 
     ServerLog().Log("Brevlin v1.0.2", 6);
 

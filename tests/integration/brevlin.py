@@ -186,6 +186,7 @@ class Server:
         env = dict(os.environ)
         env.pop("DISPLAY", None)
         env.pop("WAYLAND_DISPLAY", None)
+        env.pop("INVOCATION_ID", None)  # as started by hand, also when the tests run under systemd
         self.proc = subprocess.Popen([str(self.program), "--root", str(self.root)] + self.extra_args,
                                      env=env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT)

@@ -1,0 +1,153 @@
+"""`cmake --install` into a DESTDIR: where everything lands, the installed server running
+on a device root laid out by the shipped sysusers.d and tmpfiles.d entries (as systemd
+would start it), `systemd-analyze verify` on the unit, and `man -l` on each page."""
+import os
+import pathlib
+import re
+import shutil
+import signal
+import smtplib
+import subprocess
+
+import pytest
+
+from brevlin import BUILD_DIR, SyslogCapture, free_port, poll, wait_port
+
+SOURCE = pathlib.Path(__file__).resolve().parents[2]
+
+
+@pytest.fixture(scope="module")
+def dest(tmp_path_factory):
+    dest = tmp_path_factory.mktemp("dest")
+    done = subprocess.run(["cmake", "--install", str(BUILD_DIR), "--prefix", "/usr"],
+                          env=dict(os.environ, DESTDIR=str(dest)), capture_output=True,
+                          timeout=300)
+    assert done.returncode == 0, done.stderr.decode()
+    return dest
+
+
+def test_programs_lie_together_and_are_linked_from_sbin(dest):
+    lib = dest / "usr/lib/brevlin"
+    assert (lib / "tolvane").is_file()
+    for link, folder in [("usr/sbin/tolvane", lib), ("usr/sbin/rundle", lib)]:
+        path = dest / link
+        assert path.is_symlink() and not os.path.isabs(os.readlink(path)), link
+        assert path.resolve().parent == folder.resolve() and os.access(path, os.X_OK), link
+    for name in ["usr/share/man/man8/tolvane.8", "usr/share/man/man8/rundle.8",
+                 "usr/share/man/man1/tarnic.1", "usr/lib/systemd/system/brevlin.service",
+                 "usr/lib/sysusers.d/brevlin.conf", "usr/lib/tmpfiles.d/brevlin.conf",
+                 "usr/share/brevlin/config.txt"]:
+        assert (dest / name).is_file(), name
+    unit = (dest / "usr/lib/systemd/system/brevlin.service").read_text()
+    assert "\nExecStart=/usr/sbin/tolvane --root /var/lib/brevlin\n" in unit
+    assert "C /var/lib/brevlin/tolvane/config.txt - - - - /usr/share/brevlin/config.txt" in \
+        (dest / "usr/lib/tmpfiles.d/brevlin.conf").read_text()
+
+
+def lay_out_device_root(dest):
+    """What systemd does at boot: the user from sysusers.d, the folders from tmpfiles.d."""
+    for tool in ("systemd-sysusers", "systemd-tmpfiles"):
+        if shutil.which(tool) is None:
+            pytest.skip(tool + " is not installed")
+    (dest / "etc").mkdir(exist_ok=True)
+    for name in ("passwd", "group", "shadow", "gshadow"):
+        (dest / "etc" / name).touch()
+    for args in (["systemd-sysusers", "--root", str(dest)],
+                 ["systemd-tmpfiles", "--root", str(dest), "--create"]):
+        done = subprocess.run(args, capture_output=True, timeout=60)
+        assert done.returncode == 0, (args, done.stderr.decode())
+    return dest / "var/lib/brevlin"
+
+
+def running_from(program):
+    """The ids of the processes that run `program`."""
+    found = []
+    for entry in pathlib.Path("/proc").iterdir():
+        try:
+            if entry.name.isdigit() and os.readlink(entry / "exe") == str(program):
+                found.append(int(entry.name))
+        except OSError:
+            pass
+    return found
+
+
+def test_installed_server_runs_on_the_laid_out_root_without_a_viewer(dest):
+    root = lay_out_device_root(dest)
+    assert "brevlin:" in (dest / "etc/passwd").read_text()
+    config = root / "tolvane/config.txt"
+    smtp, pop3 = free_port(), free_port()
+    capture = SyslogCapture()
+    text = config.read_text()
+    text = re.sub(r"(?m)^SMTPPORT .*$", "SMTPPORT %d" % smtp, text)
+    text = re.sub(r"(?m)^POP3PORT .*$", "POP3PORT %d" % pop3, text)
+    config.write_text(text + "SYSLOGPORT %d\n" % capture.port)
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    env["INVOCATION_ID"] = "0123456789abcdef0123456789abcdef"  # as systemd starts it
+    proc = subprocess.Popen([str(dest / "usr/sbin/tolvane"), "--root", str(root)], env=env,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    try:
+        assert wait_port(smtp), "the installed server does not listen"
+        with smtplib.SMTP("127.0.0.1", smtp, timeout=30) as client:
+            client.sendmail("someone@example.org", ["postmaster@localhost"],
+                            b"Subject: installed\r\n\r\nhello\r\n")
+        folder = root / "tolvane/local/postmaster"
+        assert poll(lambda: any(b"Subject: installed" in f.read_bytes()
+                                for f in folder.iterdir()), timeout=30)
+        capture.wait_for("SMTP Listen started.")
+        # No viewer: none runs from the install, and it left no log file there.
+        assert running_from(dest / "usr/lib/brevlin/tarnic") == []
+        assert sorted(p.name for p in (dest / "usr/lib/brevlin").iterdir()) == \
+            sorted(["tolvane", os.readlink(dest / "usr/sbin/rundle").rsplit("/", 1)[1], "tarnic"])
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(timeout=60) == 0
+        capture.close()
+
+
+def test_systemd_accepts_the_unit(dest):
+    if shutil.which("systemd-analyze") is None:
+        pytest.skip("systemd-analyze is not installed")
+    # --root makes the unit's programs resolve inside the install; the targets the unit
+    # orders itself against come from the system, as on a real machine.
+    units = dest / "usr/lib/systemd/system"
+    for target in ("sysinit", "basic", "shutdown", "network-online", "multi-user"):
+        source = pathlib.Path("/lib/systemd/system") / (target + ".target")
+        if not source.exists():
+            pytest.skip("systemd's own units are not installed")
+        shutil.copy(source, units)
+    (dest / "bin").mkdir(exist_ok=True)
+    shutil.copy("/bin/sh", dest / "bin/sh")  # ExecReload's shell
+    done = subprocess.run(["systemd-analyze", "verify", "--man=no", "--root", str(dest),
+                           str(units / "brevlin.service")], capture_output=True, timeout=120)
+    report = (done.stdout + done.stderr).decode()
+    assert done.returncode == 0 and report.strip() == "", report
+
+
+@pytest.mark.parametrize("page", ["man8/tolvane.8", "man8/rundle.8", "man1/tarnic.1"])
+def test_man_page_renders_without_warnings(dest, page):
+    done = subprocess.run(["man", "--warnings", "-l", str(dest / "usr/share/man" / page)],
+                          env=dict(os.environ, MANWIDTH="80"), capture_output=True, timeout=60)
+    assert done.returncode == 0 and done.stderr == b"", done.stderr.decode()
+    text = done.stdout.decode()
+    assert "SYNOPSIS" in text and "@BREVLIN" not in text
+    assert re.search(r"Brevlin \d+\.\d+\.\d+", text), text[-300:]
+
+
+def test_every_setting_is_in_a_man_page(dest):
+    """A setting added to the server's table, rundle or the viewer shows up here until
+    it is documented."""
+    server_keys = set()
+    for table in SOURCE.glob("server/*/server_settings.cc"):
+        server_keys |= set(re.findall(r'\{"([A-Za-z0-9]+)",', table.read_text()))
+    assert "HOMEDIR" in server_keys
+    rundle_keys = set(re.findall(r'table\.Get\("([A-Z]+)"\)',
+                                 (SOURCE / "rundle/remote_settings.cc").read_text()))
+    assert "RELAYHOST" in rundle_keys
+    viewer_keys = {"logfilename", "logsize", "displine", "port", "allowfrom", "cashsize"}
+    man = dest / "usr/share/man"
+    for page, keys in [("man8/tolvane.8", server_keys), ("man8/rundle.8", rundle_keys),
+                       ("man1/tarnic.1", viewer_keys)]:
+        source = (man / page).read_text()
+        missing = sorted(k for k in keys if not re.search(r"\b%s\b" % k, source))
+        assert missing == [], (page, missing)
