@@ -28,15 +28,19 @@ fi
 if [ ! -f "$root/tolvane/passwd.txt" ]; then
   # The demo user gets a fresh random password; nothing is built in.
   pw=$(head -c 12 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 12)
-  printf 'demo %s\r\npostmaster %s\r\n' "$pw" "$pw" > "$root/tolvane/passwd.txt"
+  printf 'demo %s\npostmaster %s\n' "$pw" "$pw" > "$root/tolvane/passwd.txt"
   chmod 600 "$root/tolvane/passwd.txt"
   mkdir -p "$root/tolvane/local/demo"
 fi
-[ -f "$root/tolvane/rcpthosts.txt" ] || printf 'localhost\r\n' > "$root/tolvane/rcpthosts.txt"
+# The server reads its text files with LF or CR LF line ends alike.
+[ -f "$root/tolvane/rcpthosts.txt" ] || printf 'localhost\n' > "$root/tolvane/rcpthosts.txt"
 # The viewer reads tarnicconf.txt beside its program; let it listen where the server sends.
-[ -f "$build/tarnicconf.txt" ] || printf 'logfilename tarn.txt\r\nport 5514\r\nallowfrom 127.0.0.1\r\n' > "$build/tarnicconf.txt"
+[ -f "$build/tarnicconf.txt" ] || printf 'logfilename tarn.txt\nport 5514\nallowfrom 127.0.0.1\n' > "$build/tarnicconf.txt"
 
 echo "Device root: $root"
 echo "SMTP on 127.0.0.1:2525, POP3 on 127.0.0.1:2110, log datagrams to UDP 5514."
-echo "Users and passwords: $root/tolvane/passwd.txt"
+demo_pw=$(awk '$1 == "demo" { print $2; exit }' "$root/tolvane/passwd.txt")
+echo "Demo login: user demo, password ${demo_pw:-(see passwd.txt)} (all users: $root/tolvane/passwd.txt)"
+echo "Try:  swaks --server 127.0.0.1:2525 --to demo@localhost --from me@example.org"
+echo "      curl --user demo:${demo_pw:-PASSWORD} pop3://127.0.0.1:2110/1"
 exec "$build/tolvane" --root "$root"
