@@ -316,7 +316,7 @@ bool QueueRun::Bounce(const std::string& sender, const QueueEntry& entry, KeyVal
         const std::string letter = ComposeBounce(settings_.me, sender, now.FormatLocal(), failed,
                                                  ReadOriginalHeader(entry.CopyPath()));
         TransferTarget local;
-        local.addresses.push_back("127.0.0.1");
+        local.addresses = settings_.localSmtpAddresses;
         local.port = settings_.localSmtpPort;
         local.hostLabel = "the local server";
         std::vector<RecipientOutcome> to(1);

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class KeyValueTable;
 
@@ -27,9 +28,12 @@ struct HostAndPort {
 bool ParseHostAndPort(const char* text, unsigned short defaultPort, HostAndPort& out);
 
 struct RemoteSettings {
-    std::string queueFolder;             // QUEUEDIR, ends with a separator
-    std::string me;                      // ME: the name in EHLO and in bounces
-    unsigned short localSmtpPort = 25;   // SMTPPORT: bounces go to 127.0.0.1 there
+    std::string queueFolder;            // QUEUEDIR, ends with a separator
+    std::string me;                     // ME: the name in EHLO and in bounces
+    unsigned short localSmtpPort = 25;  // SMTPPORT: bounces go to the local server there
+    // Where the local server takes bounces: the LISTENADDRESS list, with a wildcard
+    // ("0.0.0.0", "::") as the loopback of its family; 127.0.0.1 when the setting is absent.
+    std::vector<std::string> localSmtpAddresses{"127.0.0.1"};
     unsigned short remoteSmtpPort = 25;  // REMOTESMTPPORT
     uint32_t queueLifetime = 172800;     // QUEUELIFETIME, seconds
     uint32_t dnsTimeout = 30;            // DNSQUERYTIMEOUT, seconds (at least 1)

@@ -1,4 +1,5 @@
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -70,6 +71,26 @@ TEST(LoadRemoteSettings, RelayAndDefaults) {
     table.Set("DNSSERVER", "[::1]:5353");
     ASSERT_TRUE(LoadRemoteSettings(table, s, error)) << error;
     EXPECT_EQ(s.dnsServer, "[::1]:5353");
+}
+
+TEST(LoadRemoteSettings, BouncesGoWhereTheLocalServerListens) {
+    const struct {
+        const char* listen;  // nullptr: not set
+        std::vector<std::string> want;
+    } cases[] = {
+        {nullptr, {"127.0.0.1"}}, {"0.0.0.0", {"127.0.0.1"}},
+        {"::1", {"::1"}},         {" 192.0.2.5 , :: ", {"192.0.2.5", "::1"}},
+        {" , ", {"127.0.0.1"}},
+    };
+    for (const auto& c : cases) {
+        KeyValueTable table;
+        table.Set("QUEUEDIR", "\\tolvane\\queue\\");
+        if (c.listen != nullptr) table.Set("LISTENADDRESS", c.listen);
+        RemoteSettings s;
+        std::string error;
+        ASSERT_TRUE(LoadRemoteSettings(table, s, error)) << error;
+        EXPECT_EQ(s.localSmtpAddresses, c.want) << (c.listen ? c.listen : "(unset)");
+    }
 }
 
 TEST(LoadRemoteSettings, UnreadableSettingsAreRefusedByName) {
