@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <unordered_map>
 
 #include "common/key_value_file.h"
 #include "platform/clock.h"
-#include "platform/file.h"
 #include "platform/files.h"
 #include "rundle/entry_lock.h"
 #include "rundle/queue_entry.h"
@@ -39,10 +39,18 @@ bool ListIndexNames(const RemoteSettings& settings, std::vector<std::string>& na
     return true;
 }
 
-int64_t FileSize(const std::string& path) {
-    platform::File file;
-    if (!file.Open(path.c_str(), platform::File::Mode::ReadExisting)) return -1;
-    return file.Size();
+// The files of the queue folder by name. Looking up a file that is missing costs a scan
+// of the whole folder (names are matched ignoring case), so the tools look at one listing
+// instead of probing each entry's copy and state.
+std::unordered_map<std::string, platform::FolderEntry> QueueFolderFiles(
+    const RemoteSettings& settings) {
+    std::vector<platform::FolderEntry> found;
+    std::unordered_map<std::string, platform::FolderEntry> files;
+    if (!platform::ListFolder((settings.queueFolder + "*.*").c_str(), found)) return files;
+    for (platform::FolderEntry& e : found) {
+        if (!e.isFolder) files.emplace(e.name, std::move(e));
+    }
+    return files;
 }
 
 }  // namespace
@@ -70,6 +78,7 @@ bool ReadQueue(const RemoteSettings& settings, std::vector<QueueListEntry>& entr
     std::vector<std::string> names;
     if (!ListIndexNames(settings, names, error)) return false;
     const int64_t now = platform::UnixSeconds();
+    const auto files = QueueFolderFiles(settings);
     for (const std::string& name : names) {
         QueueEntry entry;
         if (!entry.Set(settings.queueFolder, name)) continue;  // an index being written
@@ -77,14 +86,17 @@ bool ReadQueue(const RemoteSettings& settings, std::vector<QueueListEntry>& entr
         if (!entry.LoadRecipients(recipients)) continue;  // finished while we looked
         QueueListEntry item;
         item.name = name;
-        item.complete = entry.HasCopy();
-        item.ageSeconds = std::max<int64_t>(entry.AgeSeconds(now), 0);
+        const auto copy = files.find(name);
+        item.complete = copy != files.end();
         if (item.complete) {
-            item.size = FileSize(entry.CopyPath());
+            item.ageSeconds = std::max<int64_t>(now - copy->second.lastWrite, 0);
+            item.size = static_cast<int64_t>(copy->second.size);
             item.senderKnown = entry.ReadSender(item.sender);
+        } else {
+            item.ageSeconds = std::max<int64_t>(entry.AgeSeconds(now), 0);
         }
         KeyValueFile state;
-        if (!entry.LoadState(state)) state.Clear();
+        if (files.count(name + kStateEnding) == 0 || !entry.LoadState(state)) state.Clear();
         item.nextTry = state.GetInt(kStateNext);
         item.attempts = state.GetInt(kStateAttempts);
         for (const char* r = recipients.First(); r != nullptr; r = recipients.Next(r)) {
@@ -144,9 +156,13 @@ bool FlushQueue(const RemoteSettings& settings, SyslogClient& log, int& madeDue)
         return false;
     }
     const int64_t now = platform::UnixSeconds();
+    const auto files = QueueFolderFiles(settings);
     for (const std::string& name : names) {
         QueueEntry entry;
-        if (!entry.Set(settings.queueFolder, name)) continue;
+        // Without a state file the entry is due already.
+        if (files.count(name + kStateEnding) == 0 || !entry.Set(settings.queueFolder, name)) {
+            continue;
+        }
         EntryLock lock;
         if (lock.TryTake(entry.LockPath().c_str()) != EntryLock::Result::Taken) continue;
         KeyValueFile state;
