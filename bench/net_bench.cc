@@ -102,7 +102,7 @@ void BM_SyslogClient_Log(benchmark::State& state) {
     client.SetTag("tolvane");
     const char message[] = "SMTP 127.0.0.1:40000 MAIL FROM:<someone@example.org> SIZE=10240";
     for (auto _ : state) {
-        client.Log(message, 6);
+        client.Log(message, kSeverityInfo);
     }
     stop.store(true);
     if (drain.joinable()) drain.join();

@@ -99,13 +99,13 @@ int main(int argc, char** argv) {
 
     ProcessObjects objects;
     ApplySyslogPortSetting(ServerLog(), Settings());
-    ServerLog().SetFacility(2);
+    ServerLog().SetFacility(kFacilityMail);
     ServerLog().SetTag("RUNDLE");
 
     RemoteSettings settings;
     std::string error;
     if (!LoadRemoteSettings(Settings(), settings, error)) {
-        ServerLog().Log(("settings not usable: " + error + ".").c_str(), 3);
+        ServerLog().Log(("settings not usable: " + error + ".").c_str(), kSeverityError);
         std::fprintf(stderr, "rundle: %s\n", error.c_str());
         return 1;
     }

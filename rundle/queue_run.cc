@@ -55,7 +55,7 @@ bool QueueRun::Resolver() {
     auto resolver = std::make_unique<MailHostResolver>();
     std::string error;
     if (!resolver->Init(settings_.dnsServer, settings_.dnsTimeout, error)) {
-        LogLine(log_, 3, error);
+        LogLine(log_, kSeverityError, error);
         resolverFailed_ = true;
         return false;
     }
@@ -64,7 +64,7 @@ bool QueueRun::Resolver() {
 }
 
 bool QueueRun::Run(const char* firstPath) {
-    LogLine(log_, 7, "queue run started.");
+    LogLine(log_, kSeverityDebug, "queue run started.");
     std::string first;
     if (firstPath != nullptr && *firstPath != '\0') {
         const char* name = MessageFileName(firstPath);
@@ -76,7 +76,7 @@ bool QueueRun::Run(const char* firstPath) {
     std::vector<platform::FolderEntry> found;
     const std::string pattern = settings_.queueFolder + "index\\*.*";
     if (!platform::ListFolder(pattern.c_str(), found)) {
-        LogLine(log_, 3, "queue index folder cannot be read (" + pattern + ").");
+        LogLine(log_, kSeverityError, "queue index folder cannot be read (" + pattern + ").");
         return false;
     }
     std::vector<std::string> names;
@@ -85,7 +85,7 @@ bool QueueRun::Run(const char* firstPath) {
     }
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) ProcessEntry(name);
-    LogLine(log_, 7, "queue run done.");
+    LogLine(log_, kSeverityDebug, "queue run done.");
     return true;
 }
 
@@ -97,7 +97,8 @@ bool QueueRun::ProcessEntry(const std::string& name) {
         case EntryLock::Result::Busy:
             return false;
         case EntryLock::Result::Failed:
-            LogLine(log_, 3, "queue entry cannot be locked (" + entry.LockPath() + ").");
+            LogLine(log_, kSeverityError,
+                    "queue entry cannot be locked (" + entry.LockPath() + ").");
             return false;
         case EntryLock::Result::Taken:
             break;
@@ -120,7 +121,7 @@ void QueueRun::Work(QueueEntry& entry) {
         // The server is still writing the entry, or undoing it: not ours until it is old.
         if (expired) {
             entry.Remove();
-            LogLine(log_, 4,
+            LogLine(log_, kSeverityWarning,
                     "queue index without message removed after its lifetime (" + name + ").");
         }
         return;
@@ -128,26 +129,27 @@ void QueueRun::Work(QueueEntry& entry) {
 
     KeyValueFile recipients;
     if (!entry.LoadRecipients(recipients)) {
-        LogLine(log_, 3, "queue index cannot be read (" + entry.IndexPath() + ").");
+        LogLine(log_, kSeverityError, "queue index cannot be read (" + entry.IndexPath() + ").");
         return;
     }
     KeyValueFile state;
     if (!entry.LoadState(state)) {
-        LogLine(log_, 4,
+        LogLine(log_, kSeverityWarning,
                 "retry state cannot be read, starting afresh (" + entry.StatePath() + ").");
         state.Clear();
     }
     if (recipients.IsEmpty()) {
         entry.Remove();
-        LogLine(log_, 6, "queue entry done (" + name + ").");
+        LogLine(log_, kSeverityInfo, "queue entry done (" + name + ").");
         return;
     }
     std::string sender;
     if (!entry.ReadSender(sender)) {
-        LogLine(log_, 3, "queued message has no Return-Path line (" + entry.CopyPath() + ").");
+        LogLine(log_, kSeverityError,
+                "queued message has no Return-Path line (" + entry.CopyPath() + ").");
         if (expired) {
             entry.Remove();
-            LogLine(log_, 3,
+            LogLine(log_, kSeverityError,
                     "queue entry without sender removed after its lifetime (" + name + ").");
         }
         return;
@@ -163,10 +165,12 @@ void QueueRun::Work(QueueEntry& entry) {
                                       std::to_string(settings_.queueLifetime) + " seconds" +
                                       (last ? std::string("; last reply: ") + last : std::string());
             state.Set(failedKey.c_str(), reply.c_str());
-            LogLine(log_, 4, "delivery to (" + std::string(r) + ") expired: " + reply);
+            LogLine(log_, kSeverityWarning,
+                    "delivery to (" + std::string(r) + ") expired: " + reply);
         }
         if (!entry.SaveState(state)) {
-            LogLine(log_, 3, "retry state cannot be written (" + entry.StatePath() + ").");
+            LogLine(log_, kSeverityError,
+                    "retry state cannot be written (" + entry.StatePath() + ").");
         }
     } else if (due) {
         Deliver(sender, entry, recipients, state, now);
@@ -181,9 +185,9 @@ void QueueRun::Work(QueueEntry& entry) {
     const bool bounceHeld = !Bounce(sender, entry, recipients, state);
     if (recipients.IsEmpty()) {
         if (entry.Remove()) {
-            LogLine(log_, 6, "queue entry done (" + name + ").");
+            LogLine(log_, kSeverityInfo, "queue entry done (" + name + ").");
         } else {
-            LogLine(log_, 3, "queue entry cannot be removed (" + name + ").");
+            LogLine(log_, kSeverityError, "queue entry cannot be removed (" + name + ").");
         }
         return;
     }
@@ -194,7 +198,7 @@ void QueueRun::Work(QueueEntry& entry) {
                      static_cast<uint32_t>(now + RetryDelay(settings_.retryInterval, attempts)));
     }
     if (!entry.SaveState(state)) {
-        LogLine(log_, 3, "retry state cannot be written (" + entry.StatePath() + ").");
+        LogLine(log_, kSeverityError, "retry state cannot be written (" + entry.StatePath() + ").");
     }
 }
 
@@ -259,24 +263,27 @@ void QueueRun::Deliver(const std::string& sender, const QueueEntry& entry, KeyVa
                     recipients.Remove(address);
                     state.Remove(Key(kLastPrefix, address).c_str());
                     delivered = true;
-                    LogLine(log_, 6,
+                    LogLine(log_, kSeverityInfo,
                             "delivered to (" + o.address + ") via " + group + ": " + o.reply);
                     break;
                 case Kind::Failed:
                     state.Set(Key(kFailedPrefix, address).c_str(), o.reply.c_str());
-                    LogLine(log_, 4, "delivery to (" + o.address + ") failed: " + o.reply);
+                    LogLine(log_, kSeverityWarning,
+                            "delivery to (" + o.address + ") failed: " + o.reply);
                     break;
                 case Kind::Deferred:
                     state.Set(Key(kLastPrefix, address).c_str(), o.reply.c_str());
                     deferred = true;
-                    LogLine(log_, 6, "delivery to (" + o.address + ") deferred: " + o.reply);
+                    LogLine(log_, kSeverityInfo,
+                            "delivery to (" + o.address + ") deferred: " + o.reply);
                     break;
             }
         }
         // Delivered recipients leave the index before anything else happens, so that no
         // later failure or crash sends them the message a second time.
         if (delivered && !entry.SaveRecipients(recipients)) {
-            LogLine(log_, 3, "queue index cannot be rewritten (" + entry.IndexPath() + ").");
+            LogLine(log_, kSeverityError,
+                    "queue index cannot be rewritten (" + entry.IndexPath() + ").");
         }
     }
     if (deferred) {
@@ -286,7 +293,7 @@ void QueueRun::Deliver(const std::string& sender, const QueueEntry& entry, KeyVa
                      static_cast<uint32_t>(now + RetryDelay(settings_.retryInterval, attempts)));
     }
     if (!entry.SaveState(state)) {
-        LogLine(log_, 3, "retry state cannot be written (" + entry.StatePath() + ").");
+        LogLine(log_, kSeverityError, "retry state cannot be written (" + entry.StatePath() + ").");
     }
 }
 
@@ -308,7 +315,7 @@ bool QueueRun::Bounce(const std::string& sender, const QueueEntry& entry, KeyVal
     if (sender.empty()) {
         // A message from the null sender is itself a notice; answering it could loop.
         for (const RecipientOutcome& o : failed) {
-            LogLine(log_, 6,
+            LogLine(log_, kSeverityInfo,
                     "no bounce for the null sender, recipient dropped (" + o.address + ").");
         }
     } else {
@@ -324,13 +331,15 @@ bool QueueRun::Bounce(const std::string& sender, const QueueEntry& entry, KeyVal
         TransferText(local, settings_.me, settings_.replyTimeout, "", letter, to, log_);
         switch (to[0].kind) {
             case Kind::Delivered:
-                LogLine(log_, 6, "bounce sent to (" + sender + ").");
+                LogLine(log_, kSeverityInfo, "bounce sent to (" + sender + ").");
                 break;
             case Kind::Failed:
-                LogLine(log_, 4, "bounce to (" + sender + ") refused, dropped: " + to[0].reply);
+                LogLine(log_, kSeverityWarning,
+                        "bounce to (" + sender + ") refused, dropped: " + to[0].reply);
                 break;
             case Kind::Deferred:
-                LogLine(log_, 4, "bounce to (" + sender + ") deferred: " + to[0].reply);
+                LogLine(log_, kSeverityWarning,
+                        "bounce to (" + sender + ") deferred: " + to[0].reply);
                 settled = false;
                 break;
         }
@@ -342,7 +351,8 @@ bool QueueRun::Bounce(const std::string& sender, const QueueEntry& entry, KeyVal
         state.Remove(Key(kLastPrefix, o.address.c_str()).c_str());
     }
     if (!recipients.IsEmpty() && !entry.SaveRecipients(recipients)) {
-        LogLine(log_, 3, "queue index cannot be rewritten (" + entry.IndexPath() + ").");
+        LogLine(log_, kSeverityError,
+                "queue index cannot be rewritten (" + entry.IndexPath() + ").");
     }
     return true;
 }

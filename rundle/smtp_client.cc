@@ -55,12 +55,12 @@ int SmtpClient::Open(const char* address, unsigned short port) {
     const int connected = ConnectWithin(address, port, replyTimeout_, why);
     if (connected < 0) {
         Fail("connection to " + peer_ + " failed: " + why);
-        log_.Log(("connect failed (" + peer_ + "): " + why + ".").c_str(), 6);
+        log_.Log(("connect failed (" + peer_ + "): " + why + ".").c_str(), kSeverityInfo);
         return 0;
     }
     socket_.SetHandle(connected);
     open_ = true;
-    log_.Log(("connected (" + peer_ + ").").c_str(), 7);
+    log_.Log(("connected (" + peer_ + ").").c_str(), kSeverityDebug);
     return ReadReply();
 }
 
@@ -98,7 +98,7 @@ int SmtpClient::ReadReply() {
     std::string line;
     for (size_t count = 0;; ++count) {
         if (!ReadLine(line)) return 0;
-        log_.Log(("<- " + line).c_str(), 7);
+        log_.Log(("<- " + line).c_str(), kSeverityDebug);
         const bool wellFormed = line.size() >= 3 && IsDigit(line[0]) && IsDigit(line[1]) &&
                                 IsDigit(line[2]) &&
                                 (line.size() == 3 || line[3] == ' ' || line[3] == '-');
@@ -146,7 +146,7 @@ bool SmtpClient::SendRaw(const std::string& data) {
 
 bool SmtpClient::SendLine(const std::string& line, const char* logText) {
     if (!open_) return false;
-    log_.Log(("-> " + std::string(logText ? logText : line.c_str())).c_str(), 7);
+    log_.Log(("-> " + std::string(logText ? logText : line.c_str())).c_str(), kSeverityDebug);
     return SendRaw(line + "\r\n");
 }
 
@@ -218,7 +218,7 @@ int SmtpClient::EndBody() {
     encoder_.Finish(outBuffer_);
     outBuffer_ += ".\r\n";
     if (!SendRaw(outBuffer_)) return 0;
-    log_.Log("-> (message) .", 7);
+    log_.Log("-> (message) .", kSeverityDebug);
     // The final reply may take longer than the others (RFC 5321 4.5.3.2.6: 10 minutes).
     const uint32_t saved = replyTimeout_;
     replyTimeout_ = saved * 2;

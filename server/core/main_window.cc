@@ -56,8 +56,10 @@ void MainWindow::Initialize() {
         loop_.KillTimer(kHideTimer);
     });
 
-    if (!StartListener(smtp_, kServiceSmtp)) ServerLog().Log("SMTP thread start failed.", 3);
-    if (!StartListener(pop3_, kServicePop3)) ServerLog().Log("POP3 thread start failed.", 3);
+    if (!StartListener(smtp_, kServiceSmtp))
+        ServerLog().Log("SMTP thread start failed.", kSeverityError);
+    if (!StartListener(pop3_, kServicePop3))
+        ServerLog().Log("POP3 thread start failed.", kSeverityError);
 
     StartRoundTimer(kCleanupTimer, "CLEANUPTIMER", &CleanupRound);
     StartRoundTimer(kSendTimer, "SENDMAILROUNDTIMER", &SendMailRound);

@@ -25,16 +25,16 @@ int ServerMain() {
 
     // Every session's log client is made after this point.
     ApplySyslogPortSetting(ServerLog(), Settings());
-    ServerLog().SetFacility(2);
+    ServerLog().SetFacility(kFacilityMail);
     ServerLog().SetTag("MAILD");
 
     // A service has no desktop for the viewer, and its program folder is read-only there.
     if (!platform::RunsAsSystemService()) LaunchProgram("tarnic.exe", nullptr);
 
-    ServerLog().Log("Brevlin v1.0.2", 6);
+    ServerLog().Log("Brevlin v1.0.2", kSeverityInfo);
 
     if (!RcptHosts().Load(Settings().Get("RCPTHOSTS"))) {
-        ServerLog().Log("load rcpthosts file failed.", 4);
+        ServerLog().Log("load rcpthosts file failed.", kSeverityWarning);
     }
 
     SendPostmasterLetter();

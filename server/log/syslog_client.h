@@ -21,6 +21,9 @@ enum LogSeverity : unsigned {
     kSeverityDebug = 7,
 };
 
+// The facility every datagram of the mail system carries (syslog's "mail").
+constexpr unsigned kFacilityMail = 2;
+
 class SyslogClient : public SocketBase {
   public:
     // The longest datagram, including nothing after the message.

@@ -49,7 +49,7 @@ const char* RestOfLine(const char* line) { return StrLen(line) >= 5 ? line + 5 :
 }  // namespace
 
 Pop3Session::Pop3Session(WorkerSlot* slot) : LineConnection(1024, slot) {
-    log_.SetFacility(2);
+    log_.SetFacility(kFacilityMail);
     log_.SetTag("POP3");
 }
 

@@ -29,7 +29,7 @@ constexpr int kLineArea = 1000;
 }  // namespace
 
 SmtpSession::SmtpSession(WorkerSlot* slot) : LineConnection(1024, slot) {
-    log_.SetFacility(2);
+    log_.SetFacility(kFacilityMail);
     log_.SetTag("RSMTP");
     Reset(nullptr);
     maxMessageSize_ = Settings().GetInt("MAXMAILSIZE");
@@ -70,7 +70,7 @@ int SmtpSession::Run() {
         conversing = Dispatch(line) != 0;
     }
 
-    log_.Log("Connection closed.", 7);
+    log_.Log("Connection closed.", kSeverityDebug);
     messageFile_.Remove();  // a message cut off by the end of the connection is dropped
     Close();
     Reset(nullptr);
@@ -97,12 +97,12 @@ void SmtpSession::LogReceivedLine(const char* line) {
             }
             GrowBuffer shown;
             if (shown.Append(line, static_cast<size_t>(end - line)) != 0) {
-                log_.Log(shown.Data(), 7);
+                log_.Log(shown.Data(), kSeverityDebug);
             }
             return;
         }
     }
-    log_.Log(line, 7);
+    log_.Log(line, kSeverityDebug);
 }
 
 int SmtpSession::Dispatch(char* line) {
@@ -160,7 +160,7 @@ int SmtpSession::Dispatch(char* line) {
 int SmtpSession::Reply(int code, const char* text) {
     GrowBuffer line;
     if (!FormatSmtpReply(line, code, text)) return 0;
-    log_.Log(line.Data(), 7);
+    log_.Log(line.Data(), kSeverityDebug);
     if (line.Append("\r\n", 2) == 0) return 0;
     return SendRaw(line.Data(), line.Length()) ? code : 0;
 }
@@ -225,7 +225,7 @@ int SmtpSession::CommandEhlo(const char* line) {
         if (SmtpAuthEnabled(kAuthPlainKey)) StrCat(mechanisms, " PLAIN");
         if (SmtpAuthEnabled(kAuthLoginKey)) StrCat(mechanisms, " LOGIN");
         if (SmtpAuthEnabled(kAuthCramMd5Key)) StrCat(mechanisms, " CRAM-MD5");
-        log_.Log(mechanisms, 7);
+        log_.Log(mechanisms, kSeverityDebug);
         StrCat(mechanisms, "\r\n");
         SendRaw(mechanisms, StrLen(mechanisms));
     }

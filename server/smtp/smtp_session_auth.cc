@@ -117,7 +117,7 @@ int SmtpSession::AuthLoginLine(char* line) {
 
     GrowBuffer message;
     if (message.AppendText(loginUser_) != 0 && message.AppendText(" logged in.") != 0) {
-        log_.Log(message.Data(), 6);
+        log_.Log(message.Data(), kSeverityInfo);
     }
     loginUser_[0] = 0;
     authenticated_ = 1;
@@ -135,7 +135,7 @@ int SmtpSession::AuthCramMd5Line(char* line) {
         challenge_.reset();
         GrowBuffer message;
         if (message.AppendText(user) != 0 && message.AppendText(" logged in.") != 0) {
-            log_.Log(message.Data(), 6);
+            log_.Log(message.Data(), kSeverityInfo);
         }
         loginUser_[0] = 0;
         authenticated_ = 1;
@@ -147,9 +147,9 @@ int SmtpSession::AuthCramMd5Line(char* line) {
     PeerAddress(client, sizeof client);
     char failed[64];
     std::snprintf(failed, sizeof failed, "SMTP-AUTH failed(%s).", client);
-    log_.Log(failed, 4);
+    log_.Log(failed, kSeverityWarning);
     // The check has left the decoded response in the line: the user name and the digest.
-    log_.Log(line, 4);
+    log_.Log(line, kSeverityWarning);
     challenge_.reset();
     Reply(535);
     return 0;
