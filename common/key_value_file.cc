@@ -18,11 +18,10 @@
 namespace {
 
 constexpr size_t kChunk = 512;
-constexpr char kTempSuffix[] = "_tmp_";
 
 // Constant-initialised, so that a table loaded during static initialisation (the server's
 // settings) already sees the default.
-char g_programFolder[KeyValueFile::kMaxLoadName + 1] = "\\tolvane\\";
+char g_programFolder[platform::kSystemPathBuffer] = "\\tolvane\\";
 
 bool HasSeparator(const char* name) {
     return StrChr(name, '\\') != nullptr || StrChr(name, '/') != nullptr;
@@ -68,7 +67,7 @@ bool HostSyncFolder(const std::string& folder) {
 KeyValueFile::~KeyValueFile() = default;
 
 bool KeyValueFile::SetProgramFolder(const char* folder) {
-    if (folder == nullptr || StrLen(folder) > kMaxLoadName) return false;
+    if (folder == nullptr || StrLen(folder) > platform::kMaxSystemPath) return false;
     StrCopy(g_programFolder, folder);
     return true;
 }
@@ -80,7 +79,7 @@ bool KeyValueFile::Load(const char* name) {
     std::string path;
     if (!HasSeparator(name)) path = g_programFolder;
     path += name;
-    if (path.size() > kMaxLoadName) return false;
+    if (path.size() > platform::kMaxSystemPath) return false;
 
     platform::File file;
     if (!file.Open(path.c_str(), platform::File::Mode::ReadExisting)) return false;

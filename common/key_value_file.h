@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/device_root.h"
+
 #include "common/key_value_table.h"
 
 namespace platform {
@@ -23,9 +25,11 @@ class File;
 
 class KeyValueFile : public KeyValueTable {
   public:
-    // Longest name Load takes, after resolving (260 units) ...
-    static constexpr size_t kMaxLoadName = 260;
-    // ... and longest temporary name Save forms (target + "_tmp_").
+    // What Save appends to the target's name for the file it writes first. A file whose
+    // name ends in it is a save in progress (or one a crash cut short), never a table.
+    static constexpr char kTempSuffix[] = "_tmp_";
+    // Longest temporary name Save forms (target + kTempSuffix). Load takes names up to
+    // platform::kMaxSystemPath characters, after resolving.
     static constexpr size_t kMaxSaveName = 255;
 
     KeyValueFile() = default;
@@ -34,7 +38,7 @@ class KeyValueFile : public KeyValueTable {
     // Sets the folder, in system form and ending with a separator, that names without a
     // separator are loaded from: the server's program folder. Default "\tolvane\". Call
     // before other threads exist; the text is copied. False (setting unchanged) for null
-    // or a folder longer than kMaxLoadName.
+    // or a folder longer than platform::kMaxSystemPath.
     static bool SetProgramFolder(const char* folder);
     static const char* ProgramFolder();
 
@@ -51,7 +55,7 @@ class KeyValueFile : public KeyValueTable {
 
     // Writes the table to a new file `name` (system form): one line per entry in table
     // order, the key, then a space and the value unless the value is empty, then CR LF.
-    // Written as name + "_tmp_", flushed to storage and closed (checked), then renamed
+    // Written as name + kTempSuffix, flushed to storage and closed (checked), then renamed
     // to `name` without ever replacing it, and the folder flushed. False, with the
     // temporary file removed, when the name is too long, anything cannot be written, or
     // `name` exists already. False too when only the final folder flush failed; the

@@ -15,8 +15,6 @@ namespace platform {
 
 namespace {
 
-constexpr size_t kMaxSystemPath = 259;
-
 std::string g_installedRoot;
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }

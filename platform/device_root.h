@@ -3,9 +3,16 @@
 // paths below it. Set once at start, before any thread exists; read-only afterwards.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace platform {
+
+// The longest path in system form, in characters: every path the server forms or takes
+// is refused beyond it, however long the host-side root is. A buffer of
+// kSystemPathBuffer bytes holds such a path and its terminator.
+inline constexpr size_t kMaxSystemPath = 259;
+inline constexpr size_t kSystemPathBuffer = kMaxSystemPath + 1;
 
 // Chooses the root: the option value when given, else $TOLVANE_ROOT, else the current
 // directory. Returns the absolute host folder, or "" when it does not exist.
@@ -23,7 +30,7 @@ const std::string& DeviceRoot();
 // else the one entry whose folded name matches; components that do not exist keep the
 // letters given. A trailing separator is kept. Returns false for a component ".." or "."
 // (a path never leaves the root), an empty component inside the path, or a path of
-// more than 259 characters in system form.
+// more than kMaxSystemPath characters in system form.
 bool HostPath(const char* systemPath, std::string& hostPath);
 
 // The device's program folder of the server in system form: "\tolvane\".

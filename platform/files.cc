@@ -20,7 +20,6 @@ namespace platform {
 
 namespace {
 
-constexpr size_t kMaxSystemPath = 259;
 constexpr mode_t kNewFileMode = 0600;
 constexpr mode_t kNewFolderMode = 0700;
 // Names that CopyFileWhole writes before the rename. No listing shows them, so a reader

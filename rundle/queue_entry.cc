@@ -29,7 +29,8 @@ std::string FolderOf(const std::string& path) {
 
 bool QueueEntry::Set(const std::string& queueFolder, const std::string& name) {
     if (name.empty() || name == "." || name == ".." ||
-        name.find_first_of("\\/") != std::string::npos || EndsWith(name, "_tmp_")) {
+        name.find_first_of("\\/") != std::string::npos ||
+        EndsWith(name, KeyValueFile::kTempSuffix)) {
         return false;
     }
     std::string copy;
@@ -38,9 +39,13 @@ bool QueueEntry::Set(const std::string& queueFolder, const std::string& name) {
         !QueueIndexPath(queueFolder.c_str(), name.c_str(), index)) {
         return false;
     }
-    // The temporary index name gets KeyValueFile's own "_tmp_" added while it is written.
+    // The temporary index name gets KeyValueFile's own suffix added while it is written;
+    // the state file has the longest of the other endings.
     const std::string temp = copy + kTempEnding;
-    if (temp.size() + 5 > kDeliveryPathMax || copy.size() + 6 > kDeliveryPathMax) return false;
+    if (temp.size() + std::strlen(KeyValueFile::kTempSuffix) > platform::kMaxSystemPath ||
+        copy.size() + std::strlen(kStateEnding) > platform::kMaxSystemPath) {
+        return false;
+    }
     queueFolder_ = queueFolder;
     name_ = name;
     copyPath_ = copy;

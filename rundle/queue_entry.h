@@ -19,7 +19,8 @@ class QueueEntry {
   public:
     // Forms the paths of entry `name` in `queueFolder` (system form, ending with a
     // separator). False when the name is empty, ".", "..", holds a separator, ends in
-    // "_tmp_" (an index still being written), or a path would exceed 259 characters.
+    // KeyValueFile::kTempSuffix (an index still being written), or a path would exceed
+    // platform::kMaxSystemPath characters.
     bool Set(const std::string& queueFolder, const std::string& name);
 
     const std::string& Name() const { return name_; }

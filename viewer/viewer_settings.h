@@ -7,14 +7,14 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/device_root.h"
+
 #include "common/key_value_file.h"
 
 // The settings file in the program folder.
 inline constexpr const char* kViewerSettingsFile = "tarnicconf.txt";
 // The log file used when the `logfilename` setting is empty or too long.
 inline constexpr const char* kFallbackLogFileName = "tarn.txt";
-// Longest usable `logfilename`, in bytes (the name plus its terminator fill 260 units).
-inline constexpr size_t kMaxLogFileName = 259;
 
 class ViewerSettings : public KeyValueFile {
   public:
@@ -29,7 +29,8 @@ class ViewerSettings : public KeyValueFile {
 
     // `port` kept to its low 16 bits.
     uint16_t ListenPort() const;
-    // `logfilename`, or "tarn.txt" when it is empty or longer than kMaxLogFileName.
+    // `logfilename`, or "tarn.txt" when it is empty or longer than a system path
+    // (platform::kMaxSystemPath bytes; the name and its terminator fill a path buffer).
     std::string LogFileName() const;
     // The display limit: `displine`, at least 8.
     uint32_t DisplayLineLimit() const;

@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "platform/clock.h"
+#include "platform/device_root.h"
 #include "platform/file.h"
 #include "platform/files.h"
 
@@ -12,15 +13,13 @@
 
 namespace {
 
-constexpr size_t kMaxRecordPath = 259;
-
-// folder + address + ".pbs" into `path` (kMaxRecordPath + 1 bytes). False when a text is
+// folder + address + ".pbs" into `path` (platform::kSystemPathBuffer bytes). False when a text is
 // null or the path does not fit.
 bool RecordPath(const char* folder, const char* address, char* path) {
     if (folder == nullptr || address == nullptr) return false;
     static const char kEnding[] = ".pbs";
     const size_t length = StrLen(folder) + StrLen(address) + sizeof kEnding - 1;
-    if (length > kMaxRecordPath) return false;
+    if (length > platform::kMaxSystemPath) return false;
     StrCopy(path, folder);
     StrCat(path, address);
     StrCat(path, kEnding);
@@ -32,7 +31,7 @@ bool RecordPath(const char* folder, const char* address, char* path) {
 PopBeforeSmtp::~PopBeforeSmtp() = default;
 
 bool PopBeforeSmtp::Record(const char* folder, const char* address) {
-    char path[kMaxRecordPath + 1];
+    char path[platform::kSystemPathBuffer];
     if (!RecordPath(folder, address, path)) return false;
     platform::File record;
     if (!record.Open(path, platform::File::Mode::CreateAlways)) return false;
@@ -47,7 +46,7 @@ bool PopBeforeSmtp::Check(const char* folder, const char* address, uint32_t life
 
 bool PopBeforeSmtp::CheckAt(const char* folder, const char* address, uint32_t lifetime,
                             int64_t nowSeconds) {
-    char path[kMaxRecordPath + 1];
+    char path[platform::kSystemPathBuffer];
     if (!RecordPath(folder, address, path)) return false;
     // Only a file is a record: a folder of that name is no login, as on the device,
     // where a folder cannot be opened as a record.

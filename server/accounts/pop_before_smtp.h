@@ -15,8 +15,8 @@ class PopBeforeSmtp {
 
     // Creates or renews the record of `address` in `folder` (system form, ending with a
     // separator): the file is emptied and its last-write time set to now. False when a
-    // text is null, the path is over 259 characters or unusable, or the file cannot be
-    // written (a missing folder is not created).
+    // text is null, the path is over platform::kMaxSystemPath characters or unusable, or the file
+    // cannot be written (a missing folder is not created).
     bool Record(const char* folder, const char* address);
 
     // True when a record exists whose last-write time, in whole seconds, plus `lifetime`

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/device_root.h"
+
 #include "common/key_value_file.h"
 
 #include "server/delivery/deliver_message.h"
@@ -114,7 +116,7 @@ void SendPostmasterLetter() {
     }
     WriteLetter(letter);
 
-    char name[260] = {};
+    char name[platform::kSystemPathBuffer] = {};
     letter.NameNarrow(name, sizeof name);
     KeyValueFile localRecipients;
     KeyValueFile remoteRecipients;

@@ -33,10 +33,10 @@ bool ReadAliasFile(const char* aliasPath, KeyValueFile& localRecipients,
         }
         bool stored = true;
         switch (GetHomePath(address, nullptr)) {
-            case 1:
+            case kHomeLocalUser:
                 stored = localRecipients.Set(address, "");
                 break;
-            case 0:
+            case kHomeOtherDomain:
                 stored = remoteRecipients.Set(address, "");
                 break;
             default:

@@ -28,7 +28,7 @@ constexpr unsigned kAliasStepLimit = 10001;
 // is left). Returns false, with nothing of this delivery left behind, when the path is
 // null or empty, HOMEDIR or QUEUEDIR is not set, the message file does not exist, an
 // alias file exists but cannot be read, the queue entry cannot be written, or a local copy
-// cannot be made (no mailbox folder, a path over 259 characters, a file of that name
-// already there). Files that were there before are never removed.
+// cannot be made (no mailbox folder, a path over platform::kMaxSystemPath characters, a file of
+// that name already there). Files that were there before are never removed.
 bool DeliverMessage(const char* messagePath, KeyValueFile& localRecipients,
                     KeyValueFile& remoteRecipients, SyslogClient& log);

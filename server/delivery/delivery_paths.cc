@@ -4,15 +4,16 @@
 
 namespace {
 
+// Every folder setting gets the room HOMEDIR gets in a home path.
 bool FolderUsable(const char* folder) {
-    return folder != nullptr && std::strlen(folder) <= kDeliveryFolderMax;
+    return folder != nullptr && std::strlen(folder) <= kMaxHomeFolder;
 }
 
 // A folder setting that is too long is refused rather than cut: a cut folder would name
 // another folder, and mail would land where nobody looks for it.
 bool Join(std::string& out, const char* folder, const std::string& rest) {
     out.clear();
-    if (!FolderUsable(folder) || std::strlen(folder) + rest.size() > kDeliveryPathMax) {
+    if (!FolderUsable(folder) || std::strlen(folder) + rest.size() > platform::kMaxSystemPath) {
         return false;
     }
     out.append(folder).append(rest);
@@ -28,7 +29,7 @@ bool LocalPartOf(const char* address, std::string& out) {
     if (address == nullptr) {
         return false;
     }
-    size_t length = strnlen(address, kDeliveryLocalPartMax);
+    size_t length = strnlen(address, kMaxLocalPart);
     std::string head(address, length);
     size_t at = head.rfind('@');
     if (at != std::string::npos) {

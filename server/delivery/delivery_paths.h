@@ -1,20 +1,18 @@
 // Where delivery puts a message: the mailbox folder and alias file of a local recipient,
 // the message copy in a mailbox, and the two files of a queue entry. Every path is in
 // system form, formed by appending to a folder setting that ends with a separator, and
-// never longer than kDeliveryPathMax characters. Pure text work; thread safe.
+// never longer than platform::kMaxSystemPath characters. Pure text work; thread safe.
 #pragma once
 
 #include <cstddef>
 #include <string>
 
-// The longest path in system form that delivery forms.
-constexpr size_t kDeliveryPathMax = 259;
-// The longest folder setting and local part that take part in a path.
-constexpr size_t kDeliveryFolderMax = 195;
-constexpr size_t kDeliveryLocalPartMax = 64;
+#include "platform/device_root.h"
 
-// The local part of an address: its text up to the last "@" within its first 64
-// characters; an address without "@" there is its own local part. False (out emptied)
+#include "server/accounts/home_path.h"
+
+// The local part of an address: its text up to the last "@" within its first
+// kMaxLocalPart characters; an address without "@" there is its own local part. False (out emptied)
 // when the result is empty, ".", "..", or holds a "\" or "/" (it would leave the home
 // folder).
 bool LocalPartOf(const char* address, std::string& out);
@@ -24,8 +22,8 @@ bool LocalPartOf(const char* address, std::string& out);
 const char* MessageFileName(const char* path);
 
 // Each returns false (out emptied) when the folder is null or longer than
-// kDeliveryFolderMax, an address has no usable local part, a name is empty, or the
-// result would exceed kDeliveryPathMax. The folder is a setting such as "\tolvane\local\".
+// kMaxHomeFolder, an address has no usable local part, a name is empty, or the result
+// would exceed platform::kMaxSystemPath. The folder is a setting such as "\tolvane\local\".
 //
 // homeFolder + local part: a recipient's mailbox folder, or alias file when a file.
 bool MailboxPath(const char* homeFolder, const char* address, std::string& out);

@@ -12,5 +12,5 @@ constexpr const char* kRemoteDeliveryProgram = "rundle.exe";
 // name is the name of the queue entry, the spool file itself is gone by then), or with
 // no argument (null) for a send round over the whole queue. Returns true when the
 // program was started, false when it could not be (missing, not executable, or an
-// argument of 260 characters or more).
+// argument that fills a system path buffer, platform::kSystemPathBuffer characters or more).
 bool StartRemoteDelivery(const char* messagePath);

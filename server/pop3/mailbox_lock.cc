@@ -2,13 +2,14 @@
 
 #include <string>
 
+#include "platform/device_root.h"
 #include "platform/file.h"
 #include "platform/files.h"
 
 namespace {
 
-// False when the user name is empty or holds a separator, or the path would exceed 259
-// characters.
+// False when the user name is empty or holds a separator, or the path would be longer than
+// a system path may be.
 bool LockPath(const char* lockFolder, const char* user, std::string& path) {
     if (lockFolder == nullptr || user == nullptr || user[0] == '\0') return false;
     // The name must stay one file inside the lock folder.
@@ -21,7 +22,7 @@ bool LockPath(const char* lockFolder, const char* user, std::string& path) {
         path += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     }
     path += ".lock";
-    return path.size() <= 259;
+    return path.size() <= platform::kMaxSystemPath;
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 
 // Creates the lock file of `user` in `lockFolder` (system form, ending in a separator).
 // True when this call created it; false when it exists already, cannot be created (folder
-// missing, storage full), the user name holds a separator, or the path would exceed 259
-// characters.
+// missing, storage full), the user name holds a separator, or the path would exceed
+// platform::kMaxSystemPath characters.
 bool LockMailbox(const char* lockFolder, const char* user);
 
 // Deletes the lock file of `user` if it exists. Failures are ignored.

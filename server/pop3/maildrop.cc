@@ -61,8 +61,8 @@ bool Maildrop::CreateList(const char* folder) {
     if (folder == nullptr) return false;
     static const char kPattern[] = "\\*.txt";
     size_t length = StrLen(folder);
-    // The pattern must stay a path of at most 259 characters.
-    if (length + sizeof kPattern - 1 > 259) return false;
+    // The pattern must stay a system path.
+    if (length + sizeof kPattern - 1 > platform::kMaxSystemPath) return false;
     if (folder != folder_) StrCopyN(folder_, folder, sizeof folder_);
 
     std::string pattern(folder_);

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "platform/device_root.h"
+
 #include "common/key_value_table.h"
 
 class Maildrop : public KeyValueTable {
@@ -19,8 +21,8 @@ class Maildrop : public KeyValueTable {
     void Clear();
 
     // Lists the message files of `folder` (system form, no trailing separator, at most
-    // 259 characters). The numbers follow arrival order: the date and time in the spool
-    // name "<8 hex>-YYYYMMDD-HHMMSS-mmm.txt", then the whole name byte for byte; names of
+    // platform::kMaxSystemPath characters). The numbers follow arrival order: the date and time in
+    // the spool name "<8 hex>-YYYYMMDD-HHMMSS-mmm.txt", then the whole name byte for byte; names of
     // another form follow all of those, by name. True when the listing completed, also for
     // a folder that does not exist (an empty maildrop); false with the list empty when
     // the folder is null or too long, cannot be read, or memory ran out.
@@ -59,5 +61,5 @@ class Maildrop : public KeyValueTable {
   private:
     uint32_t total_ = 0;
     uint32_t count_ = 0;
-    char folder_[260] = {};
+    char folder_[platform::kSystemPathBuffer] = {};
 };

@@ -14,6 +14,7 @@
 #include "server/accounts/home_path.h"
 #include "server/accounts/password_file.h"
 #include "server/accounts/pop_before_smtp.h"
+#include "server/delivery/delivery_paths.h"
 #include "server/net/worker_slot.h"
 #include "server/pop3/mailbox_lock.h"
 #include "server/pop3/message_transfer.h"
@@ -56,7 +57,7 @@ Pop3Session::Pop3Session(WorkerSlot* slot) : LineConnection(1024, slot) {
 Pop3Session::~Pop3Session() = default;
 
 int Pop3Session::Run() {
-    state_ = 0;
+    state_ = kAuthorization;
     std::snprintf(timeStamp_, sizeof timeStamp_, "<%u.%u@%s>", platform::CurrentProcessId(),
                   platform::TickCount(), Setting("ME"));
     Reply(kPositive, timeStamp_);  // a dead connection shows at the first read
@@ -75,8 +76,8 @@ int Pop3Session::Run() {
     }
     explicit_bzero(line, sizeof line);  // it may have held a password
 
-    if (state_ == 1 && user_[0] != '\0') UnlockMailbox(Setting("TMPDIR"), user_);
-    state_ = 0;
+    if (state_ == kTransaction && user_[0] != '\0') UnlockMailbox(Setting("TMPDIR"), user_);
+    state_ = kAuthorization;
     log_.Log("Connection closed.", kSeverityDebug);
     Close();
     ForgetUser();
@@ -102,7 +103,7 @@ void Pop3Session::ForgetUser() { std::memset(user_, 0, sizeof user_); }
 
 int Pop3Session::Dispatch(const char* line) {
     // Which state a command is allowed in.
-    enum Allowed { kAny, kAuthorization, kTransaction };
+    enum Allowed { kEitherState, kBeforeLogin, kAfterLogin };
     struct Command {
         const char* word;
         size_t length;
@@ -112,26 +113,28 @@ int Pop3Session::Dispatch(const char* line) {
     // First match wins, so the order is part of the protocol as this server speaks it
     // (a line that begins with STATUS is STAT).
     static const Command kCommands[] = {
-        {"NOOP", 4, kAny, &Pop3Session::OnNoop},
-        {"USER", 4, kAuthorization, &Pop3Session::OnUser},
-        {"PASS", 4, kAuthorization, &Pop3Session::OnPass},
-        {"STAT", 4, kTransaction, &Pop3Session::OnStat},
-        {"LIST", 4, kTransaction, &Pop3Session::OnList},
-        {"RETR", 4, kTransaction, &Pop3Session::OnRetr},
-        {"DELE", 4, kTransaction, &Pop3Session::OnDele},
-        {"RSET", 4, kTransaction, &Pop3Session::OnRset},
-        {"QUIT", 4, kAny, &Pop3Session::OnQuit},
-        {"APOP", 4, kAuthorization, &Pop3Session::OnApop},
-        {"TOP", 3, kTransaction, &Pop3Session::OnTop},
-        {"UIDL", 4, kTransaction, &Pop3Session::OnUidl},
+        {"NOOP", 4, kEitherState, &Pop3Session::OnNoop},
+        {"USER", 4, kBeforeLogin, &Pop3Session::OnUser},
+        {"PASS", 4, kBeforeLogin, &Pop3Session::OnPass},
+        {"STAT", 4, kAfterLogin, &Pop3Session::OnStat},
+        {"LIST", 4, kAfterLogin, &Pop3Session::OnList},
+        {"RETR", 4, kAfterLogin, &Pop3Session::OnRetr},
+        {"DELE", 4, kAfterLogin, &Pop3Session::OnDele},
+        {"RSET", 4, kAfterLogin, &Pop3Session::OnRset},
+        {"QUIT", 4, kEitherState, &Pop3Session::OnQuit},
+        {"APOP", 4, kBeforeLogin, &Pop3Session::OnApop},
+        {"TOP", 3, kAfterLogin, &Pop3Session::OnTop},
+        {"UIDL", 4, kAfterLogin, &Pop3Session::OnUidl},
     };
     if (line == nullptr) line = "";
     for (const Command& command : kCommands) {
         if (StrNICmp(line, command.word, command.length) != 0) continue;
-        if (command.allowed == kTransaction && state_ != 1) {
+        if (command.allowed == kAfterLogin && state_ != kTransaction) {
             return Reply(kNegative, "Authorization first.");
         }
-        if (command.allowed == kAuthorization && state_ == 1) return Reply(kNegative, nullptr);
+        if (command.allowed == kBeforeLogin && state_ == kTransaction) {
+            return Reply(kNegative, nullptr);
+        }
         return (this->*command.handler)(line);
     }
     return Reply(kNegative, "unimplemented");
@@ -160,7 +163,7 @@ int Pop3Session::Reply(int kind, const char* text) {
 int Pop3Session::OnNoop(const char*) { return Reply(kPositive, nullptr); }
 
 int Pop3Session::OnQuit(const char*) {
-    if (state_ == 1 && !m_list.Commit()) {
+    if (state_ == kTransaction && !m_list.Commit()) {
         // A "+OK" would tell the client its messages are gone; they come back at the next
         // login (RFC 1939 answers a failed update with -ERR).
         char text[128];
@@ -178,7 +181,7 @@ int Pop3Session::OnQuit(const char*) {
 int Pop3Session::OnUser(const char* line) {
     if (StrICmp(Setting("USEAPOPONLY"), "Yes") == 0) return Reply(kNegative, "Use APOP.");
     const char* name = RestOfLine(line);
-    if (GetHomePath(name, nullptr) != 1) return Reply(kNegative, "User unknown.");
+    if (GetHomePath(name, nullptr) != kHomeLocalUser) return Reply(kNegative, "User unknown.");
     ForgetUser();
     StrCopyN(user_, name, sizeof user_ - 1);
     return Reply(kPositive, user_);
@@ -220,8 +223,10 @@ int Pop3Session::OnApop(const char* line) {
 }
 
 int Pop3Session::CompleteLogin() {
-    char home[261] = {};
-    if (GetHomePath(user_, home) != 1) {
+    // The maildrop is the folder delivery puts this user's mail in.
+    std::string home;
+    if (GetHomePath(user_, nullptr) != kHomeLocalUser ||
+        !MailboxPath(Setting("HOMEDIR"), user_, home)) {
         log_.Log("GetHomePath failed.", kSeverityError);
         Reply(kNegative, "GetHomePath failed.");
         return 0;
@@ -230,13 +235,13 @@ int Pop3Session::CompleteLogin() {
     // marked messages is never listed half-way.
     const char* lockFolder = Setting("TMPDIR");
     if (!LockMailbox(lockFolder, user_)) return Reply(kNegative, "User locked.");
-    if (!m_list.CreateList(home)) {
+    if (!m_list.CreateList(home.c_str())) {
         UnlockMailbox(lockFolder, user_);
         log_.Log("CreateList failed.", kSeverityError);
         Reply(kNegative, "CreateList failed.");
         return 0;
     }
-    state_ = 1;
+    state_ = kTransaction;
 
     char address[INET_ADDRSTRLEN] = {};
     const bool known = PeerAddressText(address, sizeof address);
@@ -244,7 +249,7 @@ int Pop3Session::CompleteLogin() {
     if (!known) {
         std::snprintf(text, sizeof text, "%s login failed. ipaddress unknown", user_);
         log_.Log(text, kSeverityInfo);
-        state_ = 0;
+        state_ = kAuthorization;
         UnlockMailbox(lockFolder, user_);
         return Reply(kNegative, "ip address unknown.");
     }
@@ -337,15 +342,12 @@ int Pop3Session::SendMessage(const char* number, int64_t bodyLines) {
     if (entry == nullptr) return Reply(kNegative, "no such message.");
     const char* id = Maildrop::UniqueIdOf(entry);
 
-    char home[261] = {};
-    if (GetHomePath(user_, home) != 1) {
+    if (id == nullptr) return 0;
+    std::string path;
+    if (!MailboxCopyPath(Setting("HOMEDIR"), user_, id, path)) {
         Reply(kNegative, "sorry, system error GetHomePath");
         return 0;
     }
-    std::string path(home);
-    path += '\\';
-    path += id != nullptr ? id : "";
-    if (id == nullptr || path.size() > 259) return 0;
 
     platform::File file;
     if (!file.Open(path.c_str(), platform::File::Mode::ReadExisting)) {

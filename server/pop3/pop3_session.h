@@ -1,7 +1,7 @@
 // Pop3Session: one POP3 conversation (RFC 1939) at a time on the connection its worker
 // hands it. It greets with an APOP time stamp, reads command lines (30 idle seconds at
-// most), dispatches them by their first letters, and keeps the AUTHORIZATION (0) and
-// TRANSACTION (1) states. A login lists the user's maildrop and takes the mailbox lock;
+// most), dispatches them by their first letters, and keeps the AUTHORIZATION and
+// TRANSACTION states. A login lists the user's maildrop and takes the mailbox lock;
 // QUIT in the TRANSACTION state deletes the marked messages (a file that cannot be deleted
 // turns its "+OK bye." into a negative reply), and every other ending deletes nothing. The lock is
 // given back however the conversation ends. Made once per worker and reused for every connection;
@@ -40,8 +40,9 @@ class Pop3Session : public LineConnection {
     // characters, CR LF, and logs it. Returns 0 when none of it could be sent, else 1.
     int Reply(int kind, const char* text);
 
-    // 0 before login (AUTHORIZATION), 1 after (TRANSACTION).
-    int State() const { return state_; }
+    // The protocol states: before login and after it.
+    enum SessionState : int { kAuthorization = 0, kTransaction = 1 };
+    SessionState State() const { return state_; }
 
   private:
     // Command handlers, called by Dispatch alone, which has applied the state rules: each
@@ -74,7 +75,7 @@ class Pop3Session : public LineConnection {
 
     char timeStamp_[288] = {};
     SyslogClient log_;
-    int state_ = 0;
+    SessionState state_ = kAuthorization;
     char user_[65] = {};
     Maildrop m_list;
 };

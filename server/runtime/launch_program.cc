@@ -2,15 +2,15 @@
 
 #include <cstring>
 
+#include "platform/device_root.h"
 #include "platform/process.h"
 
 namespace {
 
-// The device keeps both texts in fixed 260-character areas; anything that does not fit
-// fails the launch rather than starting something under a cut name or argument.
-constexpr size_t kTextArea = 260;
-
-bool FitsTextArea(const char* text) { return std::strlen(text) < kTextArea; }
+// The device keeps both texts in fixed areas the size of a system path buffer; anything
+// that does not fit fails the launch rather than starting something under a cut name or
+// argument.
+bool FitsTextArea(const char* text) { return std::strlen(text) < platform::kSystemPathBuffer; }
 
 }  // namespace
 

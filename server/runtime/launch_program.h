@@ -8,5 +8,6 @@
 // without waiting. `argumentText`, when not null and not empty, reaches the program as its
 // one argument, unchanged. Returns non-zero when the process was created, 0 when it was
 // not: null or empty name, a name holding a path separator, a name or argument text of
-// 260 characters or more, or a failed start. Borrows both texts for the call only.
+// platform::kSystemPathBuffer characters or more, or a failed start. Borrows both texts for the
+// call only.
 int LaunchProgram(const char* programName, const char* argumentText);

@@ -14,6 +14,8 @@
 #include <sys/socket.h>
 
 // common
+#include "platform/device_root.h"
+
 #include "common/grow_buffer.h"
 #include "common/string_routines.h"
 
@@ -34,9 +36,6 @@ namespace {
 
 // Lines beginning with "received:" that a message may carry; one more marks a mail loop.
 constexpr int32_t kReceivedLinesAllowed = 101;
-
-// The message file's name as delivery and the remote-delivery program are given it.
-constexpr size_t kPathArea = 260;
 
 bool IsFinalDot(const char* line) { return line[0] == '.' && line[1] == 0; }
 
@@ -113,7 +112,7 @@ int SmtpSession::recvDATA(const char* line) {
             return Reply(451);
         }
         log_.Log("message received complete. delivery start.", kSeverityInfo);
-        char path[kPathArea] = {};
+        char path[platform::kSystemPathBuffer] = {};
         bool delivered = messageFile_.NameNarrow(path, sizeof path) != 0 &&
                          DeliverMessage(path, localRecipients_, remoteRecipients_, log_);
         messageFile_.Remove();

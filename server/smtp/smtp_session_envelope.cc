@@ -84,11 +84,11 @@ int SmtpSession::CommandRcpt(const char* line) {
     if (!RelayPermitted(address)) return Reply(550, "POP3 auth first before RCPT.");
 
     switch (GetHomePath(address, nullptr)) {
-        case 1:
+        case kHomeLocalUser:
             // A recipient that cannot be stored is refused rather than silently lost.
             if (!localRecipients_.Set(address, "")) return Reply(451);
             return Reply(250, "ok");
-        case 0:
+        case kHomeOtherDomain:
             if (authenticated_ == 0) return Reply(530, "SMTP auth first before RCPT.");
             if (!remoteRecipients_.Set(address, "")) return Reply(451);
             return Reply(250, "ok");

@@ -1,7 +1,8 @@
 // PathString: a path in the device's system form ("\tolvane\local\bob\") together with
 // its host form below the device root, mapped on first use and cached. The mapping is the
 // check that a path is usable at all: it fails for a path that would leave the root ("."
-// or ".." components), an empty inner component, or more than 259 characters.
+// or ".." components), an empty inner component, or more than platform::kMaxSystemPath
+// characters.
 // Belongs to one thread.
 #pragma once
 

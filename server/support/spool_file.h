@@ -10,12 +10,11 @@
 #include <cstdint>
 
 #include "platform/clock.h"
+#include "platform/device_root.h"
 #include "platform/file.h"
 
 class SpoolFile {
   public:
-    // Longest full name in system form, and the array that holds it with its terminator.
-    static constexpr size_t kMaxName = 259;
     // The file part of a name: "%08x-%04d%02d%02d-%02d%02d%02d-%03d.txt".
     static constexpr size_t kFilePartLength = 32;
 
@@ -31,8 +30,8 @@ class SpoolFile {
     // twice in one run: a second name in the same millisecond on the same thread waits for
     // the next millisecond, and an existing file of that name is never replaced (the next
     // millisecond is taken). False for a null folder, one that does not map below the
-    // device root, a name over kMaxName characters, or a failed creation; the object then
-    // holds no name, so it never deletes a file it did not create.
+    // device root, a name over platform::kMaxSystemPath characters, or a failed creation; the
+    // object then holds no name, so it never deletes a file it did not create.
     bool CreateUnique(const char* folder);
 
     // Writes every byte of the text. The byte count; 0 for null or empty text or no open
@@ -69,5 +68,5 @@ class SpoolFile {
 
   private:
     platform::File file_;
-    char name_[kMaxName + 1];
+    char name_[platform::kSystemPathBuffer];
 };

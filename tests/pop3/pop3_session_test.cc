@@ -62,14 +62,14 @@ TEST_F(Pop3SessionTest, ReplyLinesAreCutToFitFiveHundredTwelveBytes) {
     EXPECT_EQ(Received(), "+OK \r\n");
 }
 
-// Without an IPv4 peer address the login is taken back: state 0, lock removed, and the
+// Without an IPv4 peer address the login is taken back: no TRANSACTION state, lock removed, and the
 // conversation goes on.
 TEST_F(Pop3SessionTest, LoginWithoutPeerAddressIsUndone) {
     EXPECT_NE(session_.Dispatch("USER bob"), 0);
     EXPECT_EQ(Received(), "+OK bob\r\n");
     EXPECT_NE(session_.Dispatch("PASS secret"), 0);
     EXPECT_EQ(Received(), "-ERR ip address unknown.\r\n");
-    EXPECT_EQ(session_.State(), 0);
+    EXPECT_EQ(session_.State(), Pop3Session::kAuthorization);
     EXPECT_FALSE(std::filesystem::exists(Host("tolvane/tmp/bob.lock")));
     EXPECT_NE(session_.Dispatch("STAT"), 0);
     EXPECT_EQ(Received(), "-ERR Authorization first.\r\n");

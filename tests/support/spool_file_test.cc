@@ -9,6 +9,7 @@
 
 #include "fixtures/temp_device_root.h"
 #include "platform/clock.h"
+#include "platform/device_root.h"
 #include "platform/files.h"
 #include "server/support/spool_file.h"
 
@@ -34,14 +35,14 @@ TEST(SpoolFileName, ComposedFromThreadDateAndMillisecond) {
     t.minute = 5;
     t.second = 9;
     t.millisecond = 7;
-    char name[SpoolFile::kMaxName + 1];
+    char name[platform::kSystemPathBuffer];
     ASSERT_TRUE(SpoolFile::ComposeName(name, sizeof name, "\\tolvane\\tmp\\", 0x1A2B, t));
     EXPECT_STREQ(name, "\\tolvane\\tmp\\00001a2b-20240303-140509-007.txt");
 
     // The file part is always 32 characters; a name must fit with its terminator.
-    const std::string folder(SpoolFile::kMaxName - SpoolFile::kFilePartLength, 'f');
+    const std::string folder(platform::kMaxSystemPath - SpoolFile::kFilePartLength, 'f');
     EXPECT_TRUE(SpoolFile::ComposeName(name, sizeof name, folder.c_str(), 0xFFFFFFFF, t));
-    EXPECT_EQ(std::string(name).size(), SpoolFile::kMaxName);
+    EXPECT_EQ(std::string(name).size(), platform::kMaxSystemPath);
     EXPECT_FALSE(SpoolFile::ComposeName(name, sizeof name, (folder + "f").c_str(), 1, t));
     EXPECT_STREQ(name, "");
 }
@@ -69,7 +70,7 @@ TEST_F(SpoolFileTest, LeftOverFileOfTheSameNameIsNeverReplaced) {
     for (int64_t ms = start; ms < start + 500; ++ms) {
         platform::LocalTime t = platform::LocalTimeOf(ms / 1000);
         t.millisecond = static_cast<int>(ms % 1000);
-        char name[SpoolFile::kMaxName + 1];
+        char name[platform::kSystemPathBuffer];
         ASSERT_TRUE(SpoolFile::ComposeName(name, sizeof name, "\\tolvane\\tmp\\", thread, t));
         WriteHost(Relative(name), "old message");
         occupied.push_back(name);
@@ -154,7 +155,7 @@ TEST_F(SpoolFileTest, FolderLimits) {
     };
     const Case refused[] = {
         {"name over 259 characters",
-         "\\" + std::string(SpoolFile::kMaxName - SpoolFile::kFilePartLength - 1, 'e') + "\\"},
+         "\\" + std::string(platform::kMaxSystemPath - SpoolFile::kFilePartLength - 1, 'e') + "\\"},
         {"folder leaving the root", "\\tolvane\\..\\..\\"},
         {"missing folder", "\\tolvane\\nowhere\\"},
     };
