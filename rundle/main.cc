@@ -6,8 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/key_value_file.h"
-#include "platform/device_root.h"
+#include "common/device_root_option.h"
 #include "rundle/queue_run.h"
 #include "rundle/queue_tool_command.h"
 #include "rundle/remote_settings.h"
@@ -72,30 +71,23 @@ int main(int argc, char** argv) {
                 return 2;
             }
             tool = chosen;
-        } else if (std::strcmp(argv[i], "--root") == 0 && i + 1 < argc) {
-            rootOption = argv[++i];
-        } else if (std::strncmp(argv[i], "--root=", 7) == 0) {
-            rootOption = argv[i] + 7;
-        } else if (argv[i][0] == '-' && argv[i][1] == '-') {
+            continue;
+        }
+        if (TakeRootOption(argc, argv, i, rootOption)) continue;
+        if (argv[i][0] == '-' && argv[i][1] == '-') {
             std::fprintf(stderr, "rundle: unknown option '%s'\n\n", argv[i]);
             PrintUsage(stderr);
             return 2;
-        } else if (firstPath == nullptr) {
-            firstPath = argv[i];
-        } else {
+        }
+        if (firstPath != nullptr) {
             std::fprintf(stderr, "rundle: more than one message path\n\n");
             PrintUsage(stderr);
             return 2;
         }
+        firstPath = argv[i];
     }
 
-    const std::string root = platform::ChooseDeviceRoot(rootOption);
-    if (root.empty() || !platform::SetDeviceRoot(root)) {
-        std::fprintf(stderr, "rundle: the device root '%s' is not a folder\n",
-                     rootOption ? rootOption : "(TOLVANE_ROOT or current folder)");
-        return 1;
-    }
-    KeyValueFile::SetProgramFolder(platform::ProgramFolder());
+    if (!InstallDeviceRoot("rundle", rootOption)) return 1;
 
     ProcessObjects objects;
     ApplySyslogPortSetting(ServerLog(), Settings());

@@ -38,6 +38,14 @@ std::string DomainOf(const std::string& address) {
     return domain;
 }
 
+// True when a recipient is refused for good and its bounce has not gone out yet.
+bool HasBouncePending(const KeyValueFile& recipients, const KeyValueFile& state) {
+    for (const char* r = recipients.First(); r != nullptr; r = recipients.Next(r)) {
+        if (state.Get(Key(kFailedPrefix, r).c_str()) != nullptr) return true;
+    }
+    return false;
+}
+
 void LogLine(SyslogClient& log, unsigned severity, const std::string& text) {
     log.Log(text.c_str(), severity);
 }
@@ -111,12 +119,37 @@ bool QueueRun::ProcessEntry(const std::string& name) {
 }
 
 void QueueRun::Work(QueueEntry& entry) {
-    // Another copy may have finished the entry between our listing and our lock.
-    if (!entry.HasIndex()) return;
     const int64_t now = platform::UnixSeconds();
     const bool expired = entry.AgeSeconds(now) > static_cast<int64_t>(settings_.queueLifetime);
-    const std::string& name = entry.Name();
+    KeyValueFile recipients;
+    KeyValueFile state;
+    std::string sender;
+    if (!ReadEntry(entry, expired, recipients, state, sender)) return;
 
+    if (expired) {
+        ExpireRecipients(entry, recipients, state);
+    } else if (static_cast<int64_t>(state.GetInt(kNext)) <= now) {
+        Deliver(sender, entry, recipients, state, now);
+    } else if (!HasBouncePending(recipients, state)) {
+        return;  // nothing to do before the next retry time
+    }
+
+    const bool bounceHeld = !Bounce(sender, entry, recipients, state);
+    if (recipients.IsEmpty()) {
+        RemoveFinished(entry);
+        return;
+    }
+    if (bounceHeld && static_cast<int64_t>(state.GetInt(kNext)) <= now) {
+        ScheduleRetry(state, now);
+    }
+    KeepState(entry, state);
+}
+
+bool QueueRun::ReadEntry(QueueEntry& entry, bool expired, KeyValueFile& recipients,
+                         KeyValueFile& state, std::string& sender) {
+    // Another copy may have finished the entry between our listing and our lock.
+    if (!entry.HasIndex()) return false;
+    const std::string& name = entry.Name();
     if (!entry.HasCopy()) {
         // The server is still writing the entry, or undoing it: not ours until it is old.
         if (expired) {
@@ -124,26 +157,21 @@ void QueueRun::Work(QueueEntry& entry) {
             LogLine(log_, kSeverityWarning,
                     "queue index without message removed after its lifetime (" + name + ").");
         }
-        return;
+        return false;
     }
-
-    KeyValueFile recipients;
     if (!entry.LoadRecipients(recipients)) {
         LogLine(log_, kSeverityError, "queue index cannot be read (" + entry.IndexPath() + ").");
-        return;
+        return false;
     }
-    KeyValueFile state;
     if (!entry.LoadState(state)) {
         LogLine(log_, kSeverityWarning,
                 "retry state cannot be read, starting afresh (" + entry.StatePath() + ").");
         state.Clear();
     }
     if (recipients.IsEmpty()) {
-        entry.Remove();
-        LogLine(log_, kSeverityInfo, "queue entry done (" + name + ").");
-        return;
+        RemoveFinished(entry);
+        return false;
     }
-    std::string sender;
     if (!entry.ReadSender(sender)) {
         LogLine(log_, kSeverityError,
                 "queued message has no Return-Path line (" + entry.CopyPath() + ").");
@@ -152,59 +180,49 @@ void QueueRun::Work(QueueEntry& entry) {
             LogLine(log_, kSeverityError,
                     "queue entry without sender removed after its lifetime (" + name + ").");
         }
-        return;
+        return false;
     }
+    return true;
+}
 
-    const bool due = static_cast<int64_t>(state.GetInt(kNext)) <= now;
-    if (expired) {
-        for (const char* r = recipients.First(); r != nullptr; r = recipients.Next(r)) {
-            const std::string failedKey = Key(kFailedPrefix, r);
-            if (state.Get(failedKey.c_str()) != nullptr) continue;
-            const char* last = state.Get(Key(kLastPrefix, r).c_str());
-            const std::string reply = "not delivered within " +
-                                      std::to_string(settings_.queueLifetime) + " seconds" +
-                                      (last ? std::string("; last reply: ") + last : std::string());
-            state.Set(failedKey.c_str(), reply.c_str());
-            LogLine(log_, kSeverityWarning,
-                    "delivery to (" + std::string(r) + ") expired: " + reply);
-        }
-        if (!entry.SaveState(state)) {
-            LogLine(log_, kSeverityError,
-                    "retry state cannot be written (" + entry.StatePath() + ").");
-        }
-    } else if (due) {
-        Deliver(sender, entry, recipients, state, now);
-    } else {
-        bool bouncePending = false;
-        for (const char* r = recipients.First(); r != nullptr; r = recipients.Next(r)) {
-            if (state.Get(Key(kFailedPrefix, r).c_str()) != nullptr) bouncePending = true;
-        }
-        if (!bouncePending) return;  // nothing to do before the next retry time
+void QueueRun::ExpireRecipients(const QueueEntry& entry, const KeyValueFile& recipients,
+                                KeyValueFile& state) {
+    for (const char* r = recipients.First(); r != nullptr; r = recipients.Next(r)) {
+        const std::string failedKey = Key(kFailedPrefix, r);
+        if (state.Get(failedKey.c_str()) != nullptr) continue;
+        const char* last = state.Get(Key(kLastPrefix, r).c_str());
+        const std::string reply = "not delivered within " +
+                                  std::to_string(settings_.queueLifetime) + " seconds" +
+                                  (last ? std::string("; last reply: ") + last : std::string());
+        state.Set(failedKey.c_str(), reply.c_str());
+        LogLine(log_, kSeverityWarning, "delivery to (" + std::string(r) + ") expired: " + reply);
     }
+    KeepState(entry, state);
+}
 
-    const bool bounceHeld = !Bounce(sender, entry, recipients, state);
-    if (recipients.IsEmpty()) {
-        if (entry.Remove()) {
-            LogLine(log_, kSeverityInfo, "queue entry done (" + name + ").");
-        } else {
-            LogLine(log_, kSeverityError, "queue entry cannot be removed (" + name + ").");
-        }
-        return;
-    }
-    if (bounceHeld && static_cast<int64_t>(state.GetInt(kNext)) <= now) {
-        const uint32_t attempts = state.GetInt(kAttempts) + 1;
-        state.SetInt(kAttempts, attempts);
-        state.SetInt(kNext,
-                     static_cast<uint32_t>(now + RetryDelay(settings_.retryInterval, attempts)));
-    }
+void QueueRun::ScheduleRetry(KeyValueFile& state, int64_t now) const {
+    const uint32_t attempts = state.GetInt(kAttempts) + 1;
+    state.SetInt(kAttempts, attempts);
+    state.SetInt(kNext, static_cast<uint32_t>(now + RetryDelay(settings_.retryInterval, attempts)));
+}
+
+void QueueRun::KeepState(const QueueEntry& entry, const KeyValueFile& state) {
     if (!entry.SaveState(state)) {
         LogLine(log_, kSeverityError, "retry state cannot be written (" + entry.StatePath() + ").");
     }
 }
 
+void QueueRun::RemoveFinished(const QueueEntry& entry) {
+    if (entry.Remove()) {
+        LogLine(log_, kSeverityInfo, "queue entry done (" + entry.Name() + ").");
+    } else {
+        LogLine(log_, kSeverityError, "queue entry cannot be removed (" + entry.Name() + ").");
+    }
+}
+
 void QueueRun::Deliver(const std::string& sender, const QueueEntry& entry, KeyValueFile& recipients,
                        KeyValueFile& state, int64_t now) {
-    // Group the recipients still to be tried: by domain, or all for the relay host.
+    // The recipients still to be tried, grouped by domain, or all for the relay host.
     std::vector<std::string> order;
     std::map<std::string, std::vector<RecipientOutcome>> groups;
     for (const char* r = recipients.First(); r != nullptr; r = recipients.Next(r)) {
@@ -220,30 +238,8 @@ void QueueRun::Deliver(const std::string& sender, const QueueEntry& entry, KeyVa
     for (const std::string& group : order) {
         std::vector<RecipientOutcome>& outcomes = groups[group];
         TransferTarget target;
-        target.hostLabel = group;
         std::string why;
-        MailHostResolver::Result found = MailHostResolver::Result::TryLater;
-        if (group.empty()) {
-            found = MailHostResolver::Result::NotFound;
-            why = "address without a domain";
-        } else if (!Resolver()) {
-            why = "DNS resolver cannot be started";
-        } else if (settings_.useRelay) {
-            found = resolver_->HostAddresses(settings_.relay.host, target.addresses, why);
-            // The relay host is our own setting: a name it cannot find is for the
-            // postmaster to fix, not a reason to return the mail.
-            if (found == MailHostResolver::Result::NotFound) {
-                found = MailHostResolver::Result::TryLater;
-            }
-            target.port = settings_.relay.port;
-            target.authenticate = !settings_.relayUser.empty();
-            target.user = settings_.relayUser;
-            target.password = settings_.relayPassword;
-        } else {
-            found = resolver_->MailHosts(group, target.addresses, why);
-            target.port = settings_.remoteSmtpPort;
-        }
-
+        const MailHostResolver::Result found = FindTarget(group, target, why);
         if (found == MailHostResolver::Result::Found) {
             TransferMessage(target, settings_.me, settings_.replyTimeout, sender, entry.CopyPath(),
                             outcomes, log_);
@@ -254,47 +250,72 @@ void QueueRun::Deliver(const std::string& sender, const QueueEntry& entry, KeyVa
                 o.reply = why;
             }
         }
-
-        bool delivered = false;
-        for (const RecipientOutcome& o : outcomes) {
-            const char* address = o.address.c_str();
-            switch (o.kind) {
-                case Kind::Delivered:
-                    recipients.Remove(address);
-                    state.Remove(Key(kLastPrefix, address).c_str());
-                    delivered = true;
-                    LogLine(log_, kSeverityInfo,
-                            "delivered to (" + o.address + ") via " + group + ": " + o.reply);
-                    break;
-                case Kind::Failed:
-                    state.Set(Key(kFailedPrefix, address).c_str(), o.reply.c_str());
-                    LogLine(log_, kSeverityWarning,
-                            "delivery to (" + o.address + ") failed: " + o.reply);
-                    break;
-                case Kind::Deferred:
-                    state.Set(Key(kLastPrefix, address).c_str(), o.reply.c_str());
-                    deferred = true;
-                    LogLine(log_, kSeverityInfo,
-                            "delivery to (" + o.address + ") deferred: " + o.reply);
-                    break;
-            }
-        }
         // Delivered recipients leave the index before anything else happens, so that no
         // later failure or crash sends them the message a second time.
-        if (delivered && !entry.SaveRecipients(recipients)) {
+        if (RecordOutcomes(group, outcomes, recipients, state, deferred) &&
+            !entry.SaveRecipients(recipients)) {
             LogLine(log_, kSeverityError,
                     "queue index cannot be rewritten (" + entry.IndexPath() + ").");
         }
     }
-    if (deferred) {
-        const uint32_t attempts = state.GetInt(kAttempts) + 1;
-        state.SetInt(kAttempts, attempts);
-        state.SetInt(kNext,
-                     static_cast<uint32_t>(now + RetryDelay(settings_.retryInterval, attempts)));
+    if (deferred) ScheduleRetry(state, now);
+    KeepState(entry, state);
+}
+
+MailHostResolver::Result QueueRun::FindTarget(const std::string& group, TransferTarget& target,
+                                              std::string& why) {
+    target.hostLabel = group;
+    if (group.empty()) {
+        why = "address without a domain";
+        return MailHostResolver::Result::NotFound;
     }
-    if (!entry.SaveState(state)) {
-        LogLine(log_, kSeverityError, "retry state cannot be written (" + entry.StatePath() + ").");
+    if (!Resolver()) {
+        why = "DNS resolver cannot be started";
+        return MailHostResolver::Result::TryLater;
     }
+    if (!settings_.useRelay) {
+        target.port = settings_.remoteSmtpPort;
+        return resolver_->MailHosts(group, target.addresses, why);
+    }
+    target.port = settings_.relay.port;
+    target.authenticate = !settings_.relayUser.empty();
+    target.user = settings_.relayUser;
+    target.password = settings_.relayPassword;
+    const MailHostResolver::Result found =
+        resolver_->HostAddresses(settings_.relay.host, target.addresses, why);
+    // The relay host is our own setting: a name it cannot find is for the postmaster to
+    // fix, not a reason to return the mail.
+    return found == MailHostResolver::Result::NotFound ? MailHostResolver::Result::TryLater : found;
+}
+
+bool QueueRun::RecordOutcomes(const std::string& group,
+                              const std::vector<RecipientOutcome>& outcomes,
+                              KeyValueFile& recipients, KeyValueFile& state, bool& deferred) {
+    bool delivered = false;
+    for (const RecipientOutcome& o : outcomes) {
+        const char* address = o.address.c_str();
+        switch (o.kind) {
+            case Kind::Delivered:
+                recipients.Remove(address);
+                state.Remove(Key(kLastPrefix, address).c_str());
+                delivered = true;
+                LogLine(log_, kSeverityInfo,
+                        "delivered to (" + o.address + ") via " + group + ": " + o.reply);
+                break;
+            case Kind::Failed:
+                state.Set(Key(kFailedPrefix, address).c_str(), o.reply.c_str());
+                LogLine(log_, kSeverityWarning,
+                        "delivery to (" + o.address + ") failed: " + o.reply);
+                break;
+            case Kind::Deferred:
+                state.Set(Key(kLastPrefix, address).c_str(), o.reply.c_str());
+                deferred = true;
+                LogLine(log_, kSeverityInfo,
+                        "delivery to (" + o.address + ") deferred: " + o.reply);
+                break;
+        }
+    }
+    return delivered;
 }
 
 bool QueueRun::Bounce(const std::string& sender, const QueueEntry& entry, KeyValueFile& recipients,

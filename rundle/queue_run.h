@@ -11,11 +11,13 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "rundle/mail_host_resolver.h"
 #include "rundle/remote_settings.h"
+#include "rundle/remote_transfer.h"
 
 class KeyValueFile;
-class MailHostResolver;
 class QueueEntry;
 class SyslogClient;
 
@@ -37,10 +39,35 @@ class QueueRun {
     bool ProcessEntry(const std::string& name);
 
   private:
+    // The steps of one locked entry: read it, then expire, deliver or only bounce, then
+    // bounce, remove a finished entry or schedule the next retry, and keep the state.
     void Work(QueueEntry& entry);
+    // Loads the index, the retry state and the sender. False when there is nothing to do
+    // with the entry now (it is gone, half-written, finished or unreadable; what could be
+    // cleaned up has been).
+    bool ReadEntry(QueueEntry& entry, bool expired, KeyValueFile& recipients, KeyValueFile& state,
+                   std::string& sender);
+    // Marks every recipient of an entry past its lifetime refused, with the last reply.
+    void ExpireRecipients(const QueueEntry& entry, const KeyValueFile& recipients,
+                          KeyValueFile& state);
+    // Counts one more attempt and sets the next retry time on the doubling schedule.
+    void ScheduleRetry(KeyValueFile& state, int64_t now) const;
+    // Writes the retry state, logging a failure.
+    void KeepState(const QueueEntry& entry, const KeyValueFile& state);
+    // Removes an entry with no recipient left, logging the outcome.
+    void RemoveFinished(const QueueEntry& entry);
+
     bool Resolver();
     void Deliver(const std::string& sender, const QueueEntry& entry, KeyValueFile& recipients,
                  KeyValueFile& state, int64_t now);
+    // Where the recipients of `group` (a domain, or the relay host) go: Found with the
+    // addresses in `target`; otherwise `why` tells the reason, NotFound for good.
+    MailHostResolver::Result FindTarget(const std::string& group, TransferTarget& target,
+                                        std::string& why);
+    // Applies the outcomes of one group to the index and the state; sets `deferred` when
+    // one waits for a retry. True when a recipient was delivered (the index changed).
+    bool RecordOutcomes(const std::string& group, const std::vector<RecipientOutcome>& outcomes,
+                        KeyValueFile& recipients, KeyValueFile& state, bool& deferred);
     bool Bounce(const std::string& sender, const QueueEntry& entry, KeyValueFile& recipients,
                 KeyValueFile& state);
 

@@ -27,24 +27,24 @@ std::string InReplyTo(const SmtpClient& client, const char* command) {
     return client.LastReply() + " (in reply to " + command + ")";
 }
 
-// One attempt at one host. Returns true when the host settled the transaction (every
-// recipient now has its outcome), false when the next host should be tried.
-bool TryHost(SmtpClient& client, const std::string& address, const TransferTarget& target,
-             const std::string& me, const std::string& sender,
-             std::vector<RecipientOutcome>& outcomes, const BodySource& body,
-             std::string& lastError) {
-    std::vector<RecipientOutcome*> all;
-    for (RecipientOutcome& r : outcomes) all.push_back(&r);
+// What went wrong with `command`: the connection failure itself (code 0) or the reply.
+std::string FailureText(const SmtpClient& client, int code, const char* command) {
+    return code == 0 ? client.LastReply() : InReplyTo(client, command);
+}
 
+// Connects, greets and logs in where the target asks for it. False, with the reason in
+// `lastError` and the connection closed, when the next host should be tried.
+bool OpenSession(SmtpClient& client, const std::string& address, const TransferTarget& target,
+                 const std::string& me, std::string& lastError) {
     int code = client.Open(address.c_str(), target.port);
     if (code != 220) {
-        lastError = code == 0 ? client.LastReply() : InReplyTo(client, "greeting");
+        lastError = FailureText(client, code, "greeting");
         client.Quit();
         return false;
     }
     code = client.Hello(me.c_str());
     if (!IsPositive(code)) {
-        lastError = code == 0 ? client.LastReply() : InReplyTo(client, "EHLO");
+        lastError = FailureText(client, code, "EHLO");
         client.Quit();
         return false;
     }
@@ -52,33 +52,28 @@ bool TryHost(SmtpClient& client, const std::string& address, const TransferTarge
         code = client.Authenticate(target.user, target.password);
         if (code != 235) {
             // A refused login is a setting to fix, not a reason to give the mail up.
-            lastError = code == 0 ? client.LastReply() : InReplyTo(client, "AUTH");
+            lastError = FailureText(client, code, "AUTH");
             client.Quit();
             return false;
         }
     }
-    code = client.Command("MAIL FROM:<" + sender + ">");
-    if (!IsPositive(code)) {
-        lastError = code == 0 ? client.LastReply() : InReplyTo(client, "MAIL FROM");
-        if (IsPermanent(code)) {
-            Settle(all, Kind::Failed, lastError);
-            client.Quit();
-            return true;
-        }
-        client.Quit();
-        return false;
-    }
-    std::vector<RecipientOutcome*> accepted;
+    return true;
+}
+
+// RCPT TO for every recipient: the accepted ones are collected in `accepted`, the refused
+// ones settled with their reply. False when the connection was lost on the way: the
+// accepted ones and every later recipient then wait for a retry, with the reason.
+bool OfferRecipients(SmtpClient& client, std::vector<RecipientOutcome*>& all,
+                     std::vector<RecipientOutcome*>& accepted, std::string& lastError) {
     for (RecipientOutcome* r : all) {
-        code = client.Command("RCPT TO:<" + r->address + ">");
+        const int code = client.Command("RCPT TO:<" + r->address + ">");
         if (code == 0) {
-            // The connection is gone: this and every later recipient waits for a retry.
             lastError = client.LastReply();
             for (RecipientOutcome* rest : all) {
                 if (rest->kind == Kind::Deferred && rest->reply.empty()) rest->reply = lastError;
             }
             Settle(accepted, Kind::Deferred, lastError);
-            return true;
+            return false;
         }
         if (IsPositive(code)) {
             accepted.push_back(r);
@@ -87,29 +82,58 @@ bool TryHost(SmtpClient& client, const std::string& address, const TransferTarge
             r->reply = InReplyTo(client, "RCPT TO");
         }
     }
-    if (accepted.empty()) {
-        client.Quit();
-        return true;
-    }
-    code = client.Command("DATA");
+    return true;
+}
+
+// DATA, the message and its end, settling every accepted recipient with the outcome.
+void SendContent(SmtpClient& client, std::vector<RecipientOutcome*>& accepted,
+                 const BodySource& body) {
+    int code = client.Command("DATA");
     if (code != 354) {
-        const std::string reply = code == 0 ? client.LastReply() : InReplyTo(client, "DATA");
-        Settle(accepted, IsPermanent(code) ? Kind::Failed : Kind::Deferred, reply);
+        Settle(accepted, IsPermanent(code) ? Kind::Failed : Kind::Deferred,
+               FailureText(client, code, "DATA"));
         client.Quit();
-        return true;
+        return;
     }
     if (!body(client)) {
         Settle(accepted, Kind::Deferred, client.LastReply());
-        return true;
+        return;
     }
     code = client.EndBody();
     if (IsPositive(code)) {
         Settle(accepted, Kind::Delivered, client.LastReply());
     } else {
-        const std::string reply = code == 0 ? client.LastReply() : InReplyTo(client, "end of DATA");
-        Settle(accepted, IsPermanent(code) ? Kind::Failed : Kind::Deferred, reply);
+        Settle(accepted, IsPermanent(code) ? Kind::Failed : Kind::Deferred,
+               FailureText(client, code, "end of DATA"));
     }
     client.Quit();
+}
+
+// One attempt at one host. Returns true when the host settled the transaction (every
+// recipient now has its outcome), false when the next host should be tried.
+bool TryHost(SmtpClient& client, const std::string& address, const TransferTarget& target,
+             const std::string& me, const std::string& sender,
+             std::vector<RecipientOutcome>& outcomes, const BodySource& body,
+             std::string& lastError) {
+    if (!OpenSession(client, address, target, me, lastError)) return false;
+
+    std::vector<RecipientOutcome*> all;
+    for (RecipientOutcome& r : outcomes) all.push_back(&r);
+    const int code = client.Command("MAIL FROM:<" + sender + ">");
+    if (!IsPositive(code)) {
+        lastError = FailureText(client, code, "MAIL FROM");
+        client.Quit();
+        if (!IsPermanent(code)) return false;
+        Settle(all, Kind::Failed, lastError);
+        return true;
+    }
+    std::vector<RecipientOutcome*> accepted;
+    if (!OfferRecipients(client, all, accepted, lastError)) return true;
+    if (accepted.empty()) {
+        client.Quit();
+        return true;
+    }
+    SendContent(client, accepted, body);
     return true;
 }
 

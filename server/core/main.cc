@@ -5,8 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/key_value_file.h"
-#include "platform/device_root.h"
+#include "common/device_root_option.h"
 #include "server/core/listener.h"
 #include "server/core/server_main.h"
 #include "server/runtime/process_objects.h"
@@ -44,24 +43,14 @@ int main(int argc, char** argv) {
             std::puts("Brevlin v1.0.2");
             return 0;
         }
-        if (std::strcmp(argv[i], "--root") == 0 && i + 1 < argc) {
-            rootOption = argv[++i];
-        } else if (std::strncmp(argv[i], "--root=", 7) == 0) {
-            rootOption = argv[i] + 7;
-        } else {
+        if (!TakeRootOption(argc, argv, i, rootOption)) {
             std::fprintf(stderr, "tolvane: unknown option '%s'\n\n", argv[i]);
             PrintUsage(stderr);
             return 2;
         }
     }
 
-    const std::string root = platform::ChooseDeviceRoot(rootOption);
-    if (root.empty() || !platform::SetDeviceRoot(root)) {
-        std::fprintf(stderr, "tolvane: the device root '%s' is not a folder\n",
-                     rootOption ? rootOption : "(TOLVANE_ROOT or current folder)");
-        return 1;
-    }
-    KeyValueFile::SetProgramFolder(platform::ProgramFolder());
+    if (!InstallDeviceRoot("tolvane", rootOption)) return 1;
 
     ProcessObjects objects;
     const int code = ServerMain();

@@ -95,6 +95,76 @@ bool SamePathIgnoringCase(const std::string& a, const std::string& b) {
     return StrICmp(a.c_str(), b.c_str()) == 0;
 }
 
+// The queue entry of one delivery: where its two files go, and whether they were made.
+struct QueuePart {
+    std::string indexPath;
+    std::string copyPath;
+    bool made = false;
+};
+
+// Writes the queue entry for the remote recipients. The index goes into place before the
+// copy: a reader that finds an index without its message knows the entry is still being
+// written or undone. False, with nothing of the entry left, when a path cannot be formed,
+// an index of that name exists (it belongs to another message) or a file cannot be written.
+bool QueueRemotePart(const char* messagePath, const char* queueFolder, const char* fileName,
+                     const KeyValueFile& remote, QueuePart& queue, SyslogClient& log) {
+    if (!QueueIndexPath(queueFolder, fileName, queue.indexPath) ||
+        !QueueCopyPath(queueFolder, fileName, queue.copyPath) ||
+        FileAttributes(queue.indexPath.c_str()) != platform::kAttributeMissing) {
+        return false;
+    }
+    if (!remote.Save(queue.indexPath.c_str())) {
+        // Save may fail after the rename (the folder flush); the index was not there
+        // before, so whatever is there now is this delivery's.
+        platform::DeleteFile(queue.indexPath.c_str());
+        return false;
+    }
+    if (!platform::CopyFileWhole(messagePath, queue.copyPath.c_str())) {
+        platform::DeleteFile(queue.indexPath.c_str());
+        return false;
+    }
+    queue.made = true;
+    log.Log("queing remote delivery file.", kSeverityDebug);
+    return true;
+}
+
+// Puts a copy of the message into the mailbox of every local recipient; two addresses
+// that name one mailbox ("postmaster" and "postmaster@ME") share its one copy. `made`
+// collects the copies made here. False at the first copy that cannot be made.
+bool CopyToMailboxes(const char* messagePath, const char* homeFolder, const char* fileName,
+                     const KeyValueFile& local, std::vector<std::string>& made, SyslogClient& log) {
+    std::string copyPath;
+    for (const char* entry = local.First(); entry != nullptr; entry = local.Next(entry)) {
+        if (!MailboxCopyPath(homeFolder, entry, fileName, copyPath)) return false;
+        bool already = false;
+        for (const std::string& path : made) {
+            already = already || SamePathIgnoringCase(path, copyPath);
+        }
+        if (!already) {
+            if (!platform::CopyFileWhole(messagePath, copyPath.c_str())) return false;
+            made.push_back(copyPath);
+        }
+        LogAddress(log, "delivery to (%s).", entry, kSeverityInfo);
+    }
+    return true;
+}
+
+// Removes every file this delivery made, and only those: a file of the same name that
+// was there before belongs to an earlier message.
+void UndoDelivery(const QueuePart& queue, const std::vector<std::string>& made,
+                  const KeyValueFile& local, SyslogClient& log) {
+    if (queue.made) {
+        platform::DeleteFile(queue.indexPath.c_str());
+        platform::DeleteFile(queue.copyPath.c_str());
+    }
+    for (const std::string& path : made) {
+        platform::DeleteFile(path.c_str());
+    }
+    for (const char* entry = local.First(); entry != nullptr; entry = local.Next(entry)) {
+        LogAddress(log, "delivery failed. delete message file for (%s).", entry, kSeverityInfo);
+    }
+}
+
 }  // namespace
 
 bool DeliverMessage(const char* messagePath, KeyValueFile& localRecipients,
@@ -116,72 +186,15 @@ bool DeliverMessage(const char* messagePath, KeyValueFile& localRecipients,
     if (!ExpandAliases(homeFolder, localRecipients, remoteRecipients, log)) {
         return false;
     }
-
-    // The index goes into place before the copy: a reader that finds an index without
-    // its message knows the entry is still being written or undone.
-    std::string indexPath;
-    std::string queuePath;
-    bool queued = false;
-    if (!remoteRecipients.IsEmpty()) {
-        if (!QueueIndexPath(queueFolder, fileName, indexPath) ||
-            !QueueCopyPath(queueFolder, fileName, queuePath) ||
-            FileAttributes(indexPath.c_str()) != platform::kAttributeMissing) {
-            return false;  // an index of that name belongs to another message
-        }
-        if (!remoteRecipients.Save(indexPath.c_str())) {
-            // Save may fail after the rename (the folder flush); the index was not
-            // there before, so whatever is there now is this delivery's.
-            platform::DeleteFile(indexPath.c_str());
-            return false;
-        }
-        if (!platform::CopyFileWhole(messagePath, queuePath.c_str())) {
-            platform::DeleteFile(indexPath.c_str());
-            return false;
-        }
-        queued = true;
-        log.Log("queing remote delivery file.", kSeverityDebug);
+    QueuePart queue;
+    if (!remoteRecipients.IsEmpty() &&
+        !QueueRemotePart(messagePath, queueFolder, fileName, remoteRecipients, queue, log)) {
+        return false;
     }
-
-    // Only the copies made here are undone: a file of the same name that was there
-    // before belongs to an earlier message.
     std::vector<std::string> made;
-    std::string copyPath;
-    bool failed = false;
-    for (const char* entry = localRecipients.First(); entry != nullptr;
-         entry = localRecipients.Next(entry)) {
-        if (!MailboxCopyPath(homeFolder, entry, fileName, copyPath)) {
-            failed = true;
-            break;
-        }
-        // Two addresses may name one mailbox ("postmaster" and "postmaster@ME"); it
-        // holds one copy.
-        bool already = false;
-        for (const std::string& path : made) {
-            already = already || SamePathIgnoringCase(path, copyPath);
-        }
-        if (!already) {
-            if (!platform::CopyFileWhole(messagePath, copyPath.c_str())) {
-                failed = true;
-                break;
-            }
-            made.push_back(copyPath);
-        }
-        LogAddress(log, "delivery to (%s).", entry, kSeverityInfo);
-    }
-    if (!failed) {
+    if (CopyToMailboxes(messagePath, homeFolder, fileName, localRecipients, made, log)) {
         return true;
     }
-
-    if (queued) {
-        platform::DeleteFile(indexPath.c_str());
-        platform::DeleteFile(queuePath.c_str());
-    }
-    for (const std::string& path : made) {
-        platform::DeleteFile(path.c_str());
-    }
-    for (const char* entry = localRecipients.First(); entry != nullptr;
-         entry = localRecipients.Next(entry)) {
-        LogAddress(log, "delivery failed. delete message file for (%s).", entry, kSeverityInfo);
-    }
+    UndoDelivery(queue, made, localRecipients, log);
     return false;
 }

@@ -112,6 +112,10 @@ class SmtpSession : public LineConnection {
     int CommandAuth(char* line);
     int AuthLoginLine(char* line);
     int AuthCramMd5Line(char* line);
+    // Ends an AUTH whose credentials were accepted: logs "<loggedUser> logged in." (null:
+    // nothing is logged, as for PLAIN), forgets the login user name, sets the
+    // authenticated flag and replies 235. Returns what Reply returns.
+    int AcceptLogin(const char* loggedUser);
     // DATA: opens the message file in TMPDIR, writes the trace fields and answers 354;
     // or 452 (storage low), 503 (no recipients), 451 (the file cannot be made).
     int CommandData(const char* line);

@@ -72,8 +72,7 @@ int SmtpSession::CommandAuth(char* line) {
                      PasswordFile().CheckPassword(user, password);
         Wipe(response, sizeof response);
         if (!valid) return Reply(535);
-        authenticated_ = 1;
-        return Reply(235);
+        return AcceptLogin(nullptr);
     }
 
     if (StrICmp(mechanism, "LOGIN") == 0 && SmtpAuthEnabled(kAuthLoginKey)) {
@@ -114,10 +113,15 @@ int SmtpSession::AuthLoginLine(char* line) {
         loginUser_[0] = 0;
         return Reply(535);
     }
+    return AcceptLogin(loginUser_);
+}
 
-    GrowBuffer message;
-    if (message.AppendText(loginUser_) != 0 && message.AppendText(" logged in.") != 0) {
-        log_.Log(message.Data(), kSeverityInfo);
+int SmtpSession::AcceptLogin(const char* loggedUser) {
+    if (loggedUser != nullptr) {
+        GrowBuffer message;
+        if (message.AppendText(loggedUser) != 0 && message.AppendText(" logged in.") != 0) {
+            log_.Log(message.Data(), kSeverityInfo);
+        }
     }
     loginUser_[0] = 0;
     authenticated_ = 1;
@@ -133,13 +137,7 @@ int SmtpSession::AuthCramMd5Line(char* line) {
     char user[kLoginUserMax + 1] = {};
     if (PasswordFile().CheckCramMd5(line, challenge_.get(), user, sizeof user)) {
         challenge_.reset();
-        GrowBuffer message;
-        if (message.AppendText(user) != 0 && message.AppendText(" logged in.") != 0) {
-            log_.Log(message.Data(), kSeverityInfo);
-        }
-        loginUser_[0] = 0;
-        authenticated_ = 1;
-        return Reply(235);
+        return AcceptLogin(user);
     }
 
     loginUser_[0] = 0;
