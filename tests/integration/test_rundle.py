@@ -18,8 +18,12 @@ MESSAGE = (b"From: alice@local.test\r\nTo: bob@remote.test, carol@remote.test\r\
 
 
 def mailbox(srv, user):
+    """The messages in a mailbox as POP3 lists them: a copy still being written (under a
+    hidden ".~" name until its rename) is not one yet."""
     folder = srv.path("\\tolvane\\local\\%s\\" % user)
-    return sorted(folder.iterdir()) if folder.exists() else []
+    if not folder.exists():
+        return []
+    return sorted(p for p in folder.iterdir() if not p.name.startswith(".~"))
 
 
 @pytest.fixture
