@@ -46,11 +46,15 @@ void SmtpClient::Fail(const std::string& what) {
     socket_.Close();
 }
 
-int SmtpClient::Open(const char* address, unsigned short port) {
+void SmtpClient::Begin(const std::string& peer) {
     Quit();
-    peer_ = AddressWithPort(address, port);
+    peer_ = peer;
     input_.clear();
     authMechanisms_.clear();
+}
+
+int SmtpClient::Open(const char* address, unsigned short port) {
+    Begin(AddressWithPort(address, port));
     std::string why;
     const int connected = ConnectWithin(address, port, replyTimeout_, why);
     if (connected < 0) {
@@ -59,6 +63,16 @@ int SmtpClient::Open(const char* address, unsigned short port) {
         return 0;
     }
     socket_.SetHandle(connected);
+    return Greeting();
+}
+
+int SmtpClient::Adopt(int handle, const std::string& peer) {
+    Begin(peer);
+    socket_.SetHandle(handle);
+    return Greeting();
+}
+
+int SmtpClient::Greeting() {
     open_ = true;
     log_.Log(("connected (" + peer_ + ").").c_str(), kSeverityDebug);
     return ReadReply();

@@ -28,6 +28,10 @@ class SmtpClient {
     // is ready), or 0 when no connection or no reply could be had; LastReply then
     // describes the failure.
     int Open(const char* address, unsigned short port);
+    // As Open, on a stream socket that is already connected to the server: the client owns
+    // `handle` from then on (closed by Quit, Abort or destruction); `peer` names the server
+    // in the log and in LastReply.
+    int Adopt(int handle, const std::string& peer);
 
     // EHLO `me`; when that is refused with 5xx, HELO `me`. Returns the last reply's code
     // (250 on success, 0 when the connection failed). Remembers the EHLO keywords.
@@ -60,6 +64,10 @@ class SmtpClient {
     const std::string& LastReply() const { return lastReply_; }
 
   private:
+    // Forgets the previous connection's input and keywords and names the new peer.
+    void Begin(const std::string& peer);
+    // Marks the connection open and reads the server's greeting.
+    int Greeting();
     int ReadReply();
     bool SendLine(const std::string& line, const char* logText);
     bool SendRaw(const std::string& data);

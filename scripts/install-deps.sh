@@ -12,6 +12,7 @@ packages=(
   curl swaks fetchmail dnsmasq-base bsdutils rsyslog xvfb xauth
   libbenchmark-dev
   man-db groff-base systemd
+  clang libfuzzer-14-dev
 )
 
 missing=()
