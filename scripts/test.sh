@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds Brevlin twice (plain, then with AddressSanitizer and
-# UndefinedBehaviorSanitizer) and runs every unit and integration test on both builds.
+# UndefinedBehaviorSanitizer) and runs every unit and integration test on both builds,
+# then builds the fuzz targets with clang and runs each over its seed corpus for 15 seconds.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -20,3 +21,5 @@ echo "== sanitizer build (address, undefined)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 run_suite "$here/build-sanitize" -DCMAKE_BUILD_TYPE=Debug -DBREVLIN_SANITIZE=ON
+echo "== fuzz targets (clang, libFuzzer with address and undefined sanitizers), 15 s each"
+"$here/fuzz/run.sh" all 15
