@@ -22,7 +22,7 @@ bool IsReplyLine(std::string_view line) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const FuzzRoot& root = InstallMailFixture();
-    static SmtpSession* session = new SmtpSession(nullptr);
+    static SmtpSession* session = new SmtpSession(&LoopbackWorkerSlot());
 
     ScriptedPeer client(std::string_view(reinterpret_cast<const char*>(data), size));
     session->SetHandle(client.SessionHandle());

@@ -4,9 +4,13 @@
 #include <cstdlib>
 #include <string>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include "common/key_value_file.h"
 #include "server/core/process_objects.h"
 #include "server/core/server_settings.h"
+#include "server/net/worker_slot.h"
 
 namespace {
 
@@ -42,6 +46,17 @@ FuzzRoot& InstallMailFixture() {
         }
     }
     return root;
+}
+
+WorkerSlot& LoopbackWorkerSlot() {
+    static WorkerSlot* slot = [] {
+        auto* made = new WorkerSlot;
+        made->peer.sin_family = AF_INET;
+        made->peer.sin_port = htons(40000);
+        made->peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return made;
+    }();
+    return *slot;
 }
 
 void ResetMailStores(const FuzzRoot& root) {

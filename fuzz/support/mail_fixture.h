@@ -13,8 +13,15 @@
 inline constexpr std::string_view kBobPassword = "s3cret";
 inline constexpr std::string_view kAlicePassword = "wonderland";
 
+struct WorkerSlot;
+
 // Installs the root with the mail fixture (first call) and returns it.
 FuzzRoot& InstallMailFixture();
+
+// A worker's record as the listener fills it for a client at 127.0.0.1 (the sessions take
+// the client's IPv4 address from it: a socket pair has none). Lives to the end of the
+// process; never asked to stop.
+WorkerSlot& LoopbackWorkerSlot();
 
 // Puts the stores back to the fixture's state after a run: empties both mailboxes (the
 // alias file stays), the queue and the POP-before-SMTP records.

@@ -13,6 +13,7 @@ struct ScanState {
     bool inBody = false;
     size_t lineLength = 0;  // bytes of the current line so far, its LF excluded
     bool lastWasCr = false;
+    bool lineEndedWithCrLf = false;  // the last line end seen was CR LF, not a bare LF
     int64_t bodyLinesSent = 0;
 };
 
@@ -52,6 +53,7 @@ TransferOutcome SendStoredMessage(platform::File& file, const MessageSink& sink,
                 ++scan.bodyLinesSent;
             }
             scan.atLineStart = true;
+            scan.lineEndedWithCrLf = scan.lastWasCr;
             scan.lineLength = 0;
             scan.lastWasCr = false;
             if (bodyLines >= 0 && scan.inBody && scan.bodyLinesSent >= bodyLines) {
@@ -64,7 +66,7 @@ TransferOutcome SendStoredMessage(platform::File& file, const MessageSink& sink,
                 outcome.result = TransferResult::SendFailed;
                 break;
             }
-            outcome.atLineStart = scan.atLineStart;
+            outcome.endsWithCrLf = scan.atLineStart && scan.lineEndedWithCrLf;
         }
     }
     return outcome;

@@ -24,9 +24,10 @@ enum class TransferResult {
 
 struct TransferOutcome {
     TransferResult result = TransferResult::Complete;
-    // True when the last byte handed over ended a line (LF), or nothing was sent: the
-    // terminating "." may follow at once. Otherwise the caller ends the line first.
-    bool atLineStart = true;
+    // True when the bytes handed over end with CR LF, or nothing was sent: the terminating
+    // "." may follow at once. Otherwise (an open last line, or one ended by a bare LF,
+    // which a client does not take for the end of a line) the caller sends CR LF first.
+    bool endsWithCrLf = true;
 };
 
 // Sends the message from the file's current position to the sink in chunks of up to 998

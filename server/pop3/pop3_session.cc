@@ -244,7 +244,14 @@ int Pop3Session::CompleteLogin() {
     state_ = kTransaction;
 
     char address[INET_ADDRSTRLEN] = {};
-    const bool known = PeerAddressText(address, sizeof address);
+    // The client as the listener recorded it at accept() (as the SMTP session takes it),
+    // else the socket's peer.
+    bool known = false;
+    if (Slot() != nullptr && Slot()->peer.sin_family == AF_INET) {
+        Slot()->PeerAddressText(address, sizeof address);
+        known = address[0] != '\0';
+    }
+    if (!known) known = PeerAddressText(address, sizeof address);
     char text[160];
     if (!known) {
         std::snprintf(text, sizeof text, "%s login failed. ipaddress unknown", user_);
@@ -365,8 +372,9 @@ int Pop3Session::SendMessage(const char* number, int64_t bodyLines) {
     // the part for the whole.
     if (outcome.result != TransferResult::Complete) return 0;
     // A stored message ends with CR LF, which also ends the answer's last line: only the
-    // "." follows, so the client gets the message back without an added empty line.
-    if (!outcome.atLineStart && Send("\r\n", 2) != 2) return 0;
+    // "." follows, so the client gets the message back without an added empty line. Any
+    // other ending (none, a bare LF) gets a CR LF, or the client would never find the end.
+    if (!outcome.endsWithCrLf && Send("\r\n", 2) != 2) return 0;
     return Reply(kLine, ".");
 }
 

@@ -212,6 +212,7 @@ def test_empty_mailbox(srv, folder):
 def test_retr_and_top_send_stuffed_lines(account):
     account.put(spool_name(1), MSG_B)
     account.put(spool_name(2), b"Subject: no end of line\r\n\r\nlast line")
+    account.put(spool_name(3), b"Subject: bare LF\n\n.dot\nlast\n")
     p = account.connect()
     stuffed = b"Subject: dots\r\n\r\n..\r\n...two\r\nnot . a line start\r\n..\r\nend\r\n"
     assert p.cmd("RETR 1") == "+OK "
@@ -228,6 +229,9 @@ def test_retr_and_top_send_stuffed_lines(account):
     # A message that does not end its last line still gets the "." on a line of its own.
     assert p.cmd("RETR 2") == "+OK "
     assert p.body() == b"Subject: no end of line\r\n\r\nlast line\r\n"
+    # Nor does one whose lines end in a bare LF: a client looks for CR LF "." CR LF.
+    assert p.cmd("RETR 3") == "+OK "
+    assert p.body() == b"Subject: bare LF\n\n..dot\nlast\n\r\n"
     assert p.cmd("NOOP") == "+OK "
 
 

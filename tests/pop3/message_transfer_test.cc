@@ -60,7 +60,7 @@ TEST_F(MessageTransferTest, WholeMessageIsDotStuffedAndOtherwiseExact) {
     TransferOutcome outcome;
     std::string sent = Transfer(kMessage, -1, &outcome);
     EXPECT_EQ(sent, "Subject: dots\r\nFrom: a@b\r\n\r\n..\r\n...two\r\nbody .\r\nlast\r\n");
-    EXPECT_TRUE(outcome.atLineStart);
+    EXPECT_TRUE(outcome.endsWithCrLf);
     EXPECT_EQ(Unstuff(sent), kMessage);
 }
 
@@ -97,13 +97,33 @@ TEST_F(MessageTransferTest, LineStartsAcrossChunkBoundaries) {
     EXPECT_EQ(Transfer(longBody, 1), "H: 1\r\n\r\n" + std::string(998, 'c') + "\r\n");
 }
 
-TEST_F(MessageTransferTest, ReportsAnOpenLineAndSinkFailure) {
-    TransferOutcome outcome;
-    EXPECT_EQ(Transfer("no line end", -1, &outcome), "no line end");
-    EXPECT_FALSE(outcome.atLineStart);
-    EXPECT_EQ(Transfer("", -1, &outcome), "");
-    EXPECT_TRUE(outcome.atLineStart);
+TEST_F(MessageTransferTest, ReportsWhetherTheLastLineEndsWithCrLf) {
+    // Only a CR LF at the very end lets the terminating "." follow at once.
+    const struct {
+        const char* stored;
+        bool endsWithCrLf;
+    } cases[] = {
+        {"", true},
+        {"a\r\n", true},
+        {"no line end", false},
+        {"bare LF\n", false},
+        {"a\r\nbare LF last\n", false},
+        {"a\nCR LF last\r\n", true},
+        {"CR alone\r", false},
+        {"CR before LF\r\r\n", true},
+    };
+    for (const auto& c : cases) {
+        TransferOutcome outcome;
+        EXPECT_EQ(Transfer(c.stored, -1, &outcome), c.stored);
+        EXPECT_EQ(outcome.endsWithCrLf, c.endsWithCrLf) << c.stored;
+    }
+    // TOP stops after a counted line: what that line ends with counts.
+    TransferOutcome top;
+    EXPECT_EQ(Transfer("H: 1\n\nfirst\nsecond\r\n", 1, &top), "H: 1\n\nfirst\n");
+    EXPECT_FALSE(top.endsWithCrLf);
+}
 
+TEST_F(MessageTransferTest, ReportsSinkFailure) {
     WriteMessage("m.txt", kMessage);
     platform::File file;
     ASSERT_TRUE(file.Open("\\tolvane\\local\\bob\\m.txt", platform::File::Mode::ReadExisting));
