@@ -14,10 +14,10 @@
 #include "common/string_routines.h"
 #include "rundle/remote_settings.h"
 #include "server/accounts/password_file.h"
-#include "server/core/process_objects.h"
-#include "server/core/server_settings.h"
 #include "server/delivery/alias_file.h"
-#include "server/smtp/mail_address.h"
+#include "server/runtime/process_objects.h"
+#include "server/runtime/server_settings.h"
+#include "server/support/mail_address.h"
 #include "support/fuzz_root.h"
 #include "viewer/viewer_settings.h"
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "server/accounts/home_path.h"
-#include "server/smtp/mail_address.h"
+#include "server/support/mail_address.h"
 #include "support/fuzz_input.h"
 
 namespace {

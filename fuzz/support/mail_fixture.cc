@@ -8,9 +8,9 @@
 #include <netinet/in.h>
 
 #include "common/key_value_file.h"
-#include "server/core/process_objects.h"
-#include "server/core/server_settings.h"
 #include "server/net/worker_slot.h"
+#include "server/runtime/process_objects.h"
+#include "server/runtime/server_settings.h"
 
 namespace {
 
