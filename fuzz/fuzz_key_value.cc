@@ -12,6 +12,7 @@
 
 #include "common/key_value_file.h"
 #include "common/string_routines.h"
+#include "platform/device_root.h"
 #include "rundle/remote_settings.h"
 #include "server/accounts/password_file.h"
 #include "server/delivery/alias_file.h"
@@ -98,7 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ViewerSettings viewer;
     viewer.LoadSettings(root.Host("tolvane/table.txt"));
     viewer.ListenPort();
-    if (viewer.LogFileName().size() > kMaxLogFileName) Broken("log file name too long", nullptr);
+    if (viewer.LogFileName().size() > platform::kMaxSystemPath)
+        Broken("log file name too long", nullptr);
     viewer.DisplayLineLimit();
     viewer.LogSizeLimit();
     viewer.AllowFrom();
