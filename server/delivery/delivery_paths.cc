@@ -75,6 +75,16 @@ bool MailboxCopyPath(const char* homeFolder, const char* address, const char* fi
     return Join(out, homeFolder, local + "\\" + fileName);
 }
 
+bool MailboxFilePath(const char* mailboxFolder, const char* fileName, std::string& out) {
+    out.clear();
+    if (mailboxFolder == nullptr || mailboxFolder[0] == '\0' || !NameUsable(fileName) ||
+        std::strlen(mailboxFolder) + 1 + std::strlen(fileName) > platform::kMaxSystemPath) {
+        return false;
+    }
+    out.append(mailboxFolder).append("\\").append(fileName);
+    return true;
+}
+
 bool QueueCopyPath(const char* queueFolder, const char* fileName, std::string& out) {
     if (!NameUsable(fileName)) {
         out.clear();

@@ -30,6 +30,10 @@ bool MailboxPath(const char* homeFolder, const char* address, std::string& out);
 // homeFolder + local part + "\" + fileName: a recipient's copy of a message.
 bool MailboxCopyPath(const char* homeFolder, const char* address, const char* fileName,
                      std::string& out);
+// mailboxFolder (a MailboxPath, of any length) + "\" + fileName: a message file in that
+// mailbox. False when the folder is null or empty, the name is empty, or the result would
+// exceed platform::kMaxSystemPath.
+bool MailboxFilePath(const char* mailboxFolder, const char* fileName, std::string& out);
 // queueFolder + fileName: the queued copy of a message for remote recipients.
 bool QueueCopyPath(const char* queueFolder, const char* fileName, std::string& out);
 // queueFolder + "index\" + fileName: the recipient index of that queued copy.

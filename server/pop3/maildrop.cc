@@ -10,6 +10,8 @@
 
 #include "common/string_routines.h"
 
+#include "server/delivery/delivery_paths.h"
+
 namespace {
 
 // The "YYYYMMDD-HHMMSS-mmm" part of a spool name "<8 hex>-YYYYMMDD-HHMMSS-mmm.txt", or
@@ -114,9 +116,11 @@ bool Maildrop::Commit() {
         if (!IsMarked(entry)) continue;
         const char* id = UniqueIdOf(entry);
         if (id == nullptr) continue;
-        std::string path(folder_);
-        path += '\\';
-        path += id;
+        std::string path;
+        if (!MailboxFilePath(folder_, id, path)) {
+            allGone = false;  // a name that makes no usable path cannot be deleted either
+            continue;
+        }
         if (!platform::DeleteFile(path.c_str()) &&
             platform::GetAttributes(path.c_str()) != platform::kAttributeMissing) {
             allGone = false;  // the client must not be told its deletions were done

@@ -58,6 +58,17 @@ TEST(DeliveryPathsTest, FormsThePathsAndRefusesWhatWouldNotFit) {
     EXPECT_FALSE(MailboxCopyPath("\\tolvane\\local\\", "@localhost", "m.txt", path));
     EXPECT_FALSE(MailboxCopyPath("\\tolvane\\local\\", "bob@localhost", "", path));
     EXPECT_FALSE(MailboxPath(nullptr, "bob@localhost", path));
+
+    // A message in a mailbox folder already formed: up to 259 characters in all.
+    ASSERT_TRUE(MailboxFilePath("\\tolvane\\local\\bob", "m.txt", path));
+    EXPECT_EQ(path, "\\tolvane\\local\\bob\\m.txt");
+    const std::string folder253(253, 'f');
+    EXPECT_TRUE(MailboxFilePath(folder253.c_str(), "m.txt", path));
+    EXPECT_EQ(path.size(), 259u);
+    EXPECT_FALSE(MailboxFilePath(folder253.c_str(), "mm.txt", path));
+    EXPECT_TRUE(path.empty());
+    EXPECT_FALSE(MailboxFilePath("", "m.txt", path));
+    EXPECT_FALSE(MailboxFilePath("\\tolvane\\local\\bob", "", path));
 }
 
 }  // namespace

@@ -141,6 +141,19 @@ TEST_F(MaildropTest, CommitReportsAMarkedFileThatStays) {
     EXPECT_FALSE(std::filesystem::exists(Mailbox("00000001-20260101-000000-002.txt")));
 }
 
+// In a folder that leaves no room for its name, a listed file cannot be reached to be
+// deleted: Commit must say so rather than count it as gone.
+TEST_F(MaildropTest, CommitReportsAFileWhosePathIsTooLong) {
+    const std::string folder = "\\" + std::string(252, 'f');  // 253: the pattern just fits
+    WriteHost(std::string(252, 'f') + "/00000001-20260101-000000-001.txt", "one\r\n");
+    Maildrop drop;
+    ASSERT_TRUE(drop.CreateList(folder.c_str()));
+    ASSERT_TRUE(drop.Dele("1"));
+    EXPECT_FALSE(drop.Commit());
+    EXPECT_TRUE(
+        std::filesystem::exists(Host(std::string(252, 'f') + "/00000001-20260101-000000-001.txt")));
+}
+
 TEST_F(MaildropTest, RebuildDropsMarksAndSeesNewMail) {
     WriteMessage("00000001-20260101-000000-001.txt", "one\r\n");
     Maildrop drop;
