@@ -32,7 +32,7 @@ bool RefusedByte(unsigned char c) {
 void CheckHomePath(const char* address) {
     char path[kHomePathSize];
     std::memset(path, 'x', sizeof path);
-    if (GetHomePathIn(kMe, kHomeDir, address, path) != 1) return;
+    if (GetHomePathIn(kMe, kHomeDir, address, path) != kHomeLocalUser) return;
     const std::string text(path, strnlen(path, sizeof path));
     if (text.size() >= sizeof path) Broken("home path unterminated", address);
     if (text.compare(0, std::strlen(kHomeDir), kHomeDir) != 0)
