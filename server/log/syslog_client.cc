@@ -1,6 +1,7 @@
 #include "server/log/syslog_client.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -84,5 +85,9 @@ void SyslogClient::Log(const char* message, unsigned severity) {
     char line[kMaxDatagram + 1];
     int length =
         FormatLine(line, message, severity, now.month, now.day, now.hour, now.minute, now.second);
-    Send(line, length);
+    // A refusal reported now belongs to an earlier line (the port was closed then) and this
+    // one was not sent: send it once more, so that the first line after a receiver appears
+    // (the viewer started late) is not lost to a stale error.
+    errno = 0;
+    if (Send(line, length) != length && errno == ECONNREFUSED) Send(line, length);
 }

@@ -3,7 +3,8 @@
 // of printable ASCII of at most 1024 bytes, no trailing newline:
 //   "<priority>Mmm dd hh:mm:ss host tag: message"
 // Every byte outside 0x20..0x7E is sent as ".". Sending is fire-and-forget: a missing
-// receiver or a full queue loses the datagram and nothing is reported.
+// receiver or a full queue loses the datagram and nothing is reported; the refusal that a
+// closed port leaves on the socket never costs the next line once a receiver is there.
 // Log, SetTag, SetFacility and Retarget are thread safe (one lock per client).
 #pragma once
 
