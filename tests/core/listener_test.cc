@@ -18,10 +18,11 @@
 
 #include "common/socket_base.h"
 #include "server/core/listener.h"
-#include "server/log/syslog_client.h"
 #include "server/net/line_connection.h"
 #include "server/net/worker_slot.h"
 #include "server/runtime/process_objects.h"
+
+#include "fixtures/device_root_fixture.h"
 
 namespace {
 
@@ -144,58 +145,6 @@ class Client {
     bool connected_ = false;
 };
 
-// Collects the messages of ServerLog() (the text after "MAILD: ", or after ": " of a client
-// without a tag).
-class LogCapture {
-  public:
-    LogCapture() {
-        receiver_.Bind(0);
-        sockaddr_in address{};
-        socklen_t length = sizeof address;
-        getsockname(receiver_.Handle(), reinterpret_cast<sockaddr*>(&address), &length);
-        SyslogClient::SetTargetPort(ntohs(address.sin_port));
-        ServerLog().Retarget();
-        receiver_.SetTimeout(0, 100000);
-    }
-    ~LogCapture() { SyslogClient::SetTargetPort(514); }
-
-    // Waits up to 20 s for a message equal to `text`; true when it came.
-    bool WaitFor(const std::string& text) {
-        auto deadline = Clock::now() + std::chrono::seconds(20);
-        for (;;) {
-            for (const std::string& line : lines_) {
-                if (line == text) return true;
-            }
-            if (Clock::now() > deadline) return false;
-            Drain();
-        }
-    }
-    // Every message so far, in arrival order.
-    const std::vector<std::string>& Lines() {
-        Drain();
-        return lines_;
-    }
-    int Count(const std::string& text) {
-        int n = 0;
-        for (const std::string& line : Lines()) n += line == text ? 1 : 0;
-        return n;
-    }
-
-  private:
-    void Drain() {
-        char buffer[2048];
-        int got;
-        while ((got = receiver_.Receive(buffer, sizeof buffer - 1)) > 0) {
-            std::string datagram(buffer, static_cast<size_t>(got));
-            size_t at = datagram.find(": ");
-            lines_.push_back(at == std::string::npos ? datagram : datagram.substr(at + 2));
-        }
-    }
-
-    SocketBase receiver_{SOCK_DGRAM};
-    std::vector<std::string> lines_;
-};
-
 int ThreadCount() {
     int count = 0;
     DIR* tasks = opendir("/proc/self/task");
@@ -228,6 +177,7 @@ class ListenerTest : public ::testing::Test {
         g_slots.clear();
         g_releaseStubborn = false;
         control_.makeSession = &MakeTestSession<NumberedSession>;
+        ServerLog().Retarget();  // to log_
     }
     void TearDown() override { StopListener(control_); }
 
@@ -302,7 +252,7 @@ TEST_F(ListenerTest, OneWorkerLifeCycleAndNoThreadPerConnection) {
                              "Listen thread was terminated."});
     std::vector<std::string> got;
     bool started = false;
-    for (const std::string& line : log_.Lines()) {
+    for (const std::string& line : log_.Messages()) {
         started = started || line == "SMTP Listen started.";
         if (started) got.push_back(line);
     }
@@ -322,7 +272,7 @@ TEST_F(ListenerTest, StopWhileClientsSitIdleEndsPromptlyAndInOrder) {
     EXPECT_TRUE(b.SeesClose());
     ASSERT_TRUE(log_.WaitFor("Listen thread was terminated."));
 
-    const std::vector<std::string>& lines = log_.Lines();
+    const std::vector<std::string>& lines = log_.Messages();
     std::vector<std::string> tail;
     bool stopping = false;
     for (const std::string& line : lines) {

@@ -131,11 +131,20 @@ TEST_F(SyslogTest, RetargetMovesAnExistingClient) {
     EXPECT_NE(got.find(": after retarget"), std::string::npos) << got;
 }
 
-TEST_F(SyslogTest, NoReceiverIsNotAnError) {
-    receiver_.Close();  // the port is now closed: the kernel answers with "unreachable"
+TEST_F(SyslogTest, LinesWithoutAReceiverAreDroppedAndTheClientKeepsWorking) {
     SyslogClient client;
+    receiver_.Close();  // the port is now closed: the kernel answers with "unreachable"
     for (int i = 0; i < 5; ++i) client.Log("nobody listens", 6);
-    SUCCEED();
+
+    // The refusals are not kept against the client: once a receiver is back on the port,
+    // the next line arrives, and the ones sent into the void are gone.
+    ASSERT_EQ(receiver_.Bind(port_), 0);
+    receiver_.SetTimeout(10, 0);
+    client.Log("listening again", 6);
+    std::string got = Next();
+    EXPECT_NE(got.find(": listening again"), std::string::npos) << got;
+    receiver_.SetTimeout(0, 200000);
+    EXPECT_EQ(Next(), "<none>") << "a dropped line was held back and sent late";
 }
 
 }  // namespace

@@ -12,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -21,12 +19,11 @@
 
 #include <gtest/gtest.h>
 
-#include "server/log/syslog_client.h"
 #include "server/runtime/process_objects.h"
 #include "server/runtime/server_settings.h"
 #include "server/smtp/smtp_session.h"
 
-#include "fixtures/temp_device_root.h"
+#include "fixtures/device_root_fixture.h"
 
 namespace {
 
@@ -43,16 +40,6 @@ class SmtpSessionData : public TempServerRoot {
                   {"STRAGEWATERMARK", Get("STRAGEWATERMARK")}};
         Settings().Set("STRAGEWATERMARK", "1");  // the storage test is on
 
-        logSocket_ = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ASSERT_EQ(bind(logSocket_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ASSERT_EQ(getsockname(logSocket_, reinterpret_cast<sockaddr*>(&address), &length), 0);
-        savedPort_ = SyslogClient::TargetPort();
-        SyslogClient::SetTargetPort(ntohs(address.sin_port));
-
         session_ = std::make_unique<SmtpSession>(nullptr);
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
         session_->SetHandle(fds_[0]);  // the session owns and closes it
@@ -61,8 +48,6 @@ class SmtpSessionData : public TempServerRoot {
     void TearDown() override {
         session_.reset();
         close(fds_[1]);
-        close(logSocket_);
-        SyslogClient::SetTargetPort(savedPort_);
         for (const auto& [key, value] : saved_) Settings().Set(key.c_str(), value.c_str());
         TempServerRoot::TearDown();
     }
@@ -92,16 +77,6 @@ class SmtpSessionData : public TempServerRoot {
         ASSERT_EQ(Send("RCPT TO:<bob@localhost>"), "250 ok");
     }
 
-    // The texts of the log datagrams received so far ("<priority>... text").
-    std::vector<std::string> LogLines() {
-        std::vector<std::string> lines;
-        char datagram[2048];
-        ssize_t n;
-        while ((n = recv(logSocket_, datagram, sizeof datagram, MSG_DONTWAIT)) > 0) {
-            lines.emplace_back(datagram, static_cast<size_t>(n));
-        }
-        return lines;
-    }
     bool Logged(const std::vector<std::string>& lines, const std::string& priority,
                 const std::string& text) {
         for (const std::string& line : lines) {
@@ -119,8 +94,7 @@ class SmtpSessionData : public TempServerRoot {
     }
 
     std::vector<std::pair<std::string, std::string>> saved_;
-    int logSocket_ = -1;
-    unsigned short savedPort_ = 514;
+    LogCapture capture_;  // before the session, whose log client sends to it
     int fds_[2] = {-1, -1};
     std::unique_ptr<SmtpSession> session_;
 };
@@ -209,7 +183,7 @@ TEST_F(SmtpSessionData, FailedWritesEndIn451) {
         EXPECT_EQ(FilesIn("tmp"), 0u) << c.name;
         EXPECT_EQ(FilesIn("local/bob"), 0u) << c.name;
         EXPECT_EQ(Send("DATA"), "503 Bad sequence of commands") << c.name;
-        EXPECT_TRUE(Logged(LogLines(), "<19>", c.logLine)) << c.name;
+        EXPECT_TRUE(Logged(capture_.TakeLines(), "<19>", c.logLine)) << c.name;
     }
 }
 
