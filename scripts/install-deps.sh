@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev
   qt6-base-dev libgl-dev
-  libc-ares-dev
+  libc-ares-dev libssl-dev openssl
   python3 python3-pytest
   curl swaks fetchmail dnsmasq-base bsdutils rsyslog xvfb xauth
   libbenchmark-dev
