@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <new>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "server/log/syslog_client.h"
 #include "server/runtime/process_objects.h"
 #include "server/runtime/server_settings.h"
+#include "server/tls/server_tls.h"
 
 namespace {
 
@@ -195,6 +197,7 @@ bool SetUpWorkers(ListenerControl& control, std::vector<std::unique_ptr<WorkerSl
         slots.push_back(std::move(slot));
         raw->session = control.makeSession(control.service, raw);
         if (!raw->session) return false;
+        raw->session->SetImplicitTls(control.implicitTls);
         try {
             raw->thread = std::thread(WorkerThreadProc, raw);
         } catch (const std::system_error&) {
@@ -225,7 +228,9 @@ void RunListener(ListenerControl& control) {
         if (listening.Listen(control.port) == -1) {
             Log("Listen failed.", kSeverityError);
         } else {
-            Log(control.service == kServiceSmtp ? "SMTP Listen started." : "POP3 Listen started.",
+            const bool smtp = control.service == kServiceSmtp;
+            Log(control.implicitTls ? (smtp ? "SMTPS Listen started." : "POP3S Listen started.")
+                                    : (smtp ? "SMTP Listen started." : "POP3 Listen started."),
                 kSeverityInfo);
             AcceptLoop(control, listening, slots);
         }
@@ -270,6 +275,31 @@ int StartListener(ListenerControl& control, uint16_t service) {
         return 0;
     }
     return StartListenerOn(control, service, Settings().GetInt(portKey),
+                           static_cast<int32_t>(Settings().GetInt(workersKey)));
+}
+
+int StartTlsListener(ListenerControl& control, uint16_t service) {
+    const char* portKey;
+    const char* workersKey;
+    if (service == kServiceSmtp) {
+        portKey = "SMTPSPORT";
+        workersKey = "SMTPSERVERS";
+    } else if (service == kServicePop3) {
+        portKey = "POP3SPORT";
+        workersKey = "POP3SERVERS";
+    } else {
+        return 0;
+    }
+    const uint32_t port = Settings().GetInt(portKey);
+    if (port == 0) return 1;
+    if (ServerTls() == nullptr) {
+        const std::string line =
+            std::string(portKey) + " is set, but no TLS certificate is loaded: not listening.";
+        Log(line.c_str(), kSeverityError);
+        return 1;
+    }
+    control.implicitTls = true;
+    return StartListenerOn(control, service, port,
                            static_cast<int32_t>(Settings().GetInt(workersKey)));
 }
 

@@ -48,6 +48,8 @@ struct ListenerControl {
     uint16_t service = 0;
     uint16_t port = 0;
     int32_t workers = 0;
+    // Connections of this listener speak TLS from the first byte (SMTPSPORT, POP3SPORT).
+    bool implicitTls = false;
 
     // Bounds of the shut-down waits (tests shorten them), and the session maker.
     int workerStopWaitMs = 10000;
@@ -65,6 +67,12 @@ struct ListenerControl {
 // SMTP server is 0." / "number of POP3 server is 0." is logged); 0 when the record is already
 // in use, the service code is unknown, the port is 0, or the thread cannot be started.
 int StartListener(ListenerControl& control, uint16_t service);
+
+// The implicit-TLS listener of `service`: SMTPSPORT with SMTPSERVERS workers, or POP3SPORT
+// with POP3SERVERS. Returns 1 when it runs, and also when the port is not set (nothing is
+// started) or no certificate is loaded (then logged at error, nothing is started); 0 as for
+// StartListener.
+int StartTlsListener(ListenerControl& control, uint16_t service);
 
 // As StartListener with the port and worker count given instead of read from the settings.
 int StartListenerOn(ListenerControl& control, uint16_t service, uint32_t port, int32_t workers);

@@ -9,6 +9,7 @@
 #include "server/core/listener.h"
 #include "server/core/server_main.h"
 #include "server/runtime/process_objects.h"
+#include "server/runtime/version.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (std::strcmp(argv[i], "--version") == 0) {
-            std::puts("Brevlin v1.0.2");
+            std::puts(kServerVersion);
             return 0;
         }
         if (!TakeRootOption(argc, argv, i, rootOption)) {

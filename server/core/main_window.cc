@@ -60,6 +60,10 @@ void MainWindow::Initialize() {
         ServerLog().Log("SMTP thread start failed.", kSeverityError);
     if (!StartListener(pop3_, kServicePop3))
         ServerLog().Log("POP3 thread start failed.", kSeverityError);
+    if (!StartTlsListener(smtps_, kServiceSmtp))
+        ServerLog().Log("SMTPS thread start failed.", kSeverityError);
+    if (!StartTlsListener(pop3s_, kServicePop3))
+        ServerLog().Log("POP3S thread start failed.", kSeverityError);
 
     StartRoundTimer(kCleanupTimer, "CLEANUPTIMER", &CleanupRound);
     StartRoundTimer(kSendTimer, "SENDMAILROUNDTIMER", &SendMailRound);
@@ -81,6 +85,8 @@ void MainWindow::StartRoundTimer(int timer, const char* setting, void (*round)()
 void MainWindow::Destroy() {
     StopListener(smtp_);
     StopListener(pop3_);
+    StopListener(smtps_);
+    StopListener(pop3s_);
     loop_.KillTimer(kCleanupTimer);
     loop_.KillTimer(kSendTimer);
     loop_.KillTimer(kHideTimer);

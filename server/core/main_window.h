@@ -47,5 +47,8 @@ class MainWindow {
     platform::SingleInstance& instance_;
     ListenerControl smtp_;
     ListenerControl pop3_;
+    // The implicit-TLS ports (SMTPSPORT, POP3SPORT), each with its own pool.
+    ListenerControl smtps_;
+    ListenerControl pop3s_;
     bool visible_ = false;
 };

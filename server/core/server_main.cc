@@ -1,5 +1,7 @@
 #include "server/core/server_main.h"
 
+#include <string>
+
 #include "common/key_value_file.h"
 #include "platform/device_root.h"
 #include "platform/event_loop.h"
@@ -12,6 +14,8 @@
 #include "server/runtime/launch_program.h"
 #include "server/runtime/process_objects.h"
 #include "server/runtime/server_settings.h"
+#include "server/runtime/version.h"
+#include "server/tls/server_tls.h"
 
 const char* const kServerInstanceName = "____BREVLIN_SMTP_POP3_BY_MORANDEL___";
 
@@ -31,10 +35,23 @@ int ServerMain() {
     // A service has no desktop for the viewer, and its program folder is read-only there.
     if (!platform::RunsAsSystemService()) LaunchProgram("tarnic.exe", nullptr);
 
-    ServerLog().Log("Brevlin v1.0.2", kSeverityInfo);
+    ServerLog().Log(kServerVersion, kSeverityInfo);
 
     if (!RcptHosts().Load(Settings().Get("RCPTHOSTS"))) {
         ServerLog().Log("load rcpthosts file failed.", kSeverityWarning);
+    }
+
+    // Before the listeners: every session reads the context without a lock.
+    std::string tlsError;
+    if (!LoadServerTls(Settings(), tlsError) && !tlsError.empty()) {
+        ServerLog().Log(
+            ("TLS certificate not loaded (" + tlsError + "); serving without TLS.").c_str(),
+            kSeverityError);
+    }
+    if (ServerTls() == nullptr && TlsRequiredForPlain(Settings())) {
+        ServerLog().Log(
+            "TLSREQUIREDFORPLAIN is Yes without TLS: PLAIN, LOGIN and USER/PASS are refused.",
+            kSeverityWarning);
     }
 
     SendPostmasterLetter();

@@ -1,9 +1,12 @@
 #include "server/net/line_connection.h"
 
+#include <climits>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "server/net/worker_slot.h"
+#include "server/tls/tls_stream.h"
 
 namespace {
 
@@ -42,7 +45,28 @@ LineConnection::~LineConnection() = default;
 
 void LineConnection::Close() {
     lineBuffer_.reset();
+    // The layer may still say goodbye over the descriptor, so it goes before the socket.
+    upgraded_.reset();
     SocketBase::Close();
+}
+
+void LineConnection::UpgradeStream(std::unique_ptr<ByteStream> layer) {
+    if (layer) upgraded_ = std::move(layer);
+}
+
+void LineConnection::DiscardReceived() {
+    if (lineBuffer_) memset(lineBuffer_.get(), 0, static_cast<size_t>(lineBufferSize_));
+}
+
+bool LineConnection::AcceptTls(const TlsContext& context, int idleRounds, std::string& error) {
+    DiscardReceived();
+    HandshakeLimit limit;
+    limit.seconds = idleRounds < 0 ? 1 : (idleRounds == INT_MAX ? INT_MAX : idleRounds + 1);
+    limit.stop = slot_ != nullptr ? &slot_->stop : nullptr;
+    std::unique_ptr<TlsStream> layer = TlsStream::Accept(*this, context, limit, error);
+    if (!layer) return false;
+    UpgradeStream(std::move(layer));
+    return true;
 }
 
 int LineConnection::Run() {
@@ -76,7 +100,7 @@ int LineConnection::ReadLine(char* out, int outSize, const WorkerSlot* slot, int
             memset(buffer, 0, static_cast<size_t>(lineBufferSize_));
             return -1;
         }
-        int got = Receive(buffer + used, space, 0);
+        int got = Stream().Receive(buffer + used, space);
         if (got < 0) return -1;
         roundsLeft = got == 0 ? roundsLeft - 1 : idleRounds;
         if (roundsLeft < 0 || StopRequested(slot)) return -1;

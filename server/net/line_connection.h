@@ -3,11 +3,19 @@
 // reused for every connection that worker serves: the worker hands it the accepted socket
 // (SetHandle) and its WorkerSlot (SetWorkerSlot, so the session sees the stop flag and the
 // peer address through Slot()), then calls Run. Only on the worker thread.
+//
+// Lines are read and replies written through Stream(): the socket itself, or, once the
+// session has upgraded the connection (STARTTLS, STLS, an implicit-TLS port), the TLS layer
+// over the same descriptor. Close drops the layer with the socket, so every connection
+// starts plain.
 #pragma once
 
 #include <memory>
+#include <string>
 
+#include "common/byte_stream.h"
 #include "common/socket_base.h"
+#include "server/tls/tls_context.h"
 
 struct WorkerSlot;
 
@@ -45,6 +53,30 @@ class LineConnection : public SocketBase {
     // exactly wordSize long that ends the line fills the buffer without NUL), else 0.
     static int GetWord(const char* line, char* word, int wordSize, int index);
 
+    // The stream of the current connection: the plain socket until UpgradeStream, then the
+    // layer given, until Close. Valid until the next UpgradeStream or Close.
+    ByteStream& Stream() { return upgraded_ ? *upgraded_ : plain_; }
+    // Makes `layer` (which works over this connection's descriptor) the stream for the rest
+    // of the connection. A null layer leaves the stream as it is.
+    void UpgradeStream(std::unique_ptr<ByteStream> layer);
+    // True from UpgradeStream to Close.
+    bool Upgraded() const { return upgraded_ != nullptr; }
+    // Drops the bytes received and not yet handed out as lines. A session calls it before
+    // the TLS handshake, so that commands a client sent along with STARTTLS or STLS are
+    // never read as if they had come over the protected channel.
+    void DiscardReceived();
+
+    // The server side of TLS on this connection: drops what was received and not yet handed
+    // out (DiscardReceived), shakes hands with the certificate of `context` within
+    // idleRounds + 1 seconds (the worker's stop flag honoured) and upgrades the stream.
+    // False, with `error` saying why, when the handshake failed; the conversation must end.
+    bool AcceptTls(const TlsContext& context, int idleRounds, std::string& error);
+
+    // Marks every connection of this object as implicit TLS (a port where TLS starts at
+    // once, RFC 8314): the session's Run shakes hands before its greeting.
+    void SetImplicitTls(bool on) { implicitTls_ = on; }
+    bool ImplicitTls() const { return implicitTls_; }
+
     void SetWorkerSlot(WorkerSlot* slot) { slot_ = slot; }
     // The worker's record (stop flag, peer address), or null. Valid while the worker lives.
     WorkerSlot* Slot() const { return slot_; }
@@ -56,4 +88,7 @@ class LineConnection : public SocketBase {
     // Received bytes not yet handed out: a NUL-terminated text of at most size - 1 bytes.
     std::unique_ptr<char[]> lineBuffer_;
     WorkerSlot* slot_;
+    SocketStream plain_{*this};
+    std::unique_ptr<ByteStream> upgraded_;
+    bool implicitTls_ = false;
 };

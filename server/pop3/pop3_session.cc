@@ -20,6 +20,8 @@
 #include "server/pop3/message_transfer.h"
 #include "server/runtime/process_objects.h"
 #include "server/runtime/server_settings.h"
+#include "server/runtime/version.h"
+#include "server/tls/server_tls.h"
 
 namespace {
 
@@ -58,13 +60,26 @@ Pop3Session::~Pop3Session() = default;
 
 int Pop3Session::Run() {
     state_ = kAuthorization;
+    ForgetUser();
+    bool conversing = true;
+    if (ImplicitTls()) {
+        // The handshake of the POP3S port comes before the greeting and counts against the
+        // same idle limit as a command line.
+        const TlsContext* tls = ServerTls();
+        std::string error = "no certificate loaded";
+        if (tls == nullptr || !AcceptTls(*tls, kIdleSeconds, error)) {
+            log_.Log(("TLS handshake failed: " + error + ".").c_str(), kSeverityInfo);
+            conversing = false;
+        } else {
+            LogTlsStarted();
+        }
+    }
     std::snprintf(timeStamp_, sizeof timeStamp_, "<%u.%u@%s>", platform::CurrentProcessId(),
                   platform::TickCount(), Setting("ME"));
-    Reply(kPositive, timeStamp_);  // a dead connection shows at the first read
-    ForgetUser();
+    if (conversing) Reply(kPositive, timeStamp_);  // a dead connection shows at the first read
 
     char line[kLineBuffer];
-    for (;;) {
+    while (conversing) {
         std::memset(line, 0, sizeof line);
         if (ReadLine(line, kLineLimit, Slot(), kIdleSeconds) < 0) break;
         if (Slot() != nullptr && Slot()->stop.load() != 0) {
@@ -125,6 +140,8 @@ int Pop3Session::Dispatch(const char* line) {
         {"APOP", 4, kBeforeLogin, &Pop3Session::OnApop},
         {"TOP", 3, kAfterLogin, &Pop3Session::OnTop},
         {"UIDL", 4, kAfterLogin, &Pop3Session::OnUidl},
+        {"CAPA", 4, kEitherState, &Pop3Session::OnCapa},
+        {"STLS", 4, kBeforeLogin, &Pop3Session::OnStls},
     };
     if (line == nullptr) line = "";
     for (const Command& command : kCommands) {
@@ -157,7 +174,7 @@ int Pop3Session::Reply(int kind, const char* text) {
     reply[length++] = '\n';
     // A line that went out in part counts as sent; one of which nothing went out (the
     // peer is gone) does not.
-    return Send(reply, static_cast<int>(length)) <= 0 ? 0 : 1;
+    return Stream().Send(reply, static_cast<int>(length)) <= 0 ? 0 : 1;
 }
 
 int Pop3Session::OnNoop(const char*) { return Reply(kPositive, nullptr); }
@@ -178,8 +195,55 @@ int Pop3Session::OnQuit(const char*) {
 
 // ---- Login --------------------------------------------------------------------------
 
+int Pop3Session::OnCapa(const char*) {
+    if (Reply(kPositive, "Capability list follows") == 0) return 0;
+    const std::string implementation = std::string("IMPLEMENTATION ") + kServerVersion;
+    const char* lines[] = {
+        "TOP",
+        "UIDL",
+        UserPassAllowed() ? "USER" : nullptr,
+        state_ == kAuthorization && !Upgraded() && ServerTls() != nullptr ? "STLS" : nullptr,
+        implementation.c_str(),
+        ".",
+    };
+    for (const char* capability : lines) {
+        if (capability != nullptr && Reply(kLine, capability) == 0) return 0;
+    }
+    return 1;
+}
+
+int Pop3Session::OnStls(const char*) {
+    const TlsContext* tls = ServerTls();
+    if (tls == nullptr) return Reply(kNegative, "unimplemented");  // as without TLS support
+    if (Upgraded()) return Reply(kNegative, "TLS already active.");
+    if (Reply(kPositive, "Begin TLS negotiation") == 0) return 0;
+    // AcceptTls drops whatever the client sent after STLS in the clear: such lines must
+    // never be taken as commands of the protected session.
+    std::string error;
+    if (!AcceptTls(*tls, kIdleSeconds, error)) {
+        log_.Log(("TLS handshake failed: " + error + ".").c_str(), kSeverityInfo);
+        return 0;
+    }
+    LogTlsStarted();
+    ForgetUser();
+    return 1;
+}
+
+void Pop3Session::LogTlsStarted() {
+    std::string text = "TLS started (";
+    text += Stream().Protocol() != nullptr ? Stream().Protocol() : "?";
+    text += ").";
+    log_.Log(text.c_str(), kSeverityInfo);
+}
+
+bool Pop3Session::UserPassAllowed() {
+    if (StrICmp(Setting("USEAPOPONLY"), "Yes") == 0) return false;
+    return Upgraded() || !TlsRequiredForPlain(Settings());
+}
+
 int Pop3Session::OnUser(const char* line) {
     if (StrICmp(Setting("USEAPOPONLY"), "Yes") == 0) return Reply(kNegative, "Use APOP.");
+    if (!UserPassAllowed()) return Reply(kNegative, "Use STLS first.");
     const char* name = RestOfLine(line);
     if (GetHomePath(name, nullptr) != kHomeLocalUser) return Reply(kNegative, "User unknown.");
     ForgetUser();
@@ -189,6 +253,7 @@ int Pop3Session::OnUser(const char* line) {
 
 int Pop3Session::OnPass(const char* line) {
     if (StrICmp(Setting("USEAPOPONLY"), "Yes") == 0) return Reply(kNegative, "Use APOP.");
+    if (!UserPassAllowed()) return Reply(kNegative, "Use STLS first.");
     PasswordFile passwords;
     if (user_[0] != '\0' && passwords.CheckPassword(user_, RestOfLine(line))) {
         return CompleteLogin();
@@ -364,7 +429,7 @@ int Pop3Session::SendMessage(const char* number, int64_t bodyLines) {
     TransferOutcome outcome = SendStoredMessage(
         file,
         [this](const char* data, size_t size) {
-            return Send(data, static_cast<int>(size)) == static_cast<int>(size);
+            return Stream().Send(data, static_cast<int>(size)) == static_cast<int>(size);
         },
         bodyLines);
     file.Close();
@@ -374,7 +439,7 @@ int Pop3Session::SendMessage(const char* number, int64_t bodyLines) {
     // A stored message ends with CR LF, which also ends the answer's last line: only the
     // "." follows, so the client gets the message back without an added empty line. Any
     // other ending (none, a bare LF) gets a CR LF, or the client would never find the end.
-    if (!outcome.endsWithCrLf && Send("\r\n", 2) != 2) return 0;
+    if (!outcome.endsWithCrLf && Stream().Send("\r\n", 2) != 2) return 0;
     return Reply(kLine, ".");
 }
 

@@ -59,6 +59,14 @@ class Pop3Session : public LineConnection {
     int OnTop(const char* line);
     int OnDele(const char* line);
     int OnRset(const char* line);
+    // CAPA (RFC 2449): the capabilities as they stand in the current state.
+    int OnCapa(const char* line);
+    // STLS (RFC 2595): +OK, then the TLS handshake; the session stays in AUTHORIZATION and
+    // forgets a USER given before. Unknown without a certificate; refused once protected.
+    int OnStls(const char* line);
+    // True when USER and PASS are accepted here: not APOP-only, and TLSREQUIREDFORPLAIN
+    // is not Yes or the connection is protected.
+    bool UserPassAllowed();
 
     // Ends a login whose credentials were accepted: home folder, mailbox lock, maildrop,
     // peer address, POP-before-SMTP record. Returns 0 when the session must end, else
@@ -68,6 +76,8 @@ class Pop3Session : public LineConnection {
     // Sends the stored message `number` names: the whole of it (bodyLines < 0) or its
     // header and that many body lines. The shared half of RETR and TOP.
     int SendMessage(const char* number, int64_t bodyLines);
+    // Logs "TLS started (<protocol>)." at severity 6.
+    void LogTlsStarted();
     // Logs a received line; the argument of PASS never reaches the log.
     void LogReceived(const char* line);
     // Empties the user name without leaving it in memory.

@@ -23,6 +23,9 @@ constexpr CommandWord kCommandWords[] = {
 
 SmtpCommand MatchSmtpCommand(const char* line) {
     if (line == nullptr) return SmtpCommand::Unknown;
+    if (StrNICmp(line, "STARTTLS", 8) == 0 && (line[8] == '\0' || line[8] == ' ')) {
+        return SmtpCommand::StartTls;
+    }
     for (const CommandWord& entry : kCommandWords) {
         // StrNICmp stops at the line's terminator, so a line shorter than four
         // characters never matches.

@@ -1,6 +1,7 @@
 // Recognising an SMTP command line: the command word is the line's first four characters,
 // compared without regard to ASCII case, so "noop" and "NOOPX" are both NOOP and "MAILFROM:"
-// still reaches MAIL (whose handler then refuses it). Pure functions; thread safe.
+// still reaches MAIL (whose handler then refuses it). STARTTLS alone is recognised by its
+// whole word, so no other line can start a handshake. Pure functions; thread safe.
 #pragma once
 
 enum class SmtpCommand {
@@ -17,6 +18,7 @@ enum class SmtpCommand {
     Vrfy,
     Expn,
     Quit,
+    StartTls,  // the whole word STARTTLS (RFC 3207), alone or followed by a blank
 };
 
 // The command that the line starts with; Unknown for a null line or no match.

@@ -6,6 +6,7 @@
 // standard
 #include <climits>
 #include <cstring>
+#include <string>
 
 // common
 #include "common/string_routines.h"
@@ -14,6 +15,8 @@
 #include "server/net/worker_slot.h"
 #include "server/runtime/process_objects.h"
 #include "server/runtime/server_settings.h"
+#include "server/tls/server_tls.h"
+#include "server/tls/tls_context.h"
 
 // this subsystem
 #include "server/smtp/smtp_command.h"
@@ -40,28 +43,41 @@ SmtpSession::SmtpSession(WorkerSlot* slot) : LineConnection(1024, slot) {
 
 SmtpSession::~SmtpSession() = default;
 
+int32_t SmtpSession::InitialAuthenticated() const {
+    return (SmtpAuthEnabled(kAuthPlainKey) || SmtpAuthEnabled(kAuthLoginKey) ||
+            SmtpAuthEnabled(kAuthCramMd5Key))
+               ? 0
+               : 1;
+}
+
+bool SmtpSession::PlainLoginPermitted() { return Upgraded() || !TlsRequiredForPlain(Settings()); }
+
 int SmtpSession::Run() {
     mode_ = SmtpMode::Command;
-    authenticated_ = (SmtpAuthEnabled(kAuthPlainKey) || SmtpAuthEnabled(kAuthLoginKey) ||
-                      SmtpAuthEnabled(kAuthCramMd5Key))
-                         ? 0
-                         : 1;
+    authenticated_ = InitialAuthenticated();
     loginUser_[0] = 0;
     loginAwaitingPassword_ = false;
 
+    bool conversing = true;
+    if (ImplicitTls()) {
+        // The handshake of the SMTPS port comes before the greeting and counts against the
+        // same idle limit as a command line.
+        const TlsContext* tls = ServerTls();
+        std::string error = "no certificate loaded";
+        if (tls == nullptr || !AcceptTls(*tls, IdleRounds(), error)) {
+            log_.Log(("TLS handshake failed: " + error + ".").c_str(), kSeverityInfo);
+            conversing = false;
+        } else {
+            LogTlsStarted();
+        }
+    }
     GrowBuffer greeting;
-    bool conversing = greeting.AppendText(SmtpMe()) != 0 && greeting.AppendText(" ESMTP") != 0 &&
-                      Reply(220, greeting.Data()) != 0;
+    conversing = conversing && greeting.AppendText(SmtpMe()) != 0 &&
+                 greeting.AppendText(" ESMTP") != 0 && Reply(220, greeting.Data()) != 0;
 
     char line[kLineArea] = {};
     while (conversing) {
-        // Read anew for every line, as the setting is documented; a value beyond int range
-        // is as good as no limit.
-        uint32_t idleRounds = Settings().GetInt("SMTPDTIMEOUT");
-        if (ReadLine(line, kCommandLineMax, Slot(),
-                     idleRounds > INT_MAX ? INT_MAX : static_cast<int>(idleRounds)) < 0) {
-            break;
-        }
+        if (ReadLine(line, kCommandLineMax, Slot(), IdleRounds()) < 0) break;
         LogReceivedLine(line);
         if (Slot() != nullptr && Slot()->stop.load() != 0) {
             Reply(421);
@@ -78,6 +94,20 @@ int SmtpSession::Run() {
     loginUser_[0] = 0;
     loginAwaitingPassword_ = false;
     return 1;
+}
+
+int SmtpSession::IdleRounds() const {
+    // Read anew for every line, as the setting is documented; a value beyond int range is
+    // as good as no limit.
+    const uint32_t idleRounds = Settings().GetInt("SMTPDTIMEOUT");
+    return idleRounds > INT_MAX ? INT_MAX : static_cast<int>(idleRounds);
+}
+
+void SmtpSession::LogTlsStarted() {
+    std::string text = "TLS started (";
+    text += Stream().Protocol() != nullptr ? Stream().Protocol() : "?";
+    text += ").";
+    log_.Log(text.c_str(), kSeverityInfo);
 }
 
 void SmtpSession::LogReceivedLine(const char* line) {
@@ -148,13 +178,44 @@ int SmtpSession::Dispatch(char* line) {
         case SmtpCommand::Quit:
             Reply(221, SmtpMe());
             return 0;
+        case SmtpCommand::StartTls:
+            return CommandStartTls(line);
         case SmtpCommand::Unknown:
             break;
     }
+    return Unimplemented();
+}
+
+int SmtpSession::Unimplemented() {
     // Sent as it stands and not logged; a failed send shows at the next read.
     static const char kUnimplemented[] = "502 unimplemented\r\n";
     SendRaw(kUnimplemented, sizeof kUnimplemented - 1);
     return 502;
+}
+
+int SmtpSession::CommandStartTls(const char* line) {
+    const TlsContext* tls = ServerTls();
+    if (tls == nullptr) return Unimplemented();  // as before TLS existed: no such command
+    if (Upgraded()) return Reply(503);
+    for (const char* p = line + 8; *p != '\0'; ++p) {
+        if (*p != ' ') return Reply(501, "Syntax error (no parameters allowed)");
+    }
+    if (Reply(220, "Ready to start TLS") == 0) return 0;
+    // AcceptTls drops whatever the client sent after STARTTLS in the clear: such lines must
+    // never be taken as commands of the protected session.
+    std::string error;
+    if (!AcceptTls(*tls, IdleRounds(), error)) {
+        log_.Log(("TLS handshake failed: " + error + ".").c_str(), kSeverityInfo);
+        return 0;
+    }
+    LogTlsStarted();
+    // Nothing learnt before the handshake holds (RFC 3207 4.2): the client starts over
+    // with EHLO, and a login made in the clear is forgotten.
+    Reset(nullptr);
+    authenticated_ = InitialAuthenticated();
+    loginUser_[0] = 0;
+    loginAwaitingPassword_ = false;
+    return 220;
 }
 
 int SmtpSession::Reply(int code, const char* text) {
@@ -177,7 +238,7 @@ int SmtpSession::Reset(const char* line) {
 
 bool SmtpSession::SendRaw(const char* data, size_t length) {
     if (length > INT_MAX) return false;
-    return Send(data, static_cast<int>(length)) == static_cast<int>(length);
+    return Stream().Send(data, static_cast<int>(length)) == static_cast<int>(length);
 }
 
 bool SmtpSession::PeerAddress(char* out, int size) const {
@@ -220,14 +281,23 @@ int SmtpSession::CommandEhlo(const char* line) {
         first.Append("\r\n", 2) != 0) {
         SendRaw(first.Data(), first.Length());
     }
+    if (ServerTls() != nullptr && !Upgraded()) {
+        static const char kStartTls[] = "250-STARTTLS\r\n";
+        log_.Log("250-STARTTLS", kSeverityDebug);
+        SendRaw(kStartTls, sizeof kStartTls - 1);
+    }
     if (authenticated_ == 0) {
         char mechanisms[64] = "250-AUTH";
-        if (SmtpAuthEnabled(kAuthPlainKey)) StrCat(mechanisms, " PLAIN");
-        if (SmtpAuthEnabled(kAuthLoginKey)) StrCat(mechanisms, " LOGIN");
+        const bool plainPermitted = PlainLoginPermitted();
+        if (plainPermitted && SmtpAuthEnabled(kAuthPlainKey)) StrCat(mechanisms, " PLAIN");
+        if (plainPermitted && SmtpAuthEnabled(kAuthLoginKey)) StrCat(mechanisms, " LOGIN");
         if (SmtpAuthEnabled(kAuthCramMd5Key)) StrCat(mechanisms, " CRAM-MD5");
-        log_.Log(mechanisms, kSeverityDebug);
-        StrCat(mechanisms, "\r\n");
-        SendRaw(mechanisms, StrLen(mechanisms));
+        // Only mechanisms that need TLS are on and there is none yet: no AUTH line at all.
+        if (StrCmp(mechanisms, "250-AUTH") != 0) {
+            log_.Log(mechanisms, kSeverityDebug);
+            StrCat(mechanisms, "\r\n");
+            SendRaw(mechanisms, StrLen(mechanisms));
+        }
     }
     return Reply(250, "HELP");
 }

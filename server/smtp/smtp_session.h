@@ -93,6 +93,10 @@ class SmtpSession : public LineConnection {
     using OwnedText = std::unique_ptr<char, TextFree>;
 
     void LogReceivedLine(const char* line);
+    // Logs "TLS started (<protocol>)." at severity 6.
+    void LogTlsStarted();
+    // The idle limit of one read: SMTPDTIMEOUT seconds, read anew each time.
+    int IdleRounds() const;
     // The client's IPv4 address in dotted form into `out` (16 bytes at least); false, with
     // "unknown" written, when the connection has no IPv4 peer.
     bool PeerAddress(char* out, int size) const;
@@ -101,6 +105,16 @@ class SmtpSession : public LineConnection {
 
     int CommandHelo(const char* line);
     int CommandEhlo(const char* line);
+    // STARTTLS: 220, the handshake, then a session as new (no HELO, envelope or login).
+    // Without a certificate it is an unknown command; after TLS it gets 503.
+    int CommandStartTls(const char* line);
+    // Sends "502 unimplemented" as it stands (not logged); returns 502.
+    int Unimplemented();
+    // The authenticated flag a connection starts with: set when no AUTH mechanism is on.
+    int32_t InitialAuthenticated() const;
+    // True when PLAIN and LOGIN may be offered and used here: TLSREQUIREDFORPLAIN is not
+    // Yes, or the connection is protected.
+    bool PlainLoginPermitted();
     // The shared first steps of HELO and EHLO: the domain word, the reset and its record.
     // True when the domain is recorded; false when a refusal was sent instead, and then
     // `result` holds what Reply returned for it.

@@ -58,7 +58,14 @@ int SmtpSession::CommandAuth(char* line) {
         return Reply(334, challenge_.get());
     }
 
-    if (StrICmp(mechanism, "PLAIN") == 0 && SmtpAuthEnabled(kAuthPlainKey)) {
+    const bool plain = StrICmp(mechanism, "PLAIN") == 0 && SmtpAuthEnabled(kAuthPlainKey);
+    const bool login = StrICmp(mechanism, "LOGIN") == 0 && SmtpAuthEnabled(kAuthLoginKey);
+    if ((plain || login) && !PlainLoginPermitted()) {
+        // RFC 4954 section 6: the password would cross the network in the clear.
+        return Reply(538, "Encryption required for requested authentication mechanism");
+    }
+
+    if (plain) {
         // The response must be on the AUTH line; there is no 334 continuation.
         char response[288] = {};
         if (LineConnection::GetWord(line, response, 256, 1) == 0 || response[0] == 0) {
@@ -75,7 +82,7 @@ int SmtpSession::CommandAuth(char* line) {
         return AcceptLogin(nullptr);
     }
 
-    if (StrICmp(mechanism, "LOGIN") == 0 && SmtpAuthEnabled(kAuthLoginKey)) {
+    if (login) {
         mode_ = SmtpMode::AuthLogin;
         // An initial response (RFC 4954) is the user name: clients such as Python's
         // smtplib send it and then answer the next prompt with the password.

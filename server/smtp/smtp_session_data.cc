@@ -86,7 +86,7 @@ bool SmtpSession::AddTraceFields() {
     TimeValue now;
     GrowBuffer trace;
     if (!FormatTraceFields(trace, sender_.Data(), peerName, peerAddress, SmtpMe(),
-                           now.FormatLocal())) {
+                           now.FormatLocal(), Upgraded() ? "ESMTPS" : nullptr)) {
         return false;
     }
     if (messageFile_.Write(trace.Data()) != trace.Length()) {

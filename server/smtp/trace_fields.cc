@@ -11,7 +11,8 @@
 #include "common/string_routines.h"
 
 bool FormatTraceFields(GrowBuffer& out, const char* sender, const char* peerName,
-                       const char* peerAddress, const char* me, const char* date) {
+                       const char* peerAddress, const char* me, const char* date,
+                       const char* with) {
     out.Clear();
     if (sender == nullptr || peerName == nullptr || peerAddress == nullptr || me == nullptr ||
         date == nullptr) {
@@ -27,6 +28,8 @@ bool FormatTraceFields(GrowBuffer& out, const char* sender, const char* peerName
                            peerAddress,
                            ")\r\n    by ",
                            me,
+                           with != nullptr ? " with " : "",
+                           with != nullptr ? with : "",
                            "; ",
                            date,
                            "\r\n"};

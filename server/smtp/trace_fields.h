@@ -21,10 +21,13 @@ inline constexpr const char kUnknownPeer[] = "unknown";
 
 // Replaces the content of `out` with the three trace lines. `sender` is the recorded
 // reverse-path: a bare address, or "<>" for the null reverse-path, which gives
-// "Return-Path: <>". The other texts are written as given. False, with `out` emptied,
-// when memory runs out or a text is null.
+// "Return-Path: <>". The other texts are written as given. `with` names the protocol when
+// it is to be shown ("ESMTPS" for a message that came over TLS, RFC 3848): the third line
+// then reads "    by <ME> with ESMTPS; <date>"; null leaves the clause out. False, with
+// `out` emptied, when memory runs out or a text other than `with` is null.
 bool FormatTraceFields(GrowBuffer& out, const char* sender, const char* peerName,
-                       const char* peerAddress, const char* me, const char* date);
+                       const char* peerAddress, const char* me, const char* date,
+                       const char* with = nullptr);
 
 // True when `name` may stand in a trace field as a host name: not empty, and only
 // printable ASCII without the space. A reverse name comes from outside (DNS, hosts

@@ -135,7 +135,7 @@ def test_greeting_and_commands_before_login(account):
     cases = [
         ("NOOP", "+OK "), ("noop", "+OK "), ("NoOpExtra", "+OK "),
         (" NOOP", "-ERR unimplemented"), ("", "-ERR unimplemented"),
-        ("CAPA", "-ERR unimplemented"), ("NOO", "-ERR unimplemented"),
+        ("STLS", "-ERR unimplemented"), ("NOO", "-ERR unimplemented"),
         ("STAT", "-ERR Authorization first."), ("LIST", "-ERR Authorization first."),
         ("RETR 1", "-ERR Authorization first."), ("TOP 1 0", "-ERR Authorization first."),
         ("UIDL", "-ERR Authorization first."), ("DELE 1", "-ERR Authorization first."),

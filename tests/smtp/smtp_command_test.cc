@@ -27,7 +27,12 @@ TEST(SmtpCommand, MatchesFirstFourCharactersIgnoringCase) {
         {"EXPN list", SmtpCommand::Expn},
         {"QUIT", SmtpCommand::Quit},
         {"HELP", SmtpCommand::Help},
-        {"STARTTLS", SmtpCommand::Unknown},
+        // STARTTLS only as its whole word: no other line may start a handshake.
+        {"STARTTLS", SmtpCommand::StartTls},
+        {"starttls ", SmtpCommand::StartTls},
+        {"STARTTLSX", SmtpCommand::Unknown},
+        {"STARTTL", SmtpCommand::Unknown},
+        {"STAR", SmtpCommand::Unknown},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(MatchSmtpCommand(c.line), c.want) << '"' << c.line << '"';

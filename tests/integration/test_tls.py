@@ -1,0 +1,286 @@
+"""TLS on every connection of the server, with real clients against a certificate made by
+each test: STARTTLS and STLS, the implicit-TLS ports, the rule that keeps plain-text
+passwords off unprotected connections, and a certificate that cannot be loaded."""
+import base64
+import hashlib
+import hmac
+import os
+import poplib
+import re
+import smtplib
+import socket
+import ssl
+import subprocess
+
+import pytest
+
+from brevlin import poll
+from tls_support import client_context, tls_server
+
+MESSAGE = b"From: alice@localhost\r\nTo: bob@localhost\r\nSubject: tls\r\n\r\nover TLS\r\n"
+USERS = {"bob": "bob-pw", "postmaster": "pm-pw"}
+
+
+def mailbox(srv, user):
+    folder = srv.home / "local" / user
+    return sorted(folder.glob("*.txt"))
+
+
+class Conversation:
+    """A raw line conversation over a socket that can be wrapped in TLS midway."""
+
+    def __init__(self, port, context=None):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+        if context is not None:
+            self.sock = context.wrap_socket(self.sock, server_hostname="localhost")
+        self.buf = b""
+
+    def line(self):
+        while b"\r\n" not in self.buf:
+            data = self.sock.recv(65536)
+            if not data:
+                return None
+            self.buf += data
+        line, self.buf = self.buf.split(b"\r\n", 1)
+        return line.decode("latin-1")
+
+    def smtp_reply(self):
+        """The lines of one SMTP reply."""
+        lines = [self.line()]
+        while lines[-1] is not None and lines[-1][3:4] == "-":
+            lines.append(self.line())
+        return lines
+
+    def send(self, text):
+        self.sock.sendall(text.encode("latin-1"))
+
+    def start_tls(self, context):
+        assert self.buf == b"", "bytes left before the handshake"
+        self.sock = context.wrap_socket(self.sock, server_hostname="localhost")
+
+    def close(self):
+        self.sock.close()
+
+
+@pytest.fixture
+def server(tmp_path):
+    srv, cert = tls_server(tmp_path, users=USERS,
+                           config={"UseSMTPAuthPlain": "Yes", "UseSMTPAuthLogin": "Yes",
+                                   "TLSREQUIREDFORPLAIN": "Yes"})
+    srv.cert = cert
+    yield srv
+    srv.close()
+
+
+def test_smtplib_starttls_login_and_the_received_line(server):
+    with smtplib.SMTP("127.0.0.1", server.smtp_port, timeout=30) as client:
+        client.ehlo("client.test")
+        assert client.has_extn("starttls")
+        assert client.esmtp_features["auth"].split() == ["CRAM-MD5"]
+        client.starttls(context=client_context(server.cert))
+        code, _ = client.ehlo("client.test")
+        assert code == 250 and not client.has_extn("starttls")
+        assert client.esmtp_features["auth"].split() == ["PLAIN", "LOGIN", "CRAM-MD5"]
+        client.login("bob", "bob-pw")
+        client.sendmail("bob@localhost", ["bob@localhost"], MESSAGE)
+    files = poll(lambda: mailbox(server, "bob"))
+    lines = files[0].read_bytes().split(b"\r\n")
+    assert re.match(rb"    by localhost with ESMTPS; ", lines[2]), lines[2]
+    assert server.wait_log("TLS started (TLSv1.")
+    # The letter to the postmaster names the TLS files, never what the key holds.
+    letter = b"".join(f.read_bytes() for f in mailbox(server, "postmaster"))
+    assert b"TLSCERTFILE: \\tolvane\\cert.pem" in letter and b"PRIVATE KEY" not in letter
+
+
+def test_plain_message_keeps_its_received_line(server):
+    with smtplib.SMTP("127.0.0.1", server.smtp_port, timeout=30) as client:
+        client.sendmail("bob@localhost", ["bob@localhost"], MESSAGE)
+    lines = poll(lambda: mailbox(server, "bob"))[0].read_bytes().split(b"\r\n")
+    assert re.match(rb"    by localhost; ", lines[2]), lines[2]
+
+
+def test_session_starts_over_after_starttls(server):
+    c = Conversation(server.smtp_port)
+    assert c.line().startswith("220 ")
+    c.send("EHLO client.test\r\n")
+    assert "250-STARTTLS" in c.smtp_reply()
+    c.send("MAIL FROM:<bob@localhost>\r\n")
+    assert c.smtp_reply() == ["250 Requested mail action okay, completed"]
+    c.send("STARTTLS extra\r\n")
+    assert c.smtp_reply()[0].startswith("501 ")
+    c.send("STARTTLS\r\n")
+    assert c.smtp_reply() == ["220 Ready to start TLS"]
+    c.start_tls(client_context(server.cert))
+    # The envelope given in the clear is gone.
+    c.send("RCPT TO:<bob@localhost>\r\n")
+    assert c.smtp_reply()[0].startswith("503 ")
+    c.send("EHLO client.test\r\n")
+    assert "250-STARTTLS" not in c.smtp_reply()
+    c.send("STARTTLS\r\n")
+    assert c.smtp_reply()[0].startswith("503 ")
+    c.close()
+
+
+@pytest.mark.parametrize("port_name, start, follower, probe, first_reply", [
+    ("smtp_port", "EHLO x\r\nSTARTTLS\r\n", "RSET", "NOOP", "250 Requested mail action okay"),
+    ("pop3_port", "STLS\r\n", "NOOP", "CAPA", "+OK Capability list follows"),
+], ids=["smtp", "pop3"])
+def test_lines_pipelined_after_the_upgrade_are_dropped(server, port_name, start, follower,
+                                                       probe, first_reply):
+    c = Conversation(getattr(server, port_name))
+    c.line()
+    # The upgrade command and the next command arrive in one segment.
+    c.send(start + follower + "\r\n")
+    reply = c.line()
+    while not reply.startswith(("220 ", "+OK B")):
+        reply = c.line()
+    c.start_tls(client_context(server.cert))
+    c.send(probe + "\r\n")
+    # The first answer inside TLS is the probe's, not one to the command sent in the clear.
+    assert c.line().startswith(first_reply)
+    c.close()
+
+
+def test_plain_mechanisms_need_tls_but_cram_md5_and_apop_do_not(server):
+    c = Conversation(server.smtp_port)
+    c.line()
+    c.send("EHLO x\r\n")
+    assert "250-AUTH CRAM-MD5" in c.smtp_reply()
+    for command in ("AUTH PLAIN " + base64.b64encode(b"\0bob\0bob-pw").decode(), "AUTH LOGIN"):
+        c.send(command + "\r\n")
+        assert c.smtp_reply()[0].startswith("538 ")
+    c.send("AUTH CRAM-MD5\r\n")
+    challenge = base64.b64decode(c.smtp_reply()[0][4:])
+    digest = hmac.new(b"bob-pw", challenge, hashlib.md5).hexdigest()
+    c.send(base64.b64encode(b"bob " + digest.encode()).decode() + "\r\n")
+    assert c.smtp_reply()[0].startswith("235 ")
+    c.close()
+
+    pop = poplib.POP3("127.0.0.1", server.pop3_port, timeout=30)
+    assert "USER" not in pop.capa() and "STLS" in pop.capa()
+    with pytest.raises(poplib.error_proto, match="Use STLS first"):
+        pop.user("bob")
+    stamp = re.search(rb"<[^>]+>", pop.getwelcome()).group(0)
+    digest = hashlib.md5(stamp + b"bob-pw").hexdigest()
+    assert pop._shortcmd("APOP bob %s" % digest).startswith(b"+OK")
+    pop.quit()
+
+
+def test_poplib_stls_and_capa(server):
+    (server.home / "local" / "bob" / "00001a2b-20260301-120000-001.txt").write_bytes(MESSAGE)
+    pop = poplib.POP3("127.0.0.1", server.pop3_port, timeout=30)
+    before = pop.capa()
+    assert {"TOP", "UIDL", "STLS", "IMPLEMENTATION"} <= set(before)
+    assert before["IMPLEMENTATION"][0] == "Brevlin"
+    pop.stls(client_context(server.cert))
+    after = pop.capa()
+    assert "STLS" not in after and "USER" in after
+    pop.user("bob")
+    pop.pass_("bob-pw")
+    assert pop.stat() == (1, len(MESSAGE))
+    assert b"\r\n".join(pop.retr(1)[1]) + b"\r\n" == MESSAGE
+    pop.quit()
+
+
+@pytest.mark.parametrize("protocol", ["smtp", "pop3"])
+def test_openssl_s_client_starttls(server, protocol):
+    port = server.smtp_port if protocol == "smtp" else server.pop3_port
+    script = "EHLO client.test\r\nQUIT\r\n" if protocol == "smtp" else "CAPA\r\nQUIT\r\n"
+    run = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % port,
+                          "-starttls", protocol, "-CAfile", str(server.cert),
+                          "-verify_return_error", "-quiet", "-crlf"],
+                         input=script.replace("\r\n", "\n").encode(), capture_output=True,
+                         timeout=60)
+    out = run.stdout.decode("latin-1")
+    assert run.returncode == 0, run.stderr
+    assert ("250-AUTH PLAIN LOGIN CRAM-MD5" in out) if protocol == "smtp" else ("\nUSER" in out)
+
+
+def test_curl_sends_and_reads_with_ssl_reqd(server, tmp_path):
+    message = tmp_path / "message.txt"
+    message.write_bytes(MESSAGE)
+    common = ["curl", "-sS", "--max-time", "60", "--ssl-reqd", "--cacert", str(server.cert),
+              "--user", "bob:bob-pw"]
+    subprocess.run(common + ["--url", "smtp://127.0.0.1:%d" % server.smtp_port,
+                             "--mail-from", "bob@localhost", "--mail-rcpt", "bob@localhost",
+                             "--upload-file", str(message)], check=True, timeout=90)
+    poll(lambda: mailbox(server, "bob"))
+    got = subprocess.run(common + ["--url",
+                                        "pop3://127.0.0.1:%d/1" % server.pop3_port],
+                         check=True, capture_output=True, timeout=90).stdout
+    assert got.endswith(MESSAGE) and b"with ESMTPS" in got
+
+
+def test_fetchmail_default_settings_upgrade_and_fetch(server, tmp_path):
+    (server.home / "local" / "bob" / "00001a2b-20260301-120000-001.txt").write_bytes(MESSAGE)
+    out = tmp_path / "delivered"
+    rc = tmp_path / "fetchmailrc"
+    rc.write_text('set no bouncemail\npoll localhost port %d protocol POP3\n'
+                  '  user "bob" password "bob-pw" is "%s" here\n'
+                  '  fetchall mda "cat >> %s"\n'
+                  % (server.pop3_port, os.environ.get("USER", "root"), out))
+    rc.chmod(0o600)
+    # Trust in the test's certificate is all that is added to fetchmail's defaults.
+    env = dict(os.environ, HOME=str(tmp_path), FETCHMAILHOME=str(tmp_path),
+               SSL_CERT_FILE=str(server.cert))
+    run = subprocess.run(["fetchmail", "-f", str(rc), "--nodetach", "--nosyslog", "-v",
+                          "--pidfile", str(tmp_path / "pid")],
+                         env=env, capture_output=True, timeout=120)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert b"STLS" in run.stdout + run.stderr
+    # fetchmail puts its own Received line first.
+    assert out.read_bytes().endswith(MESSAGE.replace(b"\r\n", b"\n"))
+
+
+def test_implicit_tls_ports(tmp_path):
+    srv, cert = tls_server(tmp_path, users=USERS, implicit=True,
+                           config={"UseSMTPAuthPlain": "Yes", "SMTPDTIMEOUT": "2"})
+    try:
+        smtps, pop3s = int(srv.config["SMTPSPORT"]), int(srv.config["POP3SPORT"])
+        context = client_context(cert)
+        for port, greeting in ((smtps, "220 localhost ESMTP"), (pop3s, "+OK <")):
+            c = Conversation(port, context)
+            assert c.line().startswith(greeting)
+            c.close()
+        message = tmp_path / "message.txt"
+        message.write_bytes(MESSAGE)
+        common = ["curl", "-sS", "--max-time", "60", "--cacert", str(cert)]
+        subprocess.run(common + ["--user", "bob:bob-pw", "--url", "smtps://127.0.0.1:%d" % smtps,
+                                 "--mail-from", "bob@localhost", "--mail-rcpt", "bob@localhost",
+                                 "--upload-file", str(message)], check=True, timeout=90)
+        poll(lambda: mailbox(srv, "bob"))
+        got = subprocess.run(common + ["--user", "bob:bob-pw", "--url",
+                                       "pop3s://127.0.0.1:%d/1" % pop3s],
+                             check=True, capture_output=True, timeout=90).stdout
+        assert got.endswith(MESSAGE) and b"with ESMTPS" in got
+        assert srv.wait_log("SMTPS Listen started.") and srv.wait_log("POP3S Listen started.")
+        # A client that never starts its handshake is let go after the idle limit.
+        silent = socket.create_connection(("127.0.0.1", smtps), timeout=30)
+        assert silent.recv(100) == b""
+        silent.close()
+        assert srv.wait_log("TLS handshake failed: handshake timed out.")
+    finally:
+        srv.close()
+
+
+def test_broken_key_file_leaves_plain_service(tmp_path):
+    srv, _ = tls_server(tmp_path, users=USERS, implicit=True,
+                        key_text="-----BEGIN PRIVATE KEY-----\nbroken\n-----END PRIVATE KEY-----\n")
+    try:
+        line = srv.wait_log("TLS certificate not loaded")
+        assert line.startswith("<19>") and "key.pem" in line  # mail facility, error
+        assert srv.wait_log("SMTPSPORT is set, but no TLS certificate is loaded")
+        c = Conversation(srv.smtp_port)
+        c.line()
+        c.send("EHLO x\r\n")
+        assert "250-STARTTLS" not in c.smtp_reply()
+        c.send("STARTTLS\r\n")
+        assert c.line() == "502 unimplemented"
+        c.close()
+        pop = poplib.POP3("127.0.0.1", srv.pop3_port, timeout=30)
+        assert "STLS" not in pop.capa()
+        with pytest.raises(poplib.error_proto, match="unimplemented"):
+            pop._shortcmd("STLS")
+        pop.quit()
+    finally:
+        srv.close()

@@ -1,0 +1,47 @@
+"""TLS for the integration tests: a self-signed certificate made with openssl for each test
+(CN localhost, names localhost and 127.0.0.1), a server that loads it, and client contexts
+that trust exactly that certificate."""
+import shutil
+import ssl
+import subprocess
+
+from brevlin import Server, free_port
+
+CERT_SETTING = "\\tolvane\\cert.pem"
+KEY_SETTING = "\\tolvane\\key.pem"
+
+
+def make_certificate(folder, name="localhost"):
+    """Writes cert.pem and key.pem into `folder` and returns their paths."""
+    folder.mkdir(parents=True, exist_ok=True)
+    cert, key = folder / "cert.pem", folder / "key.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", str(key), "-out",
+                    str(cert), "-days", "2", "-subj", "/CN=%s" % name, "-addext",
+                    "subjectAltName=DNS:%s,IP:127.0.0.1" % name],
+                   check=True, capture_output=True, timeout=60)
+    return cert, key
+
+
+def client_context(cert):
+    """A client context that trusts only `cert` and checks the server's name."""
+    return ssl.create_default_context(cafile=str(cert))
+
+
+def tls_server(tmp_path, config=None, implicit=False, key_text=None, **kwargs):
+    """A tolvane with a fresh certificate in its program folder (and, with `implicit`, the
+    SMTPS and POP3S ports on free ports). `key_text` replaces the key file's content.
+    Returns (server, certificate path)."""
+    cert, key = make_certificate(tmp_path / "pki")
+    settings = {"TLSCERTFILE": CERT_SETTING, "TLSKEYFILE": KEY_SETTING}
+    if implicit:
+        settings.update({"SMTPSPORT": str(free_port()), "POP3SPORT": str(free_port())})
+    settings.update(config or {})
+    srv = Server(tmp_path, config=settings, start=False, **kwargs)
+    shutil.copy(cert, srv.home / "cert.pem")
+    if key_text is None:
+        shutil.copy(key, srv.home / "key.pem")
+    else:
+        (srv.home / "key.pem").write_text(key_text)
+    srv.start()
+    return srv, cert
