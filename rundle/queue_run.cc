@@ -18,6 +18,7 @@
 #include "server/delivery/delivery_paths.h"
 #include "server/log/syslog_client.h"
 #include "server/support/time_value.h"
+#include "server/tls/server_tls.h"
 
 namespace {
 
@@ -48,6 +49,11 @@ bool HasBouncePending(const KeyValueFile& recipients, const KeyValueFile& state)
 
 void LogLine(SyslogClient& log, unsigned severity, const std::string& text) {
     log.Log(text.c_str(), severity);
+}
+
+// How the conversation that settled a recipient went: " over TLSv1.3" or " without TLS".
+std::string TlsNote(const RecipientOutcome& outcome) {
+    return outcome.tls.empty() ? " without TLS" : " over " + outcome.tls;
 }
 
 }  // namespace
@@ -262,6 +268,38 @@ void QueueRun::Deliver(const std::string& sender, const QueueEntry& entry, KeyVa
     KeepState(entry, state);
 }
 
+const TlsContext* QueueRun::OpportunisticTls() {
+    if (!opportunisticTls_ && !opportunisticTlsFailed_) {
+        std::string error;
+        opportunisticTls_ = TlsContext::ForClient(false, "", error);
+        if (!opportunisticTls_) {
+            opportunisticTlsFailed_ = true;
+            LogLine(log_, kSeverityError,
+                    "TLS cannot be set up (" + error + "); sending in the clear.");
+        }
+    }
+    return opportunisticTls_.get();
+}
+
+const TlsContext* QueueRun::RelayTls() {
+    if (!relayTls_ && !relayTlsFailed_) {
+        std::string error;
+        std::string caPath;
+        if (!settings_.relayCaFile.empty() &&
+            !SettingFileHostPath(settings_.relayCaFile.c_str(), caPath)) {
+            error = settings_.relayCaFile + ": not a usable path";
+        } else {
+            relayTls_ = TlsContext::ForClient(true, caPath, error);
+        }
+        if (!relayTls_) {
+            relayTlsFailed_ = true;
+            LogLine(log_, kSeverityError,
+                    "TLS for the relay host cannot be set up (" + error + ").");
+        }
+    }
+    return relayTls_.get();
+}
+
 MailHostResolver::Result QueueRun::FindTarget(const std::string& group, TransferTarget& target,
                                               std::string& why) {
     target.hostLabel = group;
@@ -275,12 +313,16 @@ MailHostResolver::Result QueueRun::FindTarget(const std::string& group, Transfer
     }
     if (!settings_.useRelay) {
         target.port = settings_.remoteSmtpPort;
+        target.tls = OpportunisticTls();
         return resolver_->MailHosts(group, target.addresses, why);
     }
     target.port = settings_.relay.port;
     target.authenticate = !settings_.relayUser.empty();
     target.user = settings_.relayUser;
     target.password = settings_.relayPassword;
+    target.requireTls = settings_.relayTlsRequired;
+    target.tls = target.requireTls ? RelayTls() : OpportunisticTls();
+    target.tlsName = settings_.relay.host;
     const MailHostResolver::Result found =
         resolver_->HostAddresses(settings_.relay.host, target.addresses, why);
     // The relay host is our own setting: a name it cannot find is for the postmaster to
@@ -299,13 +341,14 @@ bool QueueRun::RecordOutcomes(const std::string& group,
                 recipients.Remove(address);
                 state.Remove(Key(kLastPrefix, address).c_str());
                 delivered = true;
-                LogLine(log_, kSeverityInfo,
-                        "delivered to (" + o.address + ") via " + group + ": " + o.reply);
+                LogLine(
+                    log_, kSeverityInfo,
+                    "delivered to (" + o.address + ") via " + group + TlsNote(o) + ": " + o.reply);
                 break;
             case Kind::Failed:
                 state.Set(Key(kFailedPrefix, address).c_str(), o.reply.c_str());
                 LogLine(log_, kSeverityWarning,
-                        "delivery to (" + o.address + ") failed: " + o.reply);
+                        "delivery to (" + o.address + ") failed" + TlsNote(o) + ": " + o.reply);
                 break;
             case Kind::Deferred:
                 state.Set(Key(kLastPrefix, address).c_str(), o.reply.c_str());

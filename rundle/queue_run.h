@@ -16,6 +16,7 @@
 #include "rundle/mail_host_resolver.h"
 #include "rundle/remote_settings.h"
 #include "rundle/remote_transfer.h"
+#include "server/tls/tls_context.h"
 
 class KeyValueFile;
 class QueueEntry;
@@ -71,8 +72,17 @@ class QueueRun {
     bool Bounce(const std::string& sender, const QueueEntry& entry, KeyValueFile& recipients,
                 KeyValueFile& state);
 
+    // The TLS contexts of this run, made on first use; null when one cannot be made (logged
+    // once). Mail hosts: any certificate (opportunistic); the relay host: a trusted one.
+    const TlsContext* OpportunisticTls();
+    const TlsContext* RelayTls();
+
     const RemoteSettings& settings_;
     SyslogClient& log_;
     std::unique_ptr<MailHostResolver> resolver_;
     bool resolverFailed_ = false;
+    std::unique_ptr<TlsContext> opportunisticTls_;
+    std::unique_ptr<TlsContext> relayTls_;
+    bool opportunisticTlsFailed_ = false;
+    bool relayTlsFailed_ = false;
 };

@@ -133,6 +133,12 @@ bool LoadRemoteSettings(const KeyValueTable& table, RemoteSettings& out, std::st
         const char* password = table.Get("RELAYPASSWORD");
         out.relayUser = user ? user : "";
         out.relayPassword = password ? password : "";
+        // The password must never cross the network in the clear or reach an impostor.
+        const char* tls = table.Get("RELAYTLS");
+        out.relayTlsRequired =
+            !out.relayUser.empty() && !(tls != nullptr && StrICmp(tls, "No") == 0);
+        const char* ca = table.Get("RELAYCAFILE");
+        out.relayCaFile = ca ? ca : "";
     }
     out.retryInterval = CountSetting(table, "RETRYINTERVAL", 300);
     out.replyTimeout = CountSetting(table, "REMOTESMTPTIMEOUT", 300);

@@ -32,10 +32,43 @@ std::string FailureText(const SmtpClient& client, int code, const char* command)
     return code == 0 ? client.LastReply() : InReplyTo(client, command);
 }
 
-// Connects, greets and logs in where the target asks for it. False, with the reason in
-// `lastError` and the connection closed, when the next host should be tried.
+// STARTTLS when the host offers it and the target has a context, then EHLO again. True to
+// go on (protected, or in the clear where that is allowed); false, with `lastError` set,
+// to leave the host; `handshakeFailed` then tells whether a clear retry may help.
+bool ProtectConversation(SmtpClient& client, const TransferTarget& target, const std::string& me,
+                         bool useTls, std::string& lastError, bool& handshakeFailed) {
+    if (useTls && target.tls != nullptr && client.OffersStartTls()) {
+        int code = client.StartTls(*target.tls, target.tlsName);
+        if (code == 0) {
+            lastError = client.LastReply();
+            handshakeFailed = true;
+            return false;
+        }
+        if (code == 220) {
+            code = client.Hello(me.c_str());
+            if (!IsPositive(code)) {
+                lastError = FailureText(client, code, "EHLO");
+                return false;
+            }
+        }
+    }
+    if (target.requireTls && client.TlsProtocol() == nullptr) {
+        lastError = target.tls == nullptr
+                        ? "TLS required, but it cannot be set up here"
+                        : "TLS required, but " + target.hostLabel + " does not offer STARTTLS";
+        return false;
+    }
+    return true;
+}
+
+// Connects, greets, protects the conversation with TLS (ProtectConversation) and logs in
+// where the target asks for it; notes the TLS version in every outcome. False, with the
+// reason in `lastError` and the connection closed, when the next host should be tried;
+// `handshakeFailed` then says that the host failed the TLS handshake it had offered.
 bool OpenSession(SmtpClient& client, const std::string& address, const TransferTarget& target,
-                 const std::string& me, std::string& lastError) {
+                 const std::string& me, bool useTls, std::vector<RecipientOutcome>& outcomes,
+                 std::string& lastError, bool& handshakeFailed) {
+    handshakeFailed = false;
     int code = client.Open(address.c_str(), target.port);
     if (code != 220) {
         lastError = FailureText(client, code, "greeting");
@@ -48,6 +81,12 @@ bool OpenSession(SmtpClient& client, const std::string& address, const TransferT
         client.Quit();
         return false;
     }
+    if (!ProtectConversation(client, target, me, useTls, lastError, handshakeFailed)) {
+        client.Quit();
+        return false;
+    }
+    const std::string protocol = client.TlsProtocol() != nullptr ? client.TlsProtocol() : "";
+    for (RecipientOutcome& r : outcomes) r.tls = protocol;
     if (target.authenticate) {
         code = client.Authenticate(target.user, target.password);
         if (code != 235) {
@@ -109,13 +148,16 @@ void SendContent(SmtpClient& client, std::vector<RecipientOutcome*>& accepted,
     client.Quit();
 }
 
-// One attempt at one host. Returns true when the host settled the transaction (every
-// recipient now has its outcome), false when the next host should be tried.
+// One attempt at one host, with STARTTLS where offered when `useTls`. Returns true when the
+// host settled the transaction (every recipient now has its outcome), false when the next
+// host should be tried; then `handshakeFailed` says that its TLS handshake failed.
 bool TryHost(SmtpClient& client, const std::string& address, const TransferTarget& target,
              const std::string& me, const std::string& sender,
-             std::vector<RecipientOutcome>& outcomes, const BodySource& body,
-             std::string& lastError) {
-    if (!OpenSession(client, address, target, me, lastError)) return false;
+             std::vector<RecipientOutcome>& outcomes, const BodySource& body, bool useTls,
+             std::string& lastError, bool& handshakeFailed) {
+    if (!OpenSession(client, address, target, me, useTls, outcomes, lastError, handshakeFailed)) {
+        return false;
+    }
 
     std::vector<RecipientOutcome*> all;
     for (RecipientOutcome& r : outcomes) all.push_back(&r);
@@ -143,11 +185,22 @@ void Transfer(const TransferTarget& target, const std::string& me, uint32_t repl
     for (RecipientOutcome& r : outcomes) {
         r.kind = Kind::Deferred;
         r.reply.clear();
+        r.tls.clear();
     }
     SmtpClient client(log, replyTimeout);
     std::string lastError = "no mail host for " + target.hostLabel;
     for (const std::string& address : target.addresses) {
-        if (TryHost(client, address, target, me, sender, outcomes, body, lastError)) return;
+        bool handshakeFailed = false;
+        if (TryHost(client, address, target, me, sender, outcomes, body, true, lastError,
+                    handshakeFailed)) {
+            return;
+        }
+        // Opportunistic TLS (RFC 7435): a broken handshake does not keep the mail back.
+        if (handshakeFailed && !target.requireTls &&
+            TryHost(client, address, target, me, sender, outcomes, body, false, lastError,
+                    handshakeFailed)) {
+            return;
+        }
     }
     for (RecipientOutcome& r : outcomes) r.reply = lastError;
 }

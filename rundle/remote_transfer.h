@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "rundle/remote_settings.h"
+#include "server/tls/tls_context.h"
 
 class SyslogClient;
 
@@ -17,6 +18,7 @@ struct RecipientOutcome {
     std::string address;
     Kind kind = Kind::Deferred;
     std::string reply;  // the remote server's reply, or what went wrong
+    std::string tls;    // the TLS version of the conversation that settled it; "" in clear
 };
 
 struct TransferTarget {
@@ -26,6 +28,14 @@ struct TransferTarget {
     bool authenticate = false;  // log in first (relay with RELAYUSER)
     std::string user;
     std::string password;  // never logged
+    // STARTTLS whenever the host offers it, with this context (null: never). A context that
+    // checks certificates wants `tlsName` on the host's certificate.
+    const TlsContext* tls = nullptr;
+    std::string tlsName;
+    // Without TLS no transaction is begun (and no password sent): the host is left as if
+    // it had not answered. Without it, a host whose handshake fails gets the message in
+    // the clear on a new connection, as opportunistic TLS has it (RFC 7435).
+    bool requireTls = false;
 };
 
 // Sends the message copy at `copyPath` (system form; its first line, the Return-Path,

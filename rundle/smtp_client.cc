@@ -1,7 +1,9 @@
 #include "rundle/smtp_client.h"
 
 #include <chrono>
+#include <climits>
 #include <cstring>
+#include <utility>
 
 #include <sys/socket.h>
 
@@ -9,6 +11,7 @@
 #include "rundle/remote_connect.h"
 #include "server/log/syslog_client.h"
 #include "server/support/base64.h"
+#include "server/tls/tls_stream.h"
 
 namespace {
 
@@ -37,13 +40,18 @@ SmtpClient::SmtpClient(SyslogClient& log, uint32_t replyTimeoutSeconds)
     socket_.SetTimeout(1, 0);
 }
 
-SmtpClient::~SmtpClient() { socket_.Close(); }
+SmtpClient::~SmtpClient() { CloseConnection(); }
+
+void SmtpClient::CloseConnection() {
+    tls_.reset();
+    socket_.Close();
+}
 
 void SmtpClient::Fail(const std::string& what) {
     lastReply_ = what;
     if (lastReply_.size() > kMaxReplyText) lastReply_.resize(kMaxReplyText);
     open_ = false;
-    socket_.Close();
+    CloseConnection();
 }
 
 void SmtpClient::Begin(const std::string& peer) {
@@ -51,6 +59,7 @@ void SmtpClient::Begin(const std::string& peer) {
     peer_ = peer;
     input_.clear();
     authMechanisms_.clear();
+    offersStartTls_ = false;
 }
 
 int SmtpClient::Open(const char* address, unsigned short port) {
@@ -97,7 +106,7 @@ bool SmtpClient::ReadLine(std::string& line) {
             return false;
         }
         char buffer[2048];
-        const int got = socket_.Receive(buffer, sizeof buffer);
+        const int got = Stream().Receive(buffer, sizeof buffer);
         if (got < 0) {
             Fail("connection to " + peer_ + " lost");
             return false;
@@ -133,6 +142,10 @@ int SmtpClient::ReadReply() {
                 if (p > start) authMechanisms_.emplace_back(start, p);
             }
         }
+        if (collectKeywords_ && count > 0 && line.size() >= 12 &&
+            StrICmp(line.c_str() + 4, "STARTTLS") == 0) {
+            offersStartTls_ = true;
+        }
         if (line.size() == 3 || line[3] == ' ') {
             lastReply_ = text.size() > kMaxReplyText ? text.substr(0, kMaxReplyText) : text;
             return (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
@@ -145,7 +158,7 @@ bool SmtpClient::SendRaw(const std::string& data) {
     const auto deadline = Clock::now() + std::chrono::seconds(replyTimeout_);
     while (sent < data.size()) {
         const size_t piece = std::min(data.size() - sent, kSendChunk);
-        const int n = socket_.Send(data.data() + sent, static_cast<int>(piece));
+        const int n = Stream().Send(data.data() + sent, static_cast<int>(piece));
         if (n > 0) {
             sent += static_cast<size_t>(n);
             continue;
@@ -171,14 +184,37 @@ int SmtpClient::Command(const std::string& line) {
 
 int SmtpClient::Hello(const char* me) {
     authMechanisms_.clear();
+    offersStartTls_ = false;
     collectKeywords_ = true;
     const int code = Command(std::string("EHLO ") + me);
     collectKeywords_ = false;
     if (code >= 500 && code < 600) {
         authMechanisms_.clear();
+        offersStartTls_ = false;
         return Command(std::string("HELO ") + me);
     }
     return code;
+}
+
+int SmtpClient::StartTls(const TlsContext& context, const std::string& peerName) {
+    const int code = Command("STARTTLS");
+    if (code != 220) return code;
+    // Nothing the server said before its handshake belongs to the protected session.
+    input_.clear();
+    HandshakeLimit limit;
+    limit.seconds = replyTimeout_ > INT_MAX ? INT_MAX : static_cast<int>(replyTimeout_);
+    std::string error;
+    std::unique_ptr<TlsStream> layer = TlsStream::Connect(socket_, context, peerName, limit, error);
+    if (!layer) {
+        Fail("TLS with " + peer_ + " failed: " + error);
+        log_.Log(("TLS with " + peer_ + " failed: " + error + ".").c_str(), 6);
+        return 0;
+    }
+    tls_ = std::move(layer);
+    authMechanisms_.clear();
+    offersStartTls_ = false;
+    log_.Log(("TLS started with " + peer_ + " (" + tls_->Protocol() + ").").c_str(), 7);
+    return 220;
 }
 
 bool SmtpClient::OffersAuth(const char* mechanism) const {
@@ -251,7 +287,7 @@ void SmtpClient::Quit() {
         replyTimeout_ = saved;
     }
     open_ = false;
-    socket_.Close();
+    CloseConnection();
 }
 
 void SmtpClient::Abort(const std::string& why) { Fail(why); }

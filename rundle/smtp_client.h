@@ -7,11 +7,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "common/byte_stream.h"
 #include "common/socket_base.h"
 #include "rundle/data_encoder.h"
+#include "server/tls/tls_context.h"
+#include "server/tls/tls_stream.h"
 
 class SyslogClient;
 
@@ -36,6 +40,16 @@ class SmtpClient {
     // EHLO `me`; when that is refused with 5xx, HELO `me`. Returns the last reply's code
     // (250 on success, 0 when the connection failed). Remembers the EHLO keywords.
     int Hello(const char* me);
+    // True when the EHLO reply announced STARTTLS and the connection is not protected yet.
+    bool OffersStartTls() const { return offersStartTls_ && !tls_; }
+    // STARTTLS, then the client side of the handshake with `context`; `peerName` is the
+    // name the certificate must carry when the context checks it. Returns 220 when the
+    // conversation goes on over TLS (the caller says EHLO again), the server's code when
+    // it refused, or 0 when the connection failed or the handshake did (the connection is
+    // then closed and LastReply says why).
+    int StartTls(const TlsContext& context, const std::string& peerName);
+    // The TLS protocol version in force ("TLSv1.3"), or null on a plain connection.
+    const char* TlsProtocol() const { return tls_ ? tls_->Protocol() : nullptr; }
     // True when the EHLO reply announced the AUTH mechanism `mechanism` (any case).
     bool OffersAuth(const char* mechanism) const;
     // Logs in with AUTH PLAIN when offered, else AUTH LOGIN. Returns the final code (235
@@ -73,12 +87,22 @@ class SmtpClient {
     bool SendRaw(const std::string& data);
     bool ReadLine(std::string& line);
     void Fail(const std::string& what);
+    // The conversation's stream: the plain socket, or the TLS layer once upgraded.
+    ByteStream& Stream() {
+        if (tls_) return *tls_;
+        return plain_;
+    }
+    // Drops the TLS layer (before the socket it runs over) and closes the socket.
+    void CloseConnection();
 
     SyslogClient& log_;
     uint32_t replyTimeout_;
     SocketBase socket_;
+    SocketStream plain_{socket_};
+    std::unique_ptr<TlsStream> tls_;
     bool open_ = false;
     bool collectKeywords_ = false;
+    bool offersStartTls_ = false;
     std::string peer_;
     std::string input_;
     std::string lastReply_;

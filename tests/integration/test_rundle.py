@@ -205,6 +205,7 @@ def test_relay_host_takes_everything_with_a_login(tmp_path):
     with ScriptedSmtp(auth=True) as relay:
         root = bare_root(tmp_path, {"RELAYHOST": "127.0.0.1:%d" % relay.port,
                                     "RELAYUSER": "homeuser", "RELAYPASSWORD": "s3cret-pw",
+                                    "RELAYTLS": "No",  # the scripted relay has no TLS
                                     "SYSLOGPORT": capture.port,
                                     "DNSSERVER": "127.0.0.1:9"})  # never asked
         queue = root / "tolvane" / "queue"
