@@ -7,6 +7,7 @@ import hmac
 import os
 import poplib
 import re
+import shutil
 import smtplib
 import socket
 import ssl
@@ -14,7 +15,8 @@ import subprocess
 
 import pytest
 
-from brevlin import poll
+from brevlin import SyslogCapture, poll
+from rundle_support import NameServer, run_rundle, write_entry
 from tls_support import client_context, tls_server
 
 MESSAGE = b"From: alice@localhost\r\nTo: bob@localhost\r\nSubject: tls\r\n\r\nover TLS\r\n"
@@ -284,3 +286,67 @@ def test_broken_key_file_leaves_plain_service(tmp_path):
         pop.quit()
     finally:
         srv.close()
+
+
+# ---- Remote delivery ---------------------------------------------------------------------
+
+def rundle_root(tmp_path, config):
+    """A device root for rundle alone: a queue with one entry for bob@remote.test."""
+    root = tmp_path / "root"
+    for sub in ("tolvane/queue/index", "tolvane/local", "tolvane/tmp"):
+        (root / sub).mkdir(parents=True, exist_ok=True)
+    with open(root / "tolvane" / "config.txt", "wb") as f:
+        for key, value in config.items():
+            f.write(("%s %s\r\n" % (key, value)).encode())
+    write_entry(root / "tolvane" / "queue", "t.txt", "alice@local.test", ["bob@remote.test"],
+                MESSAGE)
+    return root
+
+
+def test_rundle_uses_starttls_with_a_receiver_that_offers_it(tmp_path):
+    receiver, _ = tls_server(tmp_path / "receiver", config={"ME": "remote.test"}, users=USERS)
+    capture = SyslogCapture()
+    try:
+        with NameServer(mx=[("remote.test", "mx.remote.test", 10)],
+                        hosts=[("mx.remote.test", "127.0.0.1")]) as dns:
+            root = rundle_root(tmp_path, {"ME": "local.test", "DNSSERVER": dns.address,
+                                          "REMOTESMTPPORT": receiver.smtp_port,
+                                          "SYSLOGPORT": capture.port})
+            assert run_rundle(root).returncode == 0
+        files = poll(lambda: mailbox(receiver, "bob"))
+        # The receiver's Received line says the message came over TLS.
+        assert re.match(rb"    by remote.test with ESMTPS; ", files[0].read_bytes().split(b"\r\n")[2])
+        assert capture.wait_for("delivered to (bob@remote.test) via remote.test over TLSv1.")
+    finally:
+        capture.close()
+        receiver.close()
+
+
+@pytest.mark.parametrize("trusted", [False, True], ids=["untrusted", "trusted"])
+def test_relay_login_only_after_its_certificate_is_trusted(tmp_path, trusted):
+    receiver, cert = tls_server(tmp_path / "relay", users={"bob": "x", "homeuser": "s3cret-pw"},
+                                config={"ME": "remote.test", "UseSMTPAuthPlain": "Yes"})
+    capture = SyslogCapture()
+    try:
+        config = {"RELAYHOST": "127.0.0.1:%d" % receiver.smtp_port, "RELAYUSER": "homeuser",
+                  "RELAYPASSWORD": "s3cret-pw", "SYSLOGPORT": capture.port,
+                  "DNSSERVER": "127.0.0.1:9"}  # never asked
+        if trusted:
+            config["RELAYCAFILE"] = "\\tolvane\\relay-ca.pem"
+        root = rundle_root(tmp_path, config)
+        shutil.copy(cert, root / "tolvane" / "relay-ca.pem")
+        assert run_rundle(root).returncode == 0
+        if trusted:
+            assert poll(lambda: mailbox(receiver, "bob"))
+            assert capture.wait_for("delivered to (bob@remote.test) via 127.0.0.1 over TLSv1.")
+            assert receiver.wait_log("RSMTP: AUTH PLAIN")
+        else:
+            line = capture.wait_for("delivery to (bob@remote.test) deferred")
+            assert "certificate not trusted" in line, line
+            assert mailbox(receiver, "bob") == []
+            # The relay saw a handshake that failed, never a login.
+            receiver.wait_log("TLS handshake failed")
+            assert not any("RSMTP: AUTH" in line for line in receiver.log_lines())
+    finally:
+        capture.close()
+        receiver.close()
