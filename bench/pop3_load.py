@@ -6,7 +6,10 @@ locked to one session), and RETR every message of their maildrop.
 Reports messages and megabytes per second over all clients, p50/p99 of one RETR, the time
 of the login (USER/PASS and the maildrop listing) and the server's peak resident memory.
 
-    bench/pop3_load.py [BUILD_DIR] [-n 2000] [-s 10240] [-c 4]
+    bench/pop3_load.py [BUILD_DIR] [-n 2000] [-s 10240] [-c 4] [--tls]
+
+With --tls the server gets a self-signed certificate and every client (the SMTP fill too)
+upgrades its connection with STLS or STARTTLS first, so the figures show the cost of TLS.
 """
 import argparse
 import poplib
@@ -35,6 +38,8 @@ def retrieve_all(srv, users, time_limit):
         try:
             pop = poplib.POP3("127.0.0.1", srv.pop3_port, timeout=60)
             try:
+                if srv.tls_context is not None:
+                    pop.stls(srv.tls_context)
                 started = time.perf_counter()
                 pop.user(user)
                 pop.pass_(smtp_load.PASSWORD)
@@ -80,6 +85,7 @@ def main():
     parser.add_argument("-s", "--size", type=int, default=10240)
     parser.add_argument("-c", "--clients", type=int, default=4)
     parser.add_argument("--time-limit", type=float, default=600.0)
+    parser.add_argument("--tls", action="store_true", help="STLS on every client connection")
     args = parser.parse_args()
     if not (1 <= args.clients <= 64 and 1 <= args.messages <= 100000
             and 256 <= args.size <= 4000000):
@@ -90,7 +96,9 @@ def main():
     with tempfile.TemporaryDirectory(prefix="brevlin-pop3-load-") as tmp:
         users = smtp_load.user_names(args.clients)
         # As many POP3 workers as clients, so that none is turned away.
-        with smtp_load.start_server(tmp, users, pop3_workers=max(4, args.clients)) as srv:
+        with smtp_load.start_server(tmp, users, pop3_workers=max(4, args.clients),
+                                    tls=args.tls) as srv:
+            print("pop3: clients " + ("over STLS" if args.tls else "in plain text"))
             filled = smtp_load.send_messages(srv, users, args.messages, args.size,
                                              args.clients, args.time_limit)
             stored = sum(smtp_load.mailbox_count(srv, u) for u in users)

@@ -7,7 +7,10 @@ server's peak resident memory (VmHWM) and whether every message landed in a mail
 the busy round how many clients were greeted, turned away or never connected, and whether
 the server still answers afterwards.
 
-    bench/smtp_load.py [BUILD_DIR] [-n 2000] [-s 10240] [-c 4] [--busy-clients 50]
+    bench/smtp_load.py [BUILD_DIR] [-n 2000] [-s 10240] [-c 4] [--busy-clients 50] [--tls]
+
+With --tls the server gets a self-signed certificate and every load client says STARTTLS
+(and EHLO again) before its first message, so the figures show the cost of TLS.
 
 BUILD_DIR (or $BREVLIN_BUILD_DIR) holds the tolvane to measure; a private copy of it runs
 on a temporary device root with free ports on 127.0.0.1. Loopback only, every wait bounded.
@@ -15,8 +18,10 @@ on a temporary device root with free ports on 127.0.0.1. Loopback only, every wa
 import argparse
 import os
 import pathlib
+import shutil
 import smtplib
 import socket
+import ssl
 import sys
 import tempfile
 import threading
@@ -26,6 +31,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests" / "integration"))
 
 import brevlin  # noqa: E402  (the integration tests' harness)
+import tls_support  # noqa: E402
 
 PASSWORD = "bench-pw"
 
@@ -43,12 +49,25 @@ def user_names(count):
     return [f"bench{k}" for k in range(count)]
 
 
-def start_server(tmp, users, smtp_workers=4, pop3_workers=4):
+def start_server(tmp, users, smtp_workers=4, pop3_workers=4, tls=False):
     """A tolvane on a fresh root below `tmp`, with the given users and pool sizes. The
-    idle limits are the defaults; the size limit is raised so that -s up to 1 MB works."""
+    idle limits are the defaults; the size limit is raised so that -s up to 1 MB works.
+    With `tls` it has a fresh self-signed certificate, and `tls_context` of the result is
+    a client context that trusts it (else None)."""
     config = {"SMTPSERVERS": str(smtp_workers), "POP3SERVERS": str(pop3_workers),
               "MAXMAILSIZE": "4096000"}
-    return brevlin.Server(tmp, config=config, users={u: PASSWORD for u in users})
+    if not tls:
+        srv = brevlin.Server(tmp, config=config, users={u: PASSWORD for u in users})
+        srv.tls_context = None
+        return srv
+    cert, key = tls_support.make_certificate(pathlib.Path(tmp) / "pki")
+    config.update({"TLSCERTFILE": tls_support.CERT_SETTING, "TLSKEYFILE": tls_support.KEY_SETTING})
+    srv = brevlin.Server(tmp, config=config, users={u: PASSWORD for u in users}, start=False)
+    shutil.copy(cert, srv.home / "cert.pem")
+    shutil.copy(key, srv.home / "key.pem")
+    srv.start()
+    srv.tls_context = ssl.create_default_context(cafile=str(cert))
+    return srv
 
 
 def message_bytes(index, size):
@@ -122,6 +141,9 @@ def send_messages(srv, users, count, size, clients, time_limit):
         try:
             with smtplib.SMTP("127.0.0.1", srv.smtp_port, timeout=60) as smtp:
                 smtp.ehlo("load.example")
+                if srv.tls_context is not None:
+                    smtp.starttls(context=srv.tls_context)
+                    smtp.ehlo("load.example")
                 while (index := take()) is not None:
                     body = bodies[index % 16]
                     rcpt = f"{users[index % len(users)]}@localhost"
@@ -241,6 +263,7 @@ def main():
     parser.add_argument("--hold", type=float, default=2.0,
                         help="seconds a greeted client of the busy round keeps its worker")
     parser.add_argument("--time-limit", type=float, default=600.0)
+    parser.add_argument("--tls", action="store_true", help="STARTTLS on every load connection")
     args = parser.parse_args()
     if not (1 <= args.clients <= 64 and 1 <= args.messages <= 100000
             and 256 <= args.size <= 4000000 and 0 <= args.busy_clients <= 200):
@@ -251,7 +274,8 @@ def main():
     ok = True
     with tempfile.TemporaryDirectory(prefix="brevlin-smtp-load-") as tmp:
         users = user_names(args.clients)
-        with start_server(tmp, users, smtp_workers=args.workers) as srv:
+        with start_server(tmp, users, smtp_workers=args.workers, tls=args.tls) as srv:
+            print("smtp: load clients " + ("over STARTTLS" if args.tls else "in plain text"))
             hwm_before, _ = peak_rss_kb(srv.proc.pid)
             result = send_messages(srv, users, args.messages, args.size, args.clients,
                                    args.time_limit)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds Brevlin and starts the mail server on a demo device root (./demo by default) with
-# unprivileged ports: SMTP 2525, POP3 2110, syslog 5514. The log viewer is started by the
+# unprivileged ports: SMTP 2525, POP3 2110, syslog 5514, and with a self-signed demo
+# certificate (made once) STARTTLS and STLS there, SMTPS 2465, POP3S 2995. The log viewer is started by the
 # server; it opens its window when a display exists and runs headless otherwise.
 # Stop the server with Ctrl-C.
 set -euo pipefail
@@ -32,6 +33,17 @@ if [ ! -f "$root/tolvane/passwd.txt" ]; then
   chmod 600 "$root/tolvane/passwd.txt"
   mkdir -p "$root/tolvane/local/demo"
 fi
+# A self-signed certificate for the demo, made once; clients must be told to trust it
+# (curl --cacert demo/tolvane/cert.pem). The README says how to use a real one.
+if [ ! -f "$root/tolvane/cert.pem" ] || [ ! -f "$root/tolvane/key.pem" ]; then
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 365 \
+    -subj "/CN=localhost" -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" \
+    -keyout "$root/tolvane/key.pem" -out "$root/tolvane/cert.pem" 2>/dev/null
+  chmod 600 "$root/tolvane/key.pem"
+fi
+if ! grep -q '^TLSCERTFILE' "$cfg"; then
+  printf 'TLSCERTFILE \\tolvane\\cert.pem\nTLSKEYFILE \\tolvane\\key.pem\nSMTPSPORT 2465\nPOP3SPORT 2995\n' >> "$cfg"
+fi
 # The server reads its text files with LF or CR LF line ends alike.
 [ -f "$root/tolvane/rcpthosts.txt" ] || printf 'localhost\n' > "$root/tolvane/rcpthosts.txt"
 # The viewer reads tarnicconf.txt beside its program; let it listen where the server sends.
@@ -43,4 +55,6 @@ demo_pw=$(awk '$1 == "demo" { print $2; exit }' "$root/tolvane/passwd.txt")
 echo "Demo login: user demo, password ${demo_pw:-(see passwd.txt)} (all users: $root/tolvane/passwd.txt)"
 echo "Try:  swaks --server 127.0.0.1:2525 --to demo@localhost --from me@example.org"
 echo "      curl --user demo:${demo_pw:-PASSWORD} pop3://127.0.0.1:2110/1"
+echo "TLS: STARTTLS/STLS there, SMTPS 2465, POP3S 2995; demo certificate $root/tolvane/cert.pem"
+echo "      curl --ssl-reqd --cacert $root/tolvane/cert.pem --user demo:${demo_pw:-PASSWORD} pop3://127.0.0.1:2110/1"
 exec "$build/tolvane" --root "$root"
