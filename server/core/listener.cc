@@ -240,6 +240,23 @@ void RunListener(ListenerControl& control) {
     listening.Close();
 }
 
+// The settings of a service's port and pool: SMTPPORT or SMTPSPORT with SMTPSERVERS, POP3PORT
+// or POP3SPORT with POP3SERVERS. False for an unknown service.
+bool ServiceKeys(uint16_t service, bool implicitTls, const char*& portKey,
+                 const char*& workersKey) {
+    if (service == kServiceSmtp) {
+        portKey = implicitTls ? "SMTPSPORT" : "SMTPPORT";
+        workersKey = "SMTPSERVERS";
+        return true;
+    }
+    if (service == kServicePop3) {
+        portKey = implicitTls ? "POP3SPORT" : "POP3PORT";
+        workersKey = "POP3SERVERS";
+        return true;
+    }
+    return false;
+}
+
 void ListenThreadProc(ListenerControl* control, std::shared_ptr<ThreadEndSignal> ended) {
     control->threadId.store(platform::CurrentThreadId());
     RunListener(*control);
@@ -265,15 +282,7 @@ bool ThreadEndSignal::WaitFor(int milliseconds) {
 int StartListener(ListenerControl& control, uint16_t service) {
     const char* portKey;
     const char* workersKey;
-    if (service == kServiceSmtp) {
-        portKey = "SMTPPORT";
-        workersKey = "SMTPSERVERS";
-    } else if (service == kServicePop3) {
-        portKey = "POP3PORT";
-        workersKey = "POP3SERVERS";
-    } else {
-        return 0;
-    }
+    if (!ServiceKeys(service, false, portKey, workersKey)) return 0;
     return StartListenerOn(control, service, Settings().GetInt(portKey),
                            static_cast<int32_t>(Settings().GetInt(workersKey)));
 }
@@ -281,15 +290,7 @@ int StartListener(ListenerControl& control, uint16_t service) {
 int StartTlsListener(ListenerControl& control, uint16_t service) {
     const char* portKey;
     const char* workersKey;
-    if (service == kServiceSmtp) {
-        portKey = "SMTPSPORT";
-        workersKey = "SMTPSERVERS";
-    } else if (service == kServicePop3) {
-        portKey = "POP3SPORT";
-        workersKey = "POP3SERVERS";
-    } else {
-        return 0;
-    }
+    if (!ServiceKeys(service, true, portKey, workersKey)) return 0;
     const uint32_t port = Settings().GetInt(portKey);
     if (port == 0) return 1;
     if (ServerTls() == nullptr) {

@@ -16,7 +16,7 @@ import subprocess
 import pytest
 
 from brevlin import SyslogCapture, poll
-from rundle_support import NameServer, run_rundle, write_entry
+from rundle_support import NameServer, bare_root, run_rundle, write_entry
 from tls_support import client_context, tls_server
 
 MESSAGE = b"From: alice@localhost\r\nTo: bob@localhost\r\nSubject: tls\r\n\r\nover TLS\r\n"
@@ -292,12 +292,7 @@ def test_broken_key_file_leaves_plain_service(tmp_path):
 
 def rundle_root(tmp_path, config):
     """A device root for rundle alone: a queue with one entry for bob@remote.test."""
-    root = tmp_path / "root"
-    for sub in ("tolvane/queue/index", "tolvane/local", "tolvane/tmp"):
-        (root / sub).mkdir(parents=True, exist_ok=True)
-    with open(root / "tolvane" / "config.txt", "wb") as f:
-        for key, value in config.items():
-            f.write(("%s %s\r\n" % (key, value)).encode())
+    root = bare_root(tmp_path, config)
     write_entry(root / "tolvane" / "queue", "t.txt", "alice@local.test", ["bob@remote.test"],
                 MESSAGE)
     return root
