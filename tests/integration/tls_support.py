@@ -5,7 +5,7 @@ import shutil
 import ssl
 import subprocess
 
-from brevlin import Server, free_port
+from brevlin import Server, free_port, wait_port
 
 CERT_SETTING = "\\tolvane\\cert.pem"
 KEY_SETTING = "\\tolvane\\key.pem"
@@ -44,4 +44,11 @@ def tls_server(tmp_path, config=None, implicit=False, key_text=None, **kwargs):
     else:
         (srv.home / "key.pem").write_text(key_text)
     srv.start()
+    # start() waits for the SMTP port alone; the other listeners come up on their own
+    # threads, and with a certificate that cannot be loaded the TLS ports stay closed.
+    ports = [srv.pop3_port]
+    if implicit and key_text is None:
+        ports += [int(srv.config["SMTPSPORT"]), int(srv.config["POP3SPORT"])]
+    for port in ports:
+        assert wait_port(port), "tolvane did not listen on %d" % port
     return srv, cert
