@@ -123,7 +123,8 @@ void SendPostmasterLetter() {
     if (!localRecipients.Set("postmaster", "")) {
         ServerLog().Log("failed create mail to postmaster. you must check memory.",
                         kSeverityWarning);
-    } else if (!DeliverMessage(name, localRecipients, remoteRecipients, ServerLog())) {
+    } else if (DeliverMessage(name, localRecipients, remoteRecipients, ServerLog()) !=
+               DeliveryResult::Delivered) {
         ServerLog().Log("failed create mail to postmaster. you must check postmaster account.",
                         kSeverityWarning);
     }

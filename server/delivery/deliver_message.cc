@@ -15,6 +15,7 @@
 #include "server/runtime/process_objects.h"
 #include "server/runtime/server_settings.h"
 #include "server/support/file_lines.h"
+#include "server/support/storage_checks.h"
 
 #include "server/delivery/alias_file.h"
 #include "server/delivery/delivery_paths.h"
@@ -76,10 +77,12 @@ bool ExpandAliases(const char* homeFolder, KeyValueFile& local, KeyValueFile& re
                 return false;
             }
             if (!ReadAliasFile(path.c_str(), local, remote)) {
+                const int error = errno;  // the caller answers by it
                 char line[512];
                 std::snprintf(line, sizeof line, "alias file read failed: %s (%s)", path.c_str(),
-                              std::strerror(errno));
+                              std::strerror(error));
                 log.Log(line, kSeverityError);
+                errno = error;
                 return false;
             }
             entry = local.First();
@@ -104,49 +107,57 @@ struct QueuePart {
 
 // Writes the queue entry for the remote recipients. The index goes into place before the
 // copy: a reader that finds an index without its message knows the entry is still being
-// written or undone. False, with nothing of the entry left, when a path cannot be formed,
-// an index of that name exists (it belongs to another message) or a file cannot be written.
-bool QueueRemotePart(const char* messagePath, const char* queueFolder, const char* fileName,
-                     const KeyValueFile& remote, QueuePart& queue, SyslogClient& log) {
+// written or undone. Delivered when it is in place; otherwise nothing of the entry is left
+// and the result says why: Failed when a path cannot be formed or an index of that name
+// exists (it belongs to another message), else the result of the failed write's errno.
+DeliveryResult QueueRemotePart(const char* messagePath, const char* queueFolder,
+                               const char* fileName, const KeyValueFile& remote, QueuePart& queue,
+                               SyslogClient& log) {
     if (!QueueIndexPath(queueFolder, fileName, queue.indexPath) ||
         !QueueCopyPath(queueFolder, fileName, queue.copyPath) ||
         FileAttributes(queue.indexPath.c_str()) != platform::kAttributeMissing) {
-        return false;
+        return DeliveryResult::Failed;
     }
     if (!remote.Save(queue.indexPath.c_str())) {
+        const int error = errno;
         // Save may fail after the rename (the folder flush); the index was not there
         // before, so whatever is there now is this delivery's.
         platform::DeleteFile(queue.indexPath.c_str());
-        return false;
+        return DeliveryResultOfError(error);
     }
     if (!platform::CopyFileWhole(messagePath, queue.copyPath.c_str())) {
+        const int error = errno;
         platform::DeleteFile(queue.indexPath.c_str());
-        return false;
+        return DeliveryResultOfError(error);
     }
     queue.made = true;
     log.Log("queing remote delivery file.", kSeverityDebug);
-    return true;
+    return DeliveryResult::Delivered;
 }
 
 // Puts a copy of the message into the mailbox of every local recipient; two addresses
 // that name one mailbox ("postmaster" and "postmaster@ME") share its one copy. `made`
-// collects the copies made here. False at the first copy that cannot be made.
-bool CopyToMailboxes(const char* messagePath, const char* homeFolder, const char* fileName,
-                     const KeyValueFile& local, std::vector<std::string>& made, SyslogClient& log) {
+// collects the copies made here. Delivered when every copy is made; at the first copy that
+// cannot be made, Failed (no path) or the result of the failed copy's errno.
+DeliveryResult CopyToMailboxes(const char* messagePath, const char* homeFolder,
+                               const char* fileName, const KeyValueFile& local,
+                               std::vector<std::string>& made, SyslogClient& log) {
     std::string copyPath;
     for (const char* entry = local.First(); entry != nullptr; entry = local.Next(entry)) {
-        if (!MailboxCopyPath(homeFolder, entry, fileName, copyPath)) return false;
+        if (!MailboxCopyPath(homeFolder, entry, fileName, copyPath)) return DeliveryResult::Failed;
         bool already = false;
         for (const std::string& path : made) {
             already = already || SamePathIgnoringCase(path, copyPath);
         }
         if (!already) {
-            if (!platform::CopyFileWhole(messagePath, copyPath.c_str())) return false;
+            if (!platform::CopyFileWhole(messagePath, copyPath.c_str())) {
+                return DeliveryResultOfError(errno);
+            }
             made.push_back(copyPath);
         }
         LogAddress(log, "delivery to (%s).", entry, kSeverityInfo);
     }
-    return true;
+    return DeliveryResult::Delivered;
 }
 
 // Removes every file this delivery made, and only those: a file of the same name that
@@ -167,34 +178,43 @@ void UndoDelivery(const QueuePart& queue, const std::vector<std::string>& made,
 
 }  // namespace
 
-bool DeliverMessage(const char* messagePath, KeyValueFile& localRecipients,
-                    KeyValueFile& remoteRecipients, SyslogClient& log) {
+DeliveryResult DeliveryResultOfError(int error) {
+    if (IsOutOfStorage(error)) return DeliveryResult::StorageFull;
+    if (error == EIO) return DeliveryResult::LocalError;
+    return DeliveryResult::Failed;
+}
+
+DeliveryResult DeliverMessage(const char* messagePath, KeyValueFile& localRecipients,
+                              KeyValueFile& remoteRecipients, SyslogClient& log) {
     if (messagePath == nullptr || messagePath[0] == '\0') {
-        return false;
+        return DeliveryResult::Failed;
     }
     const char* homeFolder = Settings().Get("HOMEDIR");
     const char* queueFolder = Settings().Get("QUEUEDIR");
     if (homeFolder == nullptr || queueFolder == nullptr ||
         FileAttributes(messagePath) == platform::kAttributeMissing) {
-        return false;
+        return DeliveryResult::Failed;
     }
     const char* fileName = MessageFileName(messagePath);
     if (fileName[0] == '\0') {
-        return false;  // a folder, not a message file
+        return DeliveryResult::Failed;  // a folder, not a message file
     }
 
+    errno = 0;
     if (!ExpandAliases(homeFolder, localRecipients, remoteRecipients, log)) {
-        return false;
+        return DeliveryResultOfError(errno);
     }
     QueuePart queue;
-    if (!remoteRecipients.IsEmpty() &&
-        !QueueRemotePart(messagePath, queueFolder, fileName, remoteRecipients, queue, log)) {
-        return false;
+    if (!remoteRecipients.IsEmpty()) {
+        DeliveryResult queued =
+            QueueRemotePart(messagePath, queueFolder, fileName, remoteRecipients, queue, log);
+        if (queued != DeliveryResult::Delivered) return queued;
     }
     std::vector<std::string> made;
-    if (CopyToMailboxes(messagePath, homeFolder, fileName, localRecipients, made, log)) {
-        return true;
+    DeliveryResult copied =
+        CopyToMailboxes(messagePath, homeFolder, fileName, localRecipients, made, log);
+    if (copied != DeliveryResult::Delivered) {
+        UndoDelivery(queue, made, localRecipients, log);
     }
-    UndoDelivery(queue, made, localRecipients, log);
-    return false;
+    return copied;
 }

@@ -17,6 +17,17 @@ class SyslogClient;
 // itself, directly or through others).
 constexpr unsigned kAliasStepLimit = 10001;
 
+// What became of a delivery, and so how the sender is answered.
+enum class DeliveryResult {
+    Delivered,    // every copy made (or, after alias expansion, no recipient left)
+    Failed,       // a failure that a later attempt would meet again
+    StorageFull,  // storage or inodes ran out (ENOSPC, EDQUOT): a later attempt may pass
+    LocalError,   // an I/O error (EIO): a later attempt may pass
+};
+
+// The result for a failed write, flush, copy or rename that left `error` (an errno value).
+DeliveryResult DeliveryResultOfError(int error);
+
 // Delivers the message file `messagePath` (system form; read, never moved or deleted: the
 // caller removes it, and may hold it open) to the addresses that are the keys of
 // `localRecipients` (this server's users, or a bare user name such as "postmaster") and
@@ -24,11 +35,13 @@ constexpr unsigned kAliasStepLimit = 10001;
 // discards them afterwards. Events go to `log` ("delivery to (%s).", "queing remote
 // delivery file.", "alias loop found. ...", "delivery failed. delete message file for
 // (%s).").
-// Returns true when every copy was made (also when, after alias expansion, no recipient
-// is left). Returns false, with nothing of this delivery left behind, when the path is
-// null or empty, HOMEDIR or QUEUEDIR is not set, the message file does not exist, an
-// alias file exists but cannot be read, the queue entry cannot be written, or a local copy
-// cannot be made (no mailbox folder, a path over platform::kMaxSystemPath characters, a file of
-// that name already there). Files that were there before are never removed.
-bool DeliverMessage(const char* messagePath, KeyValueFile& localRecipients,
-                    KeyValueFile& remoteRecipients, SyslogClient& log);
+// Returns Delivered when every copy was made (also when, after alias expansion, no
+// recipient is left). Otherwise nothing of this delivery is left behind and the result
+// says why: StorageFull or LocalError when a write, flush, copy or rename of an alias
+// file read, the queue entry or a local copy failed with ENOSPC / EDQUOT or EIO; Failed
+// for every other failure: a null or empty path, HOMEDIR or QUEUEDIR not set, a missing
+// message file, an alias file that cannot be read, no mailbox folder, a path over
+// platform::kMaxSystemPath characters, a file of that name already there. Files that were
+// there before are never removed.
+[[nodiscard]] DeliveryResult DeliverMessage(const char* messagePath, KeyValueFile& localRecipients,
+                                            KeyValueFile& remoteRecipients, SyslogClient& log);

@@ -76,55 +76,117 @@ int LineConnection::Run() {
     return 1;
 }
 
-int LineConnection::ReadLine(char* out, int outSize, const WorkerSlot* slot, int idleRounds) {
-    if (out == nullptr) return -1;
-    if (outSize < 0) outSize = 0;
-    memset(out, 0, static_cast<size_t>(outSize));
-    if (lineBufferSize_ < 3) return -1;
+bool LineConnection::PrepareBuffer(const WorkerSlot* slot) {
+    if (lineBufferSize_ < 3) return false;
     if (!lineBuffer_) {
         lineBuffer_.reset(new (std::nothrow) char[lineBufferSize_]());
-        if (!lineBuffer_) return -1;
+        if (!lineBuffer_) return false;
     }
-    if (StopRequested(slot)) return -1;
+    return !StopRequested(slot);
+}
 
-    TimeoutGuard restore(*this);
-    SetTimeout(1, 0);
+int LineConnection::ReceiveLineEnd(const WorkerSlot* slot, int idleRounds) {
     char* buffer = lineBuffer_.get();
     int roundsLeft = idleRounds;
     int lineEnd = FindLineEnd(buffer);
     while (lineEnd < 0) {
         int used = static_cast<int>(strlen(buffer));
         int space = lineBufferSize_ - 1 - used;
-        if (space <= 0) {
-            // Overlong line: nothing of it can ever be handed out.
-            memset(buffer, 0, static_cast<size_t>(lineBufferSize_));
-            return -1;
-        }
+        if (space <= 0) return kBufferFull;
         int got = Stream().Receive(buffer + used, space);
         if (got < 0) return -1;
         roundsLeft = got == 0 ? roundsLeft - 1 : idleRounds;
         if (roundsLeft < 0 || StopRequested(slot)) return -1;
         if (got > 0) {
-            // Keep the new bytes up to the first NUL, without DEL; zero what is dropped so
-            // the buffered text stays NUL-terminated with a clean tail.
+            // A NUL byte is dropped on its own, so the buffered text stays NUL-terminated
+            // and nothing around it is lost; the freed tail is zeroed.
             int write = used;
             for (int read = used; read < used + got; ++read) {
-                char c = buffer[read];
-                if (c == '\0') break;
-                if (c == '\x7F') continue;
-                buffer[write++] = c;
+                if (buffer[read] != '\0') buffer[write++] = buffer[read];
             }
             memset(buffer + write, 0, static_cast<size_t>(used + got - write));
         }
         lineEnd = FindLineEnd(buffer);
     }
-
-    memcpy(out, buffer, static_cast<size_t>(lineEnd < outSize ? lineEnd : outSize));
-    int total = static_cast<int>(strlen(buffer));
-    int rest = total - (lineEnd + 2);
-    memmove(buffer, buffer + lineEnd + 2, static_cast<size_t>(rest));
-    memset(buffer + rest, 0, static_cast<size_t>(lineBufferSize_ - rest));
     return lineEnd;
+}
+
+void LineConnection::Consume(int count) {
+    char* buffer = lineBuffer_.get();
+    int total = static_cast<int>(strlen(buffer));
+    if (count > total) count = total;
+    int rest = total - count;
+    memmove(buffer, buffer + count, static_cast<size_t>(rest));
+    memset(buffer + rest, 0, static_cast<size_t>(lineBufferSize_ - rest));
+}
+
+int LineConnection::ReadLine(char* out, int outSize, const WorkerSlot* slot, int idleRounds) {
+    if (out == nullptr) return -1;
+    if (outSize < 0) outSize = 0;
+    memset(out, 0, static_cast<size_t>(outSize));
+    if (!PrepareBuffer(slot)) return -1;
+
+    TimeoutGuard restore(*this);
+    SetTimeout(1, 0);
+    char* buffer = lineBuffer_.get();
+    bool tooLong = false;
+    int lineEnd = ReceiveLineEnd(slot, idleRounds);
+    while (lineEnd == kBufferFull) {
+        // Nothing of a line this long is handed out: drop what is buffered and read on to
+        // its end, keeping a final CR that may be the first half of that end.
+        tooLong = true;
+        int used = static_cast<int>(strlen(buffer));
+        Consume(buffer[used - 1] == '\r' ? used - 1 : used);
+        lineEnd = ReceiveLineEnd(slot, idleRounds);
+    }
+    if (lineEnd < 0) return -1;
+
+    int length = 0;
+    for (int i = 0; i < lineEnd && !tooLong; ++i) {
+        if (buffer[i] == '\x7F') continue;  // DEL is no part of a command
+        if (length == outSize) {
+            tooLong = true;
+        } else {
+            out[length++] = buffer[i];
+        }
+    }
+    Consume(lineEnd + 2);
+    if (tooLong) {
+        memset(out, 0, static_cast<size_t>(outSize));
+        return kLineTooLong;
+    }
+    return length;
+}
+
+int LineConnection::ReadMessagePiece(char* out, int outSize, bool& endsLine, const WorkerSlot* slot,
+                                     int idleRounds) {
+    endsLine = false;
+    if (out == nullptr || outSize < 2) return -1;
+    memset(out, 0, static_cast<size_t>(outSize));
+    if (!PrepareBuffer(slot)) return -1;
+
+    TimeoutGuard restore(*this);
+    SetTimeout(1, 0);
+    char* buffer = lineBuffer_.get();
+    int lineEnd = ReceiveLineEnd(slot, idleRounds);
+    if (lineEnd == -1) return -1;
+
+    const int room = outSize - 1;
+    int take = 0;
+    if (lineEnd >= 0 && lineEnd <= room) {
+        take = lineEnd;
+        endsLine = true;
+    } else if (lineEnd >= 0) {
+        take = room;
+    } else {
+        // A full buffer without a line end: a final CR stays, it may begin the line end.
+        int used = static_cast<int>(strlen(buffer));
+        int available = buffer[used - 1] == '\r' ? used - 1 : used;
+        take = available < room ? available : room;
+    }
+    memcpy(out, buffer, static_cast<size_t>(take));
+    Consume(endsLine ? take + 2 : take);
+    return take;
 }
 
 int LineConnection::GetWord(const char* line, char* word, int wordSize, int index) {

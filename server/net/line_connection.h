@@ -35,16 +35,31 @@ class LineConnection : public SocketBase {
     // stop flag honoured), discards it and closes.
     virtual int Run();
 
-    // Reads one line into `out`, which is zero-filled over `outSize` first; the line is
-    // copied without its CR LF, cut at `outSize` (then unterminated). Returns the line's full
-    // length (possibly more than outSize), or -1 on: no output buffer, no memory, the stop
-    // flag of `slot` set (looked at before the first wait and after every 1-second wait),
-    // peer closed or error, 1023 bytes buffered without CR LF (buffer emptied; 1021
-    // characters is the longest line with a 1024-byte buffer), or more than `idleRounds`
-    // consecutive seconds without a byte. Lines already buffered come back without a wait.
-    // DEL bytes are removed; only CR LF ends a line. The socket's time-out is 1 s during the
-    // call and restored on return. `slot` may be null (no stop flag).
+    // ReadLine's result for a line longer than the caller's area: the whole line, through
+    // its CR LF, has been read and dropped, nothing of it handed out; the next line follows.
+    static constexpr int kLineTooLong = -2;
+
+    // Reads one command line into `out`, which is zero-filled over `outSize` first; the line
+    // is copied without its CR LF and without DEL bytes (a line of exactly outSize characters
+    // fills the area unterminated). Returns the line's length, kLineTooLong for a longer
+    // line, or -1 on: no output buffer, no memory, the stop flag of `slot` set (looked at
+    // before the first wait and after every 1-second wait), peer closed or error, or more
+    // than `idleRounds` consecutive seconds without a byte. Lines already buffered come back
+    // without a wait. NUL bytes are dropped one by one as they arrive; only CR LF ends a
+    // line. The socket's time-out is 1 s during the call and restored on return. `slot` may
+    // be null (no stop flag).
     int ReadLine(char* out, int outSize, const WorkerSlot* slot, int idleRounds);
+
+    // Reads the next piece of a message line (inside DATA), so that a line of any length
+    // passes through the fixed line buffer. `out` is zero-filled over `outSize` (at least 2)
+    // and receives at most outSize - 1 bytes, always terminated. The bytes are handed out as
+    // received (DEL and every other byte kept), except NUL bytes, which are dropped one by
+    // one. `endsLine` tells whether the line's CR LF followed the piece (it is consumed, not
+    // copied); a piece that leaves its line open is handed out only when the buffer holds no
+    // line end, and is then min(outSize - 1, buffered bytes less a final CR) long. Returns
+    // the piece's length (0 for an empty line) or -1 on the failures of ReadLine.
+    int ReadMessagePiece(char* out, int outSize, bool& endsLine, const WorkerSlot* slot,
+                         int idleRounds);
 
     // Copies word `index` of `line` into `word` (at most `wordSize` bytes). Words are runs of
     // bytes other than space and NUL; index -1 is the word at the very start (the command),
@@ -84,6 +99,17 @@ class LineConnection : public SocketBase {
     int LineBufferSize() const { return lineBufferSize_; }
 
   private:
+    // Allocates the line buffer on the first read of a connection. False for no memory, a
+    // buffer too small to hold a line end, or the stop flag set.
+    bool PrepareBuffer(const WorkerSlot* slot);
+    // Receives until the buffer holds a CR LF; returns its offset, kBufferFull when the buffer
+    // is full without one, or -1 on error, closed peer, stop flag or idle limit.
+    int ReceiveLineEnd(const WorkerSlot* slot, int idleRounds);
+    // Drops the first `count` buffered bytes.
+    void Consume(int count);
+
+    static constexpr int kBufferFull = -3;
+
     int lineBufferSize_;
     // Received bytes not yet handed out: a NUL-terminated text of at most size - 1 bytes.
     std::unique_ptr<char[]> lineBuffer_;

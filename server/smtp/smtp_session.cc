@@ -77,9 +77,26 @@ int SmtpSession::Run() {
 
     char line[kLineArea] = {};
     while (conversing) {
-        if (ReadLine(line, kCommandLineMax, Slot(), IdleRounds()) < 0) break;
+        if (InsideMessage()) {
+            // Message lines pass in pieces of any length and are not logged one by one.
+            bool endsLine = false;
+            const int length = ReadMessagePiece(line, kLineArea, endsLine, Slot(), IdleRounds());
+            if (length < 0) break;
+            if (StopRequested()) {
+                Reply(421);
+                break;
+            }
+            conversing = MessagePiece(line, static_cast<size_t>(length), endsLine) != 0;
+            continue;
+        }
+        const int length = ReadLine(line, kCommandLineMax, Slot(), IdleRounds());
+        if (length == kLineTooLong) {
+            conversing = RefuseLongLine() != 0;
+            continue;
+        }
+        if (length < 0) break;
         LogReceivedLine(line);
-        if (Slot() != nullptr && Slot()->stop.load() != 0) {
+        if (StopRequested()) {
             Reply(421);
             break;
         }
@@ -87,6 +104,7 @@ int SmtpSession::Run() {
     }
 
     log_.Log("Connection closed.", kSeverityDebug);
+    messageLineOpen_ = false;
     messageFile_.Remove();  // a message cut off by the end of the connection is dropped
     Close();
     Reset(nullptr);
@@ -135,15 +153,27 @@ void SmtpSession::LogReceivedLine(const char* line) {
     log_.Log(line, kSeverityDebug);
 }
 
+bool SmtpSession::StopRequested() const { return Slot() != nullptr && Slot()->stop.load() != 0; }
+
+int SmtpSession::RefuseLongLine() {
+    // A line too long for an AUTH exchange ends the exchange, as any 5xx reply does, so
+    // the client's next line is not taken for a password.
+    if (mode_ == SmtpMode::AuthLogin || mode_ == SmtpMode::AuthCramMd5) {
+        mode_ = SmtpMode::Command;
+        loginAwaitingPassword_ = false;
+        challenge_.reset();
+    }
+    return Reply(500, "Line too long.");
+}
+
 int SmtpSession::Dispatch(char* line) {
     switch (mode_) {
         case SmtpMode::Command:
             break;
         case SmtpMode::Data:
-            return recvDATA(line);
         case SmtpMode::DiscardRejected:
         case SmtpMode::DiscardFailed:
-            return DiscardLine(line);
+            return MessagePiece(line, StrLen(line), true);
         case SmtpMode::AuthLogin:
             return AuthLoginLine(line);
         case SmtpMode::AuthCramMd5:
@@ -232,6 +262,7 @@ int SmtpSession::Reset(const char* line) {
     localRecipients_.Clear();
     sender_.Clear();
     mode_ = SmtpMode::Command;
+    messageLineOpen_ = false;
     challenge_.reset();
     return line != nullptr ? Reply(250) : 250;
 }

@@ -6,8 +6,9 @@
 // The session owns its line buffer (through LineConnection), the envelope (sender and the
 // local and remote recipient tables, in the form DeliverMessage takes), the client's HELO
 // domain, the CRAM-MD5 challenge and its own log client (facility 2, tag "RSMTP"). Every
-// received line and every reply is logged at severity 7, except the lines that carry a
-// password. Only on the worker thread.
+// received command line and every reply is logged at severity 7, except the lines that
+// carry a password; the lines of a message are not logged, only their count and size at
+// its end ("DATA: <lines> lines, <bytes> bytes."). Only on the worker thread.
 #pragma once
 
 // standard
@@ -33,6 +34,7 @@ enum class SmtpMode {
     Data,             // inside DATA, storing message lines
     DiscardRejected,  // inside DATA after the size limit or the loop rule struck; ends in 552
     DiscardFailed,    // inside DATA after a write to the message file failed; ends in 451
+                      // (452 when storage ran out)
     AuthLogin,        // AUTH LOGIN waits for the user name or the password
     AuthCramMd5,      // AUTH CRAM-MD5 waits for the client's response
 };
@@ -56,8 +58,9 @@ class SmtpSession : public LineConnection {
     int Run() override;
 
     // Handles one received line (at most kCommandLineMax characters, terminated, changed in
-    // place by the AUTH handlers) according to the mode. Returns the reply code sent (250
-    // when nothing was sent), or 0 when the conversation must end.
+    // place by the AUTH handlers) according to the mode; inside DATA it is one whole
+    // message line. Returns the reply code sent (250 when nothing was sent), or 0 when the
+    // conversation must end.
     int Dispatch(char* line);
 
     // Sends "<code> <text>" and logs it; a null text takes the code's default text. The
@@ -97,6 +100,11 @@ class SmtpSession : public LineConnection {
     void LogTlsStarted();
     // The idle limit of one read: SMTPDTIMEOUT seconds, read anew each time.
     int IdleRounds() const;
+    // True when the worker's stop flag is set.
+    bool StopRequested() const;
+    // Answers a command line longer than kCommandLineMax: "500 Line too long.", ending an
+    // AUTH exchange in progress. Returns what Reply returned.
+    int RefuseLongLine();
     // The client's IPv4 address in dotted form into `out` (16 bytes at least); false, with
     // "unknown" written, when the connection has no IPv4 peer.
     bool PeerAddress(char* out, int size) const;
@@ -137,19 +145,36 @@ class SmtpSession : public LineConnection {
     // no sender or the text cannot be formed; a failed write is logged and left for the
     // first message line to find (the file is closed by then).
     bool AddTraceFields();
-    // One line inside DATA: stored dot-unstuffed, counted against the loop rule and the
-    // size limit; at the final "." the message is delivered and answered (250 or 552).
-    // Returns 250 while the message goes on (nothing sent), else the final reply's code.
-    int recvDATA(const char* line);
-    // One line after a refused or failed message: dropped; the final "." is answered 552
-    // (DiscardRejected) or 451 (DiscardFailed).
-    int DiscardLine(const char* line);
+    // True from an accepted DATA to the final ".": the lines received are message lines.
+    bool InsideMessage() const;
+    // One piece of a message line (`length` bytes, terminated, no NUL inside), as
+    // ReadMessagePiece hands it out; `endsLine` when the line ends with it. Counts it for
+    // the end-of-data log line; a final "." line ends the message (EndOfData), any other
+    // piece is stored (Data mode) or dropped (the Discard modes). Returns 250 while the
+    // message goes on (nothing sent), else what the final reply's Reply returned.
+    int MessagePiece(const char* piece, size_t length, bool endsLine);
+    // Stores one piece in the message file: dot-unstuffed and counted against the loop
+    // rule when it begins its line, followed by CR LF when it ends it, counted against the
+    // size limit. A failed write or a struck rule switches to a Discard mode. Returns 250.
+    int recvDATA(const char* piece, bool startsLine, bool endsLine);
+    // The final ".": logs the counts, then delivers the message and answers 250, 452
+    // (storage or inodes ran out), 451 (I/O error, or a failed write to the message file)
+    // or 552 (size limit, loop rule, or a delivery that cannot succeed), and clears the
+    // transaction. Returns what Reply returned.
+    int EndOfData();
     // The client's IPv4 address: the worker slot's record of the accepted connection,
     // else the socket's peer. False when neither is IPv4.
     bool PeerSocketAddress(sockaddr_in& peer) const;
 
     // Members in the order the session's state is described and torn down.
     int32_t receivedLines_ = 0;
+    // The message lines and their bytes as received (line ends included) since DATA.
+    uint32_t dataLines_ = 0;
+    uint64_t dataBytes_ = 0;
+    // Set while a message line has been handed over in part: its next piece continues it.
+    bool messageLineOpen_ = false;
+    // The errno of the failed write that put the session in DiscardFailed.
+    int messageWriteError_ = 0;
     SpoolFile messageFile_;
     // Bytes written to the message file, trace lines and line ends included. Counted here
     // in 64 bits because the file's 32-bit size would wrap under a limit near 4 GiB.

@@ -39,10 +39,19 @@ constexpr int32_t kReceivedLinesAllowed = 101;
 
 bool IsFinalDot(const char* line) { return line[0] == '.' && line[1] == 0; }
 
+// The reply to a message that could not be written or delivered because of `error`.
+int TemporaryFailureCode(int error) { return IsOutOfStorage(error) ? 452 : 451; }
+
+constexpr char kStorageFullText[] = "Insufficient system storage.";
+
 }  // namespace
 
 int SmtpSession::CommandData(const char* /*line: its argument is ignored*/) {
     receivedLines_ = 0;
+    dataLines_ = 0;
+    dataBytes_ = 0;
+    messageLineOpen_ = false;
+    messageWriteError_ = 0;
     uint32_t watermark = Settings().GetInt("STRAGEWATERMARK");
     if (CheckFreeStorage(SmtpSetting("HOMEDIR"), watermark) == 0) return Reply(452);
     if (localRecipients_.IsEmpty() && remoteRecipients_.IsEmpty()) return Reply(503);
@@ -99,66 +108,103 @@ bool SmtpSession::AddTraceFields() {
     return true;
 }
 
-int SmtpSession::recvDATA(const char* line) {
-    if (IsFinalDot(line)) {
-        mode_ = SmtpMode::Command;
-        if (!messageFile_.IsOpen()) {
-            // The trace lines failed to reach the file (logged then) and no message line
-            // came to find it: what is on disk is cut short and must not be delivered.
-            messageFile_.Remove();
-            sender_.Clear();
-            localRecipients_.Clear();
-            remoteRecipients_.Clear();
-            return Reply(451);
-        }
+bool SmtpSession::InsideMessage() const {
+    return mode_ == SmtpMode::Data || mode_ == SmtpMode::DiscardRejected ||
+           mode_ == SmtpMode::DiscardFailed;
+}
+
+int SmtpSession::MessagePiece(const char* piece, size_t length, bool endsLine) {
+    const bool startsLine = !messageLineOpen_;
+    messageLineOpen_ = !endsLine;
+    if (startsLine && endsLine && IsFinalDot(piece)) return EndOfData();
+    if (endsLine) ++dataLines_;
+    dataBytes_ += length + (endsLine ? 2 : 0);
+    if (mode_ != SmtpMode::Data) return 250;  // a refused or failed message: dropped
+    return recvDATA(piece, startsLine, endsLine);
+}
+
+int SmtpSession::EndOfData() {
+    char counts[80];
+    std::snprintf(counts, sizeof counts, "DATA: %u lines, %llu bytes.", dataLines_,
+                  static_cast<unsigned long long>(dataBytes_));
+    log_.Log(counts, kSeverityDebug);
+
+    const SmtpMode ended = mode_;
+    mode_ = SmtpMode::Command;
+    messageLineOpen_ = false;
+    int code = 250;
+    const char* text = nullptr;
+    if (ended == SmtpMode::DiscardRejected) {
+        code = 552;
+    } else if (ended == SmtpMode::DiscardFailed || !messageFile_.IsOpen()) {
+        // A failed message line, or trace lines that failed to reach the file with no
+        // message line after them to find it: what is on disk is cut short.
+        code = TemporaryFailureCode(ended == SmtpMode::DiscardFailed ? messageWriteError_
+                                                                     : messageFile_.WriteError());
+        messageFile_.Remove();
+    } else {
         log_.Log("message received complete. delivery start.", kSeverityInfo);
         char path[platform::kSystemPathBuffer] = {};
-        bool delivered = messageFile_.NameNarrow(path, sizeof path) != 0 &&
-                         DeliverMessage(path, localRecipients_, remoteRecipients_, log_);
+        DeliveryResult result =
+            messageFile_.NameNarrow(path, sizeof path) != 0
+                ? DeliverMessage(path, localRecipients_, remoteRecipients_, log_)
+                : DeliveryResult::Failed;
         messageFile_.Remove();
         // Alias expansion may have added remote recipients: what counts is what was queued.
-        if (delivered && !remoteRecipients_.IsEmpty()) {
+        if (result == DeliveryResult::Delivered && !remoteRecipients_.IsEmpty()) {
             StartRemoteDelivery(path);  // not waited for; the send round retries
         }
-        sender_.Clear();
-        localRecipients_.Clear();
-        remoteRecipients_.Clear();
-        return delivered ? Reply(250) : Reply(552, "delivery failed.");
+        switch (result) {
+            case DeliveryResult::Delivered:
+                break;
+            case DeliveryResult::StorageFull:
+                code = 452;
+                break;
+            case DeliveryResult::LocalError:
+                code = 451;
+                break;
+            case DeliveryResult::Failed:
+                code = 552;
+                text = "delivery failed.";
+                break;
+        }
     }
+    if (code == 452) text = kStorageFullText;
+    sender_.Clear();
+    localRecipients_.Clear();
+    remoteRecipients_.Clear();
+    return Reply(code, text);
+}
 
-    if (line[0] == '.' && line[1] == '.') ++line;  // dot-unstuffing
+int SmtpSession::recvDATA(const char* piece, bool startsLine, bool endsLine) {
+    if (startsLine) {
+        if (piece[0] == '.' && piece[1] == '.') ++piece;  // dot-unstuffing
 
-    if (StrNICmp(line, "received:", 9) == 0) {
-        if (receivedLines_++ >= kReceivedLinesAllowed) {
-            messageFile_.Remove();
-            log_.Log("Received header over 100 count, may be loop mail.", kSeverityWarning);
-            mode_ = SmtpMode::DiscardRejected;
-            return 250;
+        if (StrNICmp(piece, "received:", 9) == 0) {
+            if (receivedLines_++ >= kReceivedLinesAllowed) {
+                messageFile_.Remove();
+                log_.Log("Received header over 100 count, may be loop mail.", kSeverityWarning);
+                mode_ = SmtpMode::DiscardRejected;
+                return 250;
+            }
         }
     }
 
-    size_t written = messageFile_.WriteLine(line);
-    if (written == 0) {
+    const size_t length = StrLen(piece);
+    bool stored = length == 0 || messageFile_.Write(piece) == length;
+    if (stored && endsLine) stored = messageFile_.Write("\r\n") == 2;
+    if (!stored) {
         log_.Log("::WriteFile failed at recvDATA.", kSeverityError);
+        messageWriteError_ = messageFile_.WriteError();
         mode_ = SmtpMode::DiscardFailed;
         messageFile_.Remove();
         return 250;
     }
-    messageBytes_ += written;
+    messageBytes_ += length + (endsLine ? 2 : 0);
     if (messageBytes_ > maxMessageSize_) {
         messageFile_.Remove();
         log_.Log("over size mail recved.", kSeverityInfo);
         mode_ = SmtpMode::DiscardRejected;
     }
     return 250;
-}
-
-int SmtpSession::DiscardLine(const char* line) {
-    if (!IsFinalDot(line)) return 250;  // dropped without a reply
-    int code = mode_ == SmtpMode::DiscardFailed ? 451 : 552;
-    sender_.Clear();
-    localRecipients_.Clear();
-    remoteRecipients_.Clear();
-    mode_ = SmtpMode::Command;
-    return Reply(code);
 }

@@ -6,6 +6,9 @@
 // standard
 #include <cstdint>
 
+// platform
+#include "platform/files.h"
+
 // common
 #include "common/key_value_file.h"
 #include "common/string_routines.h"
@@ -15,6 +18,7 @@
 #include "server/accounts/pop_before_smtp.h"
 #include "server/runtime/process_objects.h"
 #include "server/runtime/server_settings.h"
+#include "server/support/file_lines.h"
 #include "server/support/storage_checks.h"
 
 // this subsystem
@@ -83,8 +87,14 @@ int SmtpSession::CommandRcpt(const char* line) {
 
     if (!RelayPermitted(address)) return Reply(550, "POP3 auth first before RCPT.");
 
-    switch (GetHomePath(address, nullptr)) {
+    char home[kHomePathSize] = {};
+    switch (GetHomePath(address, home)) {
         case kHomeLocalUser:
+            // Without a mailbox folder or alias file the whole message would fail at the
+            // end of DATA, for the valid recipients too: refuse this one now.
+            if (FileAttributes(home) == platform::kAttributeMissing) {
+                return Reply(550, "No such user here.");
+            }
             // A recipient that cannot be stored is refused rather than silently lost.
             if (!localRecipients_.Set(address, "")) return Reply(451);
             return Reply(250, "ok");

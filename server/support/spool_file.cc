@@ -118,6 +118,7 @@ bool SpoolFile::ComposeName(char* out, size_t size, const char* folder, uint32_t
 bool SpoolFile::CreateUnique(const char* folder) {
     if (folder == nullptr) return false;
     if (IsOpen() || name_[0] != '\0') Remove();
+    writeError_ = 0;
 
     PathString folderPath(folder);
     if (!folderPath.IsMappable()) return false;
@@ -140,6 +141,7 @@ size_t SpoolFile::Write(const char* text) {
     const size_t length = StrLen(text);
     if (length == 0) return 0;
     if (!file_.WriteAll(text, length)) {
+        writeError_ = errno;
         Close();
         return 0;
     }

@@ -35,7 +35,8 @@ class SpoolFile {
     bool CreateUnique(const char* folder);
 
     // Writes every byte of the text. The byte count; 0 for null or empty text or no open
-    // file. A failed write closes the file and gives 0, so later writes give 0 too.
+    // file. A failed write closes the file and gives 0, so later writes give 0 too; its
+    // errno is kept for WriteError.
     size_t Write(const char* text);
 
     // Writes the text and CR LF: its length + 2 (2 for an empty text); 0 for null, for no
@@ -56,6 +57,9 @@ class SpoolFile {
 
     bool IsOpen() const { return file_.IsOpen(); }
 
+    // The errno of the write that closed the file; 0 when none failed since CreateUnique.
+    int WriteError() const { return writeError_; }
+
     // Closes the file if one is open; the name stays.
     void Close();
 
@@ -69,4 +73,5 @@ class SpoolFile {
   private:
     platform::File file_;
     char name_[platform::kSystemPathBuffer];
+    int writeError_ = 0;
 };

@@ -1,5 +1,7 @@
 #include "server/support/storage_checks.h"
 
+#include <cerrno>
+
 #include "platform/system_info.h"
 
 #include "server/support/path_string.h"
@@ -45,3 +47,5 @@ int CheckFreeMemory(uint32_t& value, FreeMemoryQuery query) {
 }
 
 int CheckFreeMemory(uint32_t& value) { return CheckFreeMemory(value, &platform::AvailableMemory); }
+
+bool IsOutOfStorage(int error) { return error == ENOSPC || error == EDQUOT; }

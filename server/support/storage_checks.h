@@ -24,3 +24,7 @@ int CheckFreeStorage(const char* folder, uint32_t& value, FreeStorageQuery query
 // Memory available to new work.
 int CheckFreeMemory(uint32_t& value);
 int CheckFreeMemory(uint32_t& value, FreeMemoryQuery query);
+
+// True for the errors of a write that found storage or inodes exhausted (ENOSPC, EDQUOT):
+// the mail may be offered again later.
+bool IsOutOfStorage(int error);

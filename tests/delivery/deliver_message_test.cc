@@ -83,7 +83,7 @@ TEST_F(DeliverMessageTest, LocalUsersAliasTargetsAndQueueGetIdenticalCopies) {
     Fill(local_, {"alice@localhost", "staff@localhost", "bob@localhost"});
     Fill(remote_, {"remote@example.org"});
 
-    ASSERT_TRUE(DeliverMessage(kMessagePath, local_, remote_, log_));
+    ASSERT_EQ(DeliverMessage(kMessagePath, local_, remote_, log_), DeliveryResult::Delivered);
 
     for (const char* user : {"alice", "bob", "carol", "dave"}) {
         ASSERT_EQ(MailboxNames(user), std::vector<std::string>{kName}) << user;
@@ -112,7 +112,7 @@ TEST_F(DeliverMessageTest, IndexListsAcceptedRemoteRecipientsThenAliasOnesInLine
     Fill(local_, {"list@localhost"});
     Fill(remote_, {"first@example.org"});
 
-    ASSERT_TRUE(DeliverMessage(kMessagePath, local_, remote_, log_));
+    ASSERT_EQ(DeliverMessage(kMessagePath, local_, remote_, log_), DeliveryResult::Delivered);
 
     EXPECT_EQ(ReadFile(ServerPath("queue/index") / kName),
               "first@example.org\r\nsecond@example.net\r\nthird@example.com\r\n");
@@ -123,7 +123,7 @@ TEST_F(DeliverMessageTest, RecipientWithoutMailboxUndoesEveryCopyAndTheQueueEntr
     Fill(local_, {"alice@localhost", "ghost@localhost"});
     Fill(remote_, {"remote@example.org"});
 
-    EXPECT_FALSE(DeliverMessage(kMessagePath, local_, remote_, log_));
+    EXPECT_EQ(DeliverMessage(kMessagePath, local_, remote_, log_), DeliveryResult::Failed);
 
     ExpectNothingDelivered();
     EXPECT_EQ(
@@ -137,7 +137,7 @@ TEST_F(DeliverMessageTest, EarlierMessageOfTheSameNameIsNeitherReplacedNorRemove
     WriteFile(ServerPath("local/bob") / kName, "an earlier message\r\n");
     Fill(local_, {"alice@localhost", "bob@localhost"});
 
-    EXPECT_FALSE(DeliverMessage(kMessagePath, local_, remote_, log_));
+    EXPECT_EQ(DeliverMessage(kMessagePath, local_, remote_, log_), DeliveryResult::Failed);
 
     EXPECT_TRUE(MailboxNames("alice").empty());
     EXPECT_EQ(ReadFile(ServerPath("local/bob") / kName), "an earlier message\r\n");
@@ -164,7 +164,7 @@ TEST_F(DeliverMessageTest, QueueEntryOfTheSameNameIsLeftAloneAndNothingIsDeliver
         Fill(local, {"alice@localhost"});
         Fill(remote, {"remote@example.org"});
 
-        EXPECT_FALSE(DeliverMessage(kMessagePath, local, remote, log_));
+        EXPECT_EQ(DeliverMessage(kMessagePath, local, remote, log_), DeliveryResult::Failed);
 
         EXPECT_EQ(ReadFile(leftOver), "an earlier entry\r\n");
         std::filesystem::remove(leftOver);
@@ -176,7 +176,7 @@ TEST_F(DeliverMessageTest, TwoAddressesOfOneMailboxGetOneCopy) {
     Fill(local_, {"postmaster", "Postmaster@localhost"});
     std::filesystem::create_directories(ServerPath("local/postmaster"));
 
-    ASSERT_TRUE(DeliverMessage(kMessagePath, local_, remote_, log_));
+    ASSERT_EQ(DeliverMessage(kMessagePath, local_, remote_, log_), DeliveryResult::Delivered);
 
     EXPECT_EQ(Names(ServerPath("local/postmaster")), std::vector<std::string>{kName});
     EXPECT_EQ(capture_.Messages(kInfo).size(), 2u);
@@ -186,7 +186,7 @@ TEST_F(DeliverMessageTest, AliasLoopStopsAtTheStepLimitAndTheOthersStillGetTheMe
     WriteFile(ServerPath("local/loop"), "loop\r\n");
     Fill(local_, {"loop@localhost", "alice@localhost"});
 
-    ASSERT_TRUE(DeliverMessage(kMessagePath, local_, remote_, log_));
+    ASSERT_EQ(DeliverMessage(kMessagePath, local_, remote_, log_), DeliveryResult::Delivered);
 
     EXPECT_EQ(MailboxNames("alice"), std::vector<std::string>{kName});
     EXPECT_EQ(Keys(local_), std::vector<std::string>{"alice@localhost"});
@@ -221,7 +221,7 @@ TEST_F(DeliverMessageTest, StepLimitIsTenThousandAndOneExpansions) {
         KeyValueFile local;
         KeyValueFile remote;
         Fill(local, {c.first});
-        ASSERT_TRUE(DeliverMessage(kMessagePath, local, remote, log_));
+        ASSERT_EQ(DeliverMessage(kMessagePath, local, remote, log_), DeliveryResult::Delivered);
         EXPECT_EQ(MailboxNames("alice").size(), c.aliceGetsIt ? 1u : 0u);
         EXPECT_EQ(capture_.Messages(kError).size(), c.loopLines);
     }
@@ -239,7 +239,7 @@ TEST_F(DeliverMessageTest, AliasFileThatCannotBeReadFailsTheDeliveryInsteadOfLos
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     Fill(local_, {"alice@localhost", "staff@localhost"});
 
-    EXPECT_FALSE(DeliverMessage(kMessagePath, local_, remote_, log_));
+    EXPECT_EQ(DeliverMessage(kMessagePath, local_, remote_, log_), DeliveryResult::Failed);
     close(fd);
 
     ExpectNothingDelivered();
@@ -292,10 +292,10 @@ TEST_F(DeliverMessageTest, RefusesWithoutWritingAnything) {
         KeyValueFile remote;
         Fill(local, {"alice@localhost"});
         Fill(remote, {"remote@example.org"});
-        EXPECT_FALSE(DeliverMessage(c.path, local, remote, log_));
+        EXPECT_EQ(DeliverMessage(c.path, local, remote, log_), DeliveryResult::Failed);
         ExpectNothingDelivered();
     }
-    EXPECT_FALSE(DeliverMessage(nullptr, local_, remote_, log_));
+    EXPECT_EQ(DeliverMessage(nullptr, local_, remote_, log_), DeliveryResult::Failed);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 """A message taken in over SMTP reaches local mailboxes, alias targets and the remote
 queue, and the remote-delivery program is started with the spool file's path; a
-recipient without a mailbox makes the whole message fail. Against the real tolvane, run
+recipient without a mailbox is refused at RCPT while the others get the message. Against the real tolvane, run
 from a copy beside a stand-in remote-delivery program that records how it was called."""
 import os
 import smtplib
@@ -60,17 +60,14 @@ def test_message_lands_in_mailboxes_alias_targets_and_queue(tmp_path):
             srv.wait_log("delivery to (%s)." % address)
 
 
-def test_recipient_without_mailbox_fails_the_whole_message(tmp_path):
+def test_recipient_without_mailbox_is_refused_and_the_others_receive(tmp_path):
     with start(tmp_path) as srv:
         with smtplib.SMTP("127.0.0.1", srv.smtp_port, timeout=30) as client:
-            with pytest.raises(smtplib.SMTPDataError) as failure:
-                client.sendmail("sender@example.org",
-                                ["alice@localhost", "ghost@localhost", "remote@example.org"],
-                                MESSAGE)
-        assert failure.value.smtp_code == 552
-        assert failure.value.smtp_error == b"delivery failed."
-        for folder in ("local\\alice", "queue\\index", "tmp"):
-            assert os.listdir(srv.path("\\tolvane\\%s\\" % folder)) == [], folder
-        assert os.listdir(srv.path("\\tolvane\\queue\\")) == ["index"]
-        srv.wait_log("delivery failed. delete message file for (alice@localhost).")
-        srv.wait_log("delivery failed. delete message file for (ghost@localhost).")
+            refused = client.sendmail("sender@example.org",
+                                      ["alice@localhost", "ghost@localhost", "remote@example.org"],
+                                      MESSAGE)
+        assert refused == {"ghost@localhost": (550, b"No such user here.")}
+        (name,) = os.listdir(srv.path("\\tolvane\\local\\alice\\"))
+        assert os.listdir(srv.path("\\tolvane\\queue\\index\\")) == [name]
+        assert srv.path("\\tolvane\\queue\\index\\" + name).read_bytes() == b"remote@example.org\r\n"
+        assert os.listdir(srv.path("\\tolvane\\tmp\\")) == []

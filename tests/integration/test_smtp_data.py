@@ -108,10 +108,24 @@ def test_received_lines_allow_101(tmp_path, count, reply):
         assert files(srv, "\\tolvane\\tmp\\") == []
 
 
-def test_a_recipient_without_mailbox_fails_the_whole_delivery(tmp_path):
-    with make_server(tmp_path, users=("bob",), rcpthosts=["example.org"]) as srv, \
+def test_unknown_local_recipient_is_refused_and_the_others_receive(tmp_path):
+    with make_server(tmp_path, users=("bob",)) as srv, SmtpDialog(srv.smtp_port) as dialog:
+        assert dialog.command("MAIL FROM:<a@example.org>").startswith("250")
+        assert dialog.command("RCPT TO:<carol@localhost>") == "550 No such user here."
+        assert dialog.command("RCPT TO:<bob@localhost>") == "250 ok"
+        assert dialog.command("DATA").startswith("354")
+        send_lines(dialog, [b"Subject: for bob", b"", b"body"])
+        assert dialog.command(".").startswith("250")
+        (name,) = files(srv, "\\tolvane\\local\\bob\\")
+        stored = (srv.path("\\tolvane\\local\\bob\\") / name).read_bytes()
+        assert split_trace(stored, "a@example.org") == b"Subject: for bob\r\n\r\nbody\r\n"
+
+
+def test_a_mailbox_gone_after_rcpt_fails_the_whole_delivery(tmp_path):
+    with make_server(tmp_path, users=("bob", "carol"), rcpthosts=["example.org"]) as srv, \
             SmtpDialog(srv.smtp_port) as dialog:
         open_data(dialog, "a@example.org", ["bob@localhost", "far@example.org", "carol@localhost"])
+        srv.path("\\tolvane\\local\\carol\\").rmdir()
         send_lines(dialog, [b"Subject: all or nothing", b"", b"body"])
         assert dialog.command(".") == "552 delivery failed."
         for folder in ("\\tolvane\\local\\bob\\", "\\tolvane\\queue\\", "\\tolvane\\queue\\index\\",

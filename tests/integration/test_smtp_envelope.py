@@ -15,6 +15,7 @@ BAD_NAME = "553 Requested action not taken: mailbox name not allowed"
 POP_FIRST = "550 POP3 auth first before RCPT."
 AUTH_FIRST = "530 SMTP auth first before RCPT."
 CHECK_FAILED = "550 Mail address check failed."
+NO_USER = "550 No such user here."
 
 
 def write_lines(path, lines):
@@ -26,6 +27,8 @@ def start(tmp_path, config=None):
     srv = Server(tmp_path, config=config, users={"bob": "pw"},
                  rcpthosts=["accepted.example"], start=False)
     write_lines(srv.home / "badmailfrom.txt", ["spammer", "Evil.Example"])
+    for mailbox in ("postmaster", "a" * 64):
+        (srv.home / "local" / mailbox).mkdir()
     srv.start()
     return srv
 
@@ -57,6 +60,8 @@ ENVELOPE_ROWS = [
     ("64-character local part", "RCPT TO:<%s@localhost>" % ("a" * 64), "250 ok"),
     ("65-character local part", "RCPT TO:<%s@localhost>" % ("a" * 65), BAD_NAME),
     ("local recipient", "rcpt to:<bob@localhost>", "250 ok"),
+    ("local address without a mailbox", "RCPT TO:<nobody@localhost>", NO_USER),
+    ("bare name without a mailbox", "RCPT TO:<nobody>", NO_USER),
     ("same recipient in capitals", "RCPT TO:<BOB@LOCALHOST>", "250 ok"),
     ("accepted domain, no AUTH", "RCPT TO:<x@accepted.example>", AUTH_FIRST),
     ("subdomain of an accepted domain", "RCPT TO:<x@mail.accepted.example>", AUTH_FIRST),

@@ -15,6 +15,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using namespace std::string_literals;
 
 double SecondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -38,10 +39,12 @@ class ReadLineTest : public ::testing::Test {
         if (peer_ != -1) close(peer_);
         peer_ = -1;
     }
-    // Reads with a 1100-byte output area (size 1098), returns the line or "<-1>".
+    // Reads with a 1100-byte output area (size 1098), returns the line, "<-1>" or
+    // "<too long>".
     std::string Read(int idleRounds = 30, const WorkerSlot* slot = nullptr) {
         char out[1100];
         int length = conn_.ReadLine(out, 1098, slot, idleRounds);
+        if (length == LineConnection::kLineTooLong) return "<too long>";
         if (length < 0) return "<-1>";
         EXPECT_EQ(static_cast<size_t>(length), strlen(out));
         return std::string(out, static_cast<size_t>(length));
@@ -84,12 +87,11 @@ TEST_F(ReadLineTest, LinesSplitAcrossPacketsAreJoined) {
     }
 }
 
-TEST_F(ReadLineTest, BytesAfterANulInAChunkAreDropped) {
-    Write(std::string("AB\0CD\r\n", 7));
-    EXPECT_EQ(Read(0), "<-1>");
-    Write("EF\r\n");
-    // "AB" stays buffered, the rest of the first chunk is gone; the next chunk completes it.
-    EXPECT_EQ(Read(0), "ABEF");
+TEST_F(ReadLineTest, ANulByteIsDroppedAloneAndNothingAroundItIsLost) {
+    Write("AB\0CD\r\nEF\0\r\nG\r\n"s);
+    EXPECT_EQ(Read(0), "ABCD");
+    EXPECT_EQ(Read(0), "EF");
+    EXPECT_EQ(Read(0), "G");
 }
 
 TEST_F(ReadLineTest, LongestLineIs1021Characters) {
@@ -98,28 +100,107 @@ TEST_F(ReadLineTest, LongestLineIs1021Characters) {
     EXPECT_EQ(Read(), longest);
 }
 
-TEST_F(ReadLineTest, A1023ByteRunWithoutLineEndFailsAndEmptiesTheBuffer) {
-    Write(std::string(1023, 'b'));
-    EXPECT_EQ(Read(), "<-1>");
-    Write("OK\r\n");
-    EXPECT_EQ(Read(), "OK") << "nothing of the overlong line may be handed out";
+// A line too long for the buffer or for the caller's area is read to its end and reported;
+// nothing of it is handed out and the next line comes whole.
+TEST_F(ReadLineTest, AnOverlongLineIsDroppedWholeAndTheNextLineFollows) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> pieces;
+    };
+    const Row rows[] = {
+        {"1022 characters", {std::string(1022, 'c') + "\r\n"}},
+        {"a full buffer, then its end", {std::string(1023, 'b'), "OK\r\n"}},
+        {"5000 characters in pieces", {std::string(2500, 'd'), std::string(2500, 'd') + "\r\n"}},
+        {"CR last in a full buffer", {std::string(1022, 'e') + "\r", "\n"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::thread writer([&] {
+            for (const std::string& piece : row.pieces) Write(piece);
+            Write("NEXT\r\n");
+        });
+        EXPECT_EQ(Read(), "<too long>");
+        EXPECT_EQ(Read(), "NEXT");
+        writer.join();
+    }
 }
 
-TEST_F(ReadLineTest, A1022CharacterLineCannotBeRead) {
-    Write(std::string(1022, 'c') + "\r\n");
-    EXPECT_EQ(Read(), "<-1>");
-}
-
-TEST_F(ReadLineTest, OutputIsZeroFilledAndCutAtTheGivenSize) {
-    Write("HELLO\r\nAB\r\n");
+TEST_F(ReadLineTest, OutputIsZeroFilledAndLongerLinesAreRefused) {
+    Write("HELLO\r\nAB\r\nAB\x7F\x7F\x7F" "C\r\n");
     char out[8];
     memset(out, 'X', sizeof out);
-    EXPECT_EQ(conn_.ReadLine(out, 3, nullptr, 30), 5) << "the full length is reported";
-    EXPECT_EQ(std::string(out, 4), "HELX") << "only the given size is written";
+    EXPECT_EQ(conn_.ReadLine(out, 3, nullptr, 30), LineConnection::kLineTooLong);
+    EXPECT_EQ(std::string(out, 4), std::string("\0\0\0X", 4)) << "only the given size is written";
     memset(out, 'X', sizeof out);
     EXPECT_EQ(conn_.ReadLine(out, 6, nullptr, 30), 2);
     EXPECT_EQ(std::string(out, 7), std::string("AB\0\0\0\0X", 7));
+    EXPECT_EQ(conn_.ReadLine(out, 3, nullptr, 30), 3) << "DEL bytes do not count";
+    EXPECT_EQ(std::string(out, 3), "ABC");
     EXPECT_EQ(conn_.ReadLine(nullptr, 6, nullptr, 30), -1);
+}
+
+// Message lines: pieces of a 1000-byte area (at most 999 bytes each) joined back together
+// with a "\n" wherever a piece ended its line.
+class ReadMessagePieceTest : public ReadLineTest {
+  protected:
+    std::string ReadPieces(int lines, int outSize = 1000) {
+        std::string joined;
+        std::vector<char> out(static_cast<size_t>(outSize));
+        while (lines > 0) {
+            bool endsLine = false;
+            int length = conn_.ReadMessagePiece(out.data(), outSize, endsLine, nullptr, 30);
+            if (length < 0) return joined + "<-1>";
+            EXPECT_LE(length, outSize - 1);
+            EXPECT_EQ(out[static_cast<size_t>(length)], '\0');
+            joined.append(out.data(), static_cast<size_t>(length));
+            if (endsLine) {
+                joined += '\n';
+                --lines;
+            }
+        }
+        return joined;
+    }
+};
+
+TEST_F(ReadMessagePieceTest, LinesOfAnyLengthComeThroughWithTheirBytes) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> pieces;
+        int lines;
+        std::string want;
+        int outSize;
+    };
+    const std::string x5000(5000, 'x');
+    const std::string y1022(1022, 'y');
+    const Row rows[] = {
+        {"5000 characters", {x5000 + "\r\nnext\r\n"}, 2, x5000 + "\nnext\n", 1000},
+        {"DEL, CR and LF alone kept", {"a\x7F\rb\nc\r\n"}, 1, "a\x7F\rb\nc\n", 1000},
+        {"NUL dropped alone",
+         {"line1 before\0after\r\nline2\r\nline3\r\n"s, "line4\r\n"},
+         4,
+         "line1 beforeafter\nline2\nline3\nline4\n",
+         1000},
+        // A full buffer ending in CR: the CR waits, it is half of the line end.
+        {"CR last in a full buffer", {y1022 + "\r", "\n"}, 1, y1022 + "\n", 2000},
+        {"empty line", {"\r\n"}, 1, "\n", 1000},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::thread writer([&] {
+            for (const std::string& piece : row.pieces) {
+                Write(piece);
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+        EXPECT_EQ(ReadPieces(row.lines, row.outSize), row.want);
+        writer.join();
+    }
+}
+
+TEST_F(ReadMessagePieceTest, DelIsRemovedOnlyFromTheCommandLineAfterTheMessage) {
+    Write("keep\x7F\r\n.\r\nQU\x7FIT\r\n");
+    EXPECT_EQ(ReadPieces(2), "keep\x7F\n.\n");
+    EXPECT_EQ(Read(), "QUIT");
 }
 
 TEST_F(ReadLineTest, SilentPeerRunsOutAfterIdleRoundsPlusOneSeconds) {

@@ -1,6 +1,7 @@
 // The envelope as the session records it for delivery: the sender's recorded form and the
 // recipient table's order and duplicates. Driven through Dispatch over a socketpair with
-// the built-in settings (ME "localhost", no refused senders, no accepted domains).
+// the built-in settings (ME "localhost", no refused senders, no accepted domains) on a
+// throw-away device root where bob and postmaster have mailbox folders.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,15 +14,23 @@
 #include "common/key_value_file.h"
 #include "server/smtp/smtp_session.h"
 
+#include "fixtures/temp_device_root.h"
+
 namespace {
 
-class SmtpSessionEnvelope : public ::testing::Test {
+class SmtpSessionEnvelope : public TempServerRoot {
   protected:
     void SetUp() override {
+        TempServerRoot::SetUp();
+        MakeFolder("tolvane/local/bob");
+        MakeFolder("tolvane/local/postmaster");
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
         session_.SetHandle(fds_[0]);  // the session owns and closes it
     }
-    void TearDown() override { close(fds_[1]); }
+    void TearDown() override {
+        close(fds_[1]);
+        TempServerRoot::TearDown();
+    }
 
     // Dispatches one command line and returns the reply line the client side received.
     std::string Command(const char* text) {

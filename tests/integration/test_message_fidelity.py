@@ -1,0 +1,197 @@
+"""A stored message is exactly what the client sent, against the real tolvane: NUL, DEL and
+lines of any length inside DATA, overlong command lines, the log of a transfer, and a
+delivery onto a full file system (a small tmpfs mounted by the test)."""
+import contextlib
+import os
+import socket
+import subprocess
+
+import pytest
+
+from brevlin import Server
+from mail_store import files, server_program, split_trace
+from smtp_dialog import SmtpDialog
+
+SENDER = "a@example.org"
+OK250 = "250 Requested mail action okay, completed"
+STORAGE_FULL = "452 Insufficient system storage."
+BOB = "\\tolvane\\local\\bob\\"
+
+
+@pytest.fixture(scope="module")
+def srv(tmp_path_factory):
+    tmp = tmp_path_factory.mktemp("fidelity")
+    with Server(tmp, users={"bob": "pw"}, program=server_program(tmp)) as server:
+        yield server
+
+
+def open_data(dialog, recipients=("bob@localhost",)):
+    assert dialog.command("MAIL FROM:<%s>" % SENDER).startswith("250")
+    for rcpt in recipients:
+        assert dialog.command("RCPT TO:<%s>" % rcpt) == "250 ok", rcpt
+    assert dialog.command("DATA").startswith("354")
+
+
+def stored_body(srv, before):
+    """The body of the one message that reached bob since `before` (a list of names)."""
+    (name,) = set(files(srv, BOB)) - set(before)
+    return name, split_trace((srv.path(BOB) / name).read_bytes(), SENDER)
+
+
+class RawPop3:
+    """RETR and TOP read as raw bytes: no client library limits the line length."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=20)
+        self.buf = b""
+        assert self.line().startswith(b"+OK")
+
+    def line(self):
+        while b"\r\n" not in self.buf:
+            data = self.sock.recv(65536)
+            assert data, "closed by the server"
+            self.buf += data
+        line, self.buf = self.buf.split(b"\r\n", 1)
+        return line
+
+    def cmd(self, text):
+        self.sock.sendall(text.encode("latin-1") + b"\r\n")
+        return self.line().decode("latin-1")
+
+    def multiline(self, text):
+        """The answer's bytes between its "+OK" line and ".", dot-stuffing undone."""
+        assert self.cmd(text).startswith("+OK"), text
+        while (b"\r\n" + self.buf).find(b"\r\n.\r\n") < 0:
+            data = self.sock.recv(65536)
+            assert data, "closed inside a multi-line answer"
+            self.buf += data
+        end = (b"\r\n" + self.buf).find(b"\r\n.\r\n")
+        data, self.buf = self.buf[:end], self.buf[end + 3:]
+        lines = [part + b"\r\n" for part in data.split(b"\r\n")[:-1]]
+        return b"".join(line[1:] if line.startswith(b".") else line for line in lines)
+
+    def close(self):
+        self.sock.close()
+
+
+# Each row: the bytes sent after DATA (without the final "."), and the body that must be
+# stored. Lines of 999 to 1022 characters and more were cut or dropped the connection.
+BODY_ROWS = [
+    ("NUL dropped alone, nothing after it lost",
+     [b"line1 before\0after\r\nline2\r\nline3\r\n", b"line4\r\n"],
+     b"line1 beforeafter\r\nline2\r\nline3\r\nline4\r\n"),
+    ("DEL kept in the body", [b"Subject: del\r\n\r\na\x7fb\x7f\r\n"],
+     b"Subject: del\r\n\r\na\x7fb\x7f\r\n"),
+    ("999 characters", [b"y" * 999 + b"\r\n"], b"y" * 999 + b"\r\n"),
+    ("1022 characters", [b"z" * 1022 + b"\r\n"], b"z" * 1022 + b"\r\n"),
+    ("1,500 characters", [b"Subject: long\r\n\r\n" + b"p" * 1500 + b"\r\nafter\r\n"],
+     b"Subject: long\r\n\r\n" + b"p" * 1500 + b"\r\nafter\r\n"),
+    ("5,000 characters, dot-stuffed, CR inside",
+     [b"Subject: longer\r\n\r\n.." + b"q\r" * 2500 + b"\r\n..\r\n"],
+     b"Subject: longer\r\n\r\n." + b"q\r" * 2500 + b"\r\n.\r\n"),
+]
+
+
+@pytest.mark.parametrize("segments, want", [row[1:] for row in BODY_ROWS],
+                         ids=[row[0] for row in BODY_ROWS])
+def test_message_is_stored_and_retrieved_as_sent(srv, segments, want):
+    before = files(srv, BOB)
+    with SmtpDialog(srv.smtp_port) as dialog:
+        open_data(dialog)
+        for segment in segments:
+            dialog.sock.sendall(segment)
+        assert dialog.command(".") == OK250
+        assert dialog.command("NOOP").startswith("250")
+    name, body = stored_body(srv, before)
+    assert body == want
+
+    pop = RawPop3(srv.pop3_port)
+    try:
+        assert pop.cmd("USER bob") == "+OK bob"
+        assert pop.cmd("PASS pw").startswith("+OK")
+        number = sorted(files(srv, BOB)).index(name) + 1
+        whole = (srv.path(BOB) / name).read_bytes()
+        assert pop.multiline("RETR %d" % number) == whole
+        # TOP with every body line is the whole message too.
+        assert pop.multiline("TOP %d %d" % (number, whole.count(b"\n"))) == whole
+        assert pop.cmd("QUIT") == "+OK bye."
+    finally:
+        pop.close()
+
+
+def test_nul_in_a_command_line_is_dropped_and_answered(srv):
+    with SmtpDialog(srv.smtp_port) as dialog:
+        assert dialog.command("MAIL FROM:<%s>" % SENDER).startswith("250")
+        assert dialog.command(b"RCPT TO:<bob@local\0host>") == "250 ok"
+        assert dialog.command(b"\0RSET") == "250 Requested mail action okay, completed"
+
+
+@pytest.mark.parametrize("length", [999, 1200, 5000])
+def test_overlong_command_line_is_refused_and_the_conversation_goes_on(srv, length):
+    with SmtpDialog(srv.smtp_port) as dialog:
+        assert dialog.command("NOOP " + "n" * (length - 5)) == "500 Line too long."
+        assert dialog.command("NOOP").startswith("250")
+        assert dialog.command("QUIT").startswith("221")
+    pop = RawPop3(srv.pop3_port)
+    try:
+        assert pop.cmd("NOOP " + "n" * (length - 5)) == "-ERR line too long."
+        assert pop.cmd("NOOP") == "+OK "
+    finally:
+        pop.close()
+
+
+def test_log_holds_commands_and_counts_but_no_message_line(srv):
+    start = len(srv.log_lines())
+    lines = [b"Subject: secret-subject-7f3a", b"", b"secret-body-7f3a", b"..secret-dot-7f3a"]
+    with SmtpDialog(srv.smtp_port) as dialog:
+        open_data(dialog)
+        dialog.sock.sendall(b"".join(line + b"\r\n" for line in lines))
+        assert dialog.command(".") == OK250
+    sent = sum(len(line) + 2 for line in lines)
+    srv.wait_log("DATA: 4 lines, %d bytes." % sent, start=start)
+    logged = srv.log_lines()[start:]
+    assert any(line.endswith("RSMTP: MAIL FROM:<%s>" % SENDER) for line in logged)
+    assert any(line.endswith("RSMTP: DATA") for line in logged)
+    assert not [line for line in logged if "7f3a" in line]
+
+
+# --- a full file system ---------------------------------------------------------------
+
+@contextlib.contextmanager
+def small_tmpfs(path, options):
+    """A tmpfs mounted over `path` for the block; skips the test when mounting is not
+    permitted here."""
+    path.mkdir(parents=True, exist_ok=True)
+    result = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", str(path)],
+                            capture_output=True, text=True)
+    if result.returncode != 0:
+        pytest.skip("cannot mount a tmpfs here: " + (result.stderr.strip() or "mount failed"))
+    try:
+        yield path
+    finally:
+        if subprocess.run(["umount", str(path)]).returncode != 0:
+            subprocess.run(["umount", "-l", str(path)])
+
+
+# Where storage runs out: bob's mailbox folder (bytes or inodes), or the spool folder that
+# holds the message while it is received.
+@pytest.mark.parametrize("folder, options", [
+    ("local/bob", "size=16k"),
+    ("local/bob", "nr_inodes=1"),
+    ("tmp", "size=16k"),
+], ids=["mailbox-bytes", "mailbox-inodes", "spool-bytes"])
+def test_delivery_onto_a_full_file_system_is_a_temporary_failure(tmp_path, folder, options):
+    root = tmp_path / "root" / "tolvane"
+    with small_tmpfs(root / folder, options + ",mode=0700"):
+        with Server(tmp_path, users={"bob": "pw", "carol": "pw"},
+                    program=server_program(tmp_path)) as srv, \
+                SmtpDialog(srv.smtp_port) as dialog:
+            open_data(dialog, ("carol@localhost", "bob@localhost"))
+            body = b"".join(b"%05d " % i + b"m" * 90 + b"\r\n" for i in range(400))
+            dialog.sock.sendall(b"Subject: too big for the room\r\n\r\n" + body)
+            assert dialog.command(".") == STORAGE_FULL
+            # The conversation goes on, and nothing of the message is left anywhere.
+            assert dialog.command("NOOP").startswith("250")
+            for name in ("local/bob", "local/carol", "tmp"):
+                assert os.listdir(root / name) == [], name
+            srv.wait_log("DATA: 402 lines")
