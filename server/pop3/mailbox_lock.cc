@@ -27,17 +27,22 @@ bool LockPath(const char* lockFolder, const char* user, std::string& path) {
 
 }  // namespace
 
-bool LockMailbox(const char* lockFolder, const char* user) {
+MailboxLock::~MailboxLock() { Release(); }
+
+bool MailboxLock::Acquire(const char* lockFolder, const char* user) {
+    Release();
     std::string path;
     if (!LockPath(lockFolder, user, path)) return false;
-    platform::File file;
-    if (!file.Open(path.c_str(), platform::File::Mode::CreateNew)) return false;
-    // The name alone is the lock; a failed close of an empty file changes nothing.
-    file.Close();
+    if (!file_.Open(path.c_str(), platform::File::Mode::CreateNew)) return false;
+    path_ = std::move(path);
     return true;
 }
 
-void UnlockMailbox(const char* lockFolder, const char* user) {
-    std::string path;
-    if (LockPath(lockFolder, user, path)) platform::DeleteFile(path.c_str());
+void MailboxLock::Release() {
+    if (!file_.IsOpen()) return;
+    // Closed first: the platform refuses to delete a file this process holds open. Another
+    // session's lock made in between is held open by it, so it is never deleted here.
+    file_.Close();
+    platform::DeleteFile(path_.c_str());
+    path_.clear();
 }

@@ -81,7 +81,12 @@ int Pop3Session::Run() {
     char line[kLineBuffer];
     while (conversing) {
         std::memset(line, 0, sizeof line);
-        if (ReadLine(line, kLineLimit, Slot(), kIdleSeconds) < 0) break;
+        const int length = ReadLine(line, kLineLimit, Slot(), kIdleSeconds);
+        if (length == kLineTooLong) {
+            if (Reply(kNegative, "line too long.") == 0) break;
+            continue;
+        }
+        if (length < 0) break;
         if (Slot() != nullptr && Slot()->stop.load() != 0) {
             Reply(kNegative, "pop3 halt.");
             break;
@@ -91,7 +96,7 @@ int Pop3Session::Run() {
     }
     explicit_bzero(line, sizeof line);  // it may have held a password
 
-    if (state_ == kTransaction && user_[0] != '\0') UnlockMailbox(Setting("TMPDIR"), user_);
+    lock_.Release();
     state_ = kAuthorization;
     log_.Log("Connection closed.", kSeverityDebug);
     Close();
@@ -298,10 +303,9 @@ int Pop3Session::CompleteLogin() {
     }
     // The lock comes before the listing, so that a session that is still deleting its
     // marked messages is never listed half-way.
-    const char* lockFolder = Setting("TMPDIR");
-    if (!LockMailbox(lockFolder, user_)) return Reply(kNegative, "User locked.");
+    if (!lock_.Acquire(Setting("TMPDIR"), user_)) return Reply(kNegative, "User locked.");
     if (!m_list.CreateList(home.c_str())) {
-        UnlockMailbox(lockFolder, user_);
+        lock_.Release();
         log_.Log("CreateList failed.", kSeverityError);
         Reply(kNegative, "CreateList failed.");
         return 0;
@@ -322,7 +326,7 @@ int Pop3Session::CompleteLogin() {
         std::snprintf(text, sizeof text, "%s login failed. ipaddress unknown", user_);
         log_.Log(text, kSeverityInfo);
         state_ = kAuthorization;
-        UnlockMailbox(lockFolder, user_);
+        lock_.Release();
         return Reply(kNegative, "ip address unknown.");
     }
     std::snprintf(text, sizeof text, "%s logged in(%s).", user_, address);
@@ -447,10 +451,9 @@ int Pop3Session::OnDele(const char* line) {
     char number[32];
     if (!ArgumentWord(line, 0, number)) return Reply(kNegative, "argument must.");
     if (ParseDecimal(number) == 0) return Reply(kNegative, "bad message number.");
-    if (!m_list.Dele(number)) {
-        Reply(kNegative, "sorry, system error at m_list.Dele.");
-        return 0;
-    }
+    // A message that is not there, or marked already, is refused as LIST refuses it; the
+    // marks made so far stay.
+    if (!m_list.Dele(number)) return Reply(kNegative, "no such message.");
     return Reply(kPositive, "message deleted.");
 }
 

@@ -1,7 +1,8 @@
 // Pop3Session: one POP3 conversation (RFC 1939) at a time on the connection its worker
 // hands it. It greets with an APOP time stamp, reads command lines (30 idle seconds at
 // most), dispatches them by their first letters, and keeps the AUTHORIZATION and
-// TRANSACTION states. A login lists the user's maildrop and takes the mailbox lock;
+// TRANSACTION states. A login takes the mailbox lock (held open until the conversation
+// ends) and lists the user's maildrop;
 // QUIT in the TRANSACTION state deletes the marked messages (a file that cannot be deleted
 // turns its "+OK bye." into a negative reply), and every other ending deletes nothing. The lock is
 // given back however the conversation ends. Made once per worker and reused for every connection;
@@ -12,6 +13,7 @@
 
 #include "server/log/syslog_client.h"
 #include "server/net/line_connection.h"
+#include "server/pop3/mailbox_lock.h"
 #include "server/pop3/maildrop.h"
 
 struct WorkerSlot;
@@ -24,7 +26,8 @@ class Pop3Session : public LineConnection {
 
     // Conducts the conversation on the handle the worker has stored, until QUIT, a
     // handler that ends it, 30 seconds of silence, a lost connection or a stop request;
-    // then removes the lock, closes the connection and returns 1.
+    // then removes the lock, closes the connection and returns 1. A command line over 998
+    // characters is answered "-ERR line too long." and the conversation goes on.
     int Run() override;
 
     // Hands one received line (without CR LF) to its handler. Returns 0 when the
@@ -88,4 +91,6 @@ class Pop3Session : public LineConnection {
     SessionState state_ = kAuthorization;
     char user_[65] = {};
     Maildrop m_list;
+    // Held from the login to the end of the conversation.
+    MailboxLock lock_;
 };

@@ -191,10 +191,10 @@ def test_listing_replies(account):
     assert p.lines() == ["2 " + a]
     assert p.cmd("RETR 1") == "-ERR no such message."
     assert p.cmd("LIST 1") == "-ERR no such message."
-    assert p.cmd("DELE 1") == "-ERR sorry, system error at m_list.Dele."
-    assert p.closed()
-    assert account.files() == sorted([a, b])  # nothing deleted without QUIT
+    assert p.cmd("DELE 1") == "-ERR no such message."
+    p.close()
     account.srv.wait_log("Connection closed.")
+    assert account.files() == sorted([a, b])  # nothing deleted without QUIT
     assert not account.lock().exists()
 
 
@@ -265,6 +265,18 @@ def test_dele_then_quit_removes_exactly_the_marked_files(account):
     p = account.connect()
     assert p.cmd("DELE 1") == "+OK message deleted."
     assert p.cmd("DELE 3") == "+OK message deleted."
+    assert p.cmd("QUIT") == "+OK bye."
+    assert p.closed()
+    assert account.files() == [names[1]]
+
+
+def test_dele_of_a_missing_or_marked_message_is_refused_and_the_session_goes_on(account):
+    names = [account.put(spool_name(i), MSG_A) for i in (1, 2)]
+    p = account.connect()
+    assert p.cmd("DELE 1") == "+OK message deleted."
+    assert p.cmd("DELE 1") == "-ERR no such message."
+    assert p.cmd("DELE 999") == "-ERR no such message."
+    assert p.cmd("STAT") == "+OK 1 %d" % len(MSG_A)
     assert p.cmd("QUIT") == "+OK bye."
     assert p.closed()
     assert account.files() == [names[1]]
@@ -351,6 +363,29 @@ def test_second_session_is_locked_out_until_the_first_ends(account):
     assert second.cmd("QUIT") == "+OK bye."
     assert second.closed()
     assert not account.lock().exists()
+
+
+def test_a_lock_in_use_survives_cleanup_rounds(tmp_path):
+    with Server(tmp_path, config={"CLEANUPTIMER": "1"}) as server:
+        account = Account(server, "bob", "pw")
+        first = account.connect()
+        stale = server.path("\\tolvane\\tmp\\gone.lock")  # left by a process that died
+        stale.write_bytes(b"")
+        for _ in range(3):
+            # Each round deletes lock files; the one held by the open session stays.
+            server.wait_log("cleanup thread regular round.", timeout=30,
+                            start=len(server.log_lines()))
+            assert account.lock().exists()
+            second = account.connect(login=False)
+            second.cmd("USER bob")
+            assert second.cmd("PASS pw") == "-ERR User locked."
+            second.close()
+        assert not stale.exists()
+        assert first.cmd("NOOP") == "+OK "
+        assert first.cmd("QUIT") == "+OK bye."
+        assert first.closed()
+        assert not account.lock().exists()
+        account.connect().cmd("QUIT")
 
 
 def test_login_writes_the_pop_before_smtp_record(srv, account):

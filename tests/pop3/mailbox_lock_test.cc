@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/files.h"
+
 #include "server/pop3/mailbox_lock.h"
 
 #include "pop3_fixture.h"
@@ -13,24 +15,40 @@ constexpr char kTmp[] = "\\tolvane\\tmp\\";
 class MailboxLockTest : public Pop3RootTest {};
 
 TEST_F(MailboxLockTest, OneHolderPerUserInAnyLetterCase) {
-    ASSERT_TRUE(LockMailbox(kTmp, "Bob"));
+    MailboxLock bob, bobAgain, alice;
+    ASSERT_TRUE(bob.Acquire(kTmp, "Bob"));
     EXPECT_TRUE(std::filesystem::exists(Host("tolvane/tmp/bob.lock")));
-    EXPECT_FALSE(LockMailbox(kTmp, "bob"));
-    EXPECT_FALSE(LockMailbox(kTmp, "BOB"));
-    EXPECT_TRUE(LockMailbox(kTmp, "alice"));  // other users do not interact
+    EXPECT_FALSE(bobAgain.Acquire(kTmp, "bob"));
+    EXPECT_FALSE(bobAgain.Acquire(kTmp, "BOB"));
+    EXPECT_TRUE(alice.Acquire(kTmp, "alice"));  // other users do not interact
 
-    UnlockMailbox(kTmp, "BOB");
+    bobAgain.Release();  // holds nothing: must not take the other holder's file
+    EXPECT_TRUE(std::filesystem::exists(Host("tolvane/tmp/bob.lock")));
+    bob.Release();
     EXPECT_FALSE(std::filesystem::exists(Host("tolvane/tmp/bob.lock")));
-    EXPECT_TRUE(LockMailbox(kTmp, "bob"));
-    UnlockMailbox(kTmp, "nobody");  // no lock: nothing happens
+    EXPECT_TRUE(bobAgain.Acquire(kTmp, "bob"));
+}
+
+// The housekeeping round deletes lock files through the platform, which refuses files this
+// process holds open: a held lock survives it, a given-back one does not linger.
+TEST_F(MailboxLockTest, AHeldLockCannotBeDeletedUntilReleased) {
+    {
+        MailboxLock lock;
+        ASSERT_TRUE(lock.Acquire(kTmp, "bob"));
+        EXPECT_FALSE(platform::DeleteFile("\\tolvane\\tmp\\bob.lock"));
+        EXPECT_TRUE(std::filesystem::exists(Host("tolvane/tmp/bob.lock")));
+    }
+    EXPECT_FALSE(std::filesystem::exists(Host("tolvane/tmp/bob.lock"))) << "released when it ends";
 }
 
 TEST_F(MailboxLockTest, RefusesWhatCannotBeALockFile) {
-    EXPECT_FALSE(LockMailbox("\\tolvane\\missing\\", "bob"));
-    EXPECT_FALSE(LockMailbox(kTmp, ""));
-    EXPECT_FALSE(LockMailbox(kTmp, "..\\local\\bob"));
-    EXPECT_FALSE(LockMailbox(kTmp, "a/b"));
-    EXPECT_FALSE(LockMailbox(kTmp, std::string(250, 'u').c_str()));
+    MailboxLock lock;
+    EXPECT_FALSE(lock.Acquire("\\tolvane\\missing\\", "bob"));
+    EXPECT_FALSE(lock.Acquire(kTmp, ""));
+    EXPECT_FALSE(lock.Acquire(kTmp, "..\\local\\bob"));
+    EXPECT_FALSE(lock.Acquire(kTmp, "a/b"));
+    EXPECT_FALSE(lock.Acquire(kTmp, std::string(250, 'u').c_str()));
+    EXPECT_FALSE(lock.IsHeld());
     EXPECT_TRUE(std::filesystem::is_empty(Host("tolvane/tmp")));
 }
 
