@@ -14,13 +14,13 @@
 
 #include "platform/clock.h"
 #include "platform/device_root.h"
+#include "platform/file.h"
 #include "platform/open_file_registry.h"
 
 namespace platform {
 
 namespace {
 
-constexpr mode_t kNewFileMode = 0600;
 constexpr mode_t kNewFolderMode = 0700;
 // Names that CopyFileWhole writes before the rename. No listing shows them, so a reader
 // never sees a copy that is not whole.
@@ -194,16 +194,17 @@ bool CopyFileWhole(const char* fromSystemPath, const char* toSystemPath) {
 
     const std::string folder = HostFolderOf(to);
     const std::string temporary = TemporaryNameIn(folder);
-    Descriptor target(
-        open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode));
-    if (!target.Valid()) return false;
+    // Opened as a File, so that it counts as held open: the cleanup of left-over
+    // temporaries never takes a copy that is being written.
+    File target;
+    if (!target.OpenHost(temporary, File::Mode::CreateNew)) return false;
     RemoveUnlessKept removeTemporary(temporary);
-    if (!CopyDescriptor(source.Get(), target.Get())) return false;
+    if (!CopyDescriptor(source.Get(), target.Descriptor())) return false;
     // The copy keeps the source's last-write time, as the device's copy does.
     const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
-    if (futimens(target.Get(), times) != 0) return false;
-    if (fsync(target.Get()) != 0) return false;
-    if (!target.CloseChecked()) return false;
+    if (futimens(target.Descriptor(), times) != 0) return false;
+    if (!target.Sync()) return false;
+    if (!target.Close()) return false;
     if (!RenameNoReplaceHost(temporary, to)) return false;
     removeTemporary.Keep();
     // Until the folder is flushed the new name may not survive a power cut; a copy that is
@@ -254,6 +255,55 @@ bool MatchesPattern(const char* name, const char* pattern) {
     return *pattern == '\0';
 }
 
+namespace {
+
+// Lists the entries of the host folder whose names `accept` takes ("." and ".." never).
+template <typename Accept>
+bool ListHostFolder(const std::string& folder, Accept accept, std::vector<FolderEntry>& entries) {
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) return false;
+    const int dirFd = dirfd(dir);
+    int readError = 0;
+    for (;;) {
+        errno = 0;
+        struct dirent* entry = readdir(dir);
+        if (entry == nullptr) {
+            readError = errno;
+            break;
+        }
+        const char* name = entry->d_name;
+        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+        if (!accept(name)) continue;
+        struct stat st;
+        if (fstatat(dirFd, name, &st, 0) != 0) continue;  // gone meanwhile, or a broken link
+        FolderEntry item;
+        item.name = name;
+        item.isFolder = S_ISDIR(st.st_mode);
+        item.size = static_cast<uint64_t>(st.st_size);
+        item.lastWrite = static_cast<int64_t>(st.st_mtim.tv_sec);
+        entries.push_back(std::move(item));
+    }
+    closedir(dir);
+    if (readError != 0) {
+        entries.clear();
+        errno = readError;
+        return false;
+    }
+    return true;
+}
+
+bool HasSuffix(const char* name, const char* suffix) {
+    const size_t nameLength = strlen(name);
+    const size_t suffixLength = strlen(suffix);
+    return nameLength > suffixLength && strcmp(name + nameLength - suffixLength, suffix) == 0;
+}
+
+}  // namespace
+
+bool IsCopyTemporaryName(const char* name) {
+    return name != nullptr && strncmp(name, kHiddenPrefix, sizeof kHiddenPrefix - 1) == 0;
+}
+
 bool ListFolder(const char* patternSystemPath, std::vector<FolderEntry>& entries) {
     entries.clear();
     if (patternSystemPath == nullptr) {
@@ -272,36 +322,29 @@ bool ListFolder(const char* patternSystemPath, std::vector<FolderEntry>& entries
 
     std::string folder;
     if (!HostPath(folderPart.c_str(), folder)) return false;
-    DIR* dir = opendir(folder.c_str());
-    if (dir == nullptr) return false;
-    const int dirFd = dirfd(dir);
-    int readError = 0;
-    for (;;) {
-        errno = 0;
-        struct dirent* entry = readdir(dir);
-        if (entry == nullptr) {
-            readError = errno;
-            break;
-        }
-        const char* name = entry->d_name;
-        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
-        if (strncmp(name, kHiddenPrefix, sizeof kHiddenPrefix - 1) == 0) continue;
-        if (!MatchesPattern(name, pattern)) continue;
-        struct stat st;
-        if (fstatat(dirFd, name, &st, 0) != 0) continue;  // gone meanwhile, or a broken link
-        FolderEntry item;
-        item.name = name;
-        item.isFolder = S_ISDIR(st.st_mode);
-        item.size = static_cast<uint64_t>(st.st_size);
-        item.lastWrite = static_cast<int64_t>(st.st_mtim.tv_sec);
-        entries.push_back(std::move(item));
-    }
-    closedir(dir);
-    if (readError != 0) {
-        entries.clear();
-        errno = readError;
+    return ListHostFolder(
+        folder,
+        [pattern](const char* name) {
+            return !IsCopyTemporaryName(name) && MatchesPattern(name, pattern);
+        },
+        entries);
+}
+
+bool ListTemporaryFiles(const char* folderSystemPath, const char* suffix,
+                        std::vector<FolderEntry>& entries) {
+    entries.clear();
+    std::string folder;
+    if (folderSystemPath == nullptr || !HostPath(folderSystemPath, folder)) return false;
+    if (!ListHostFolder(
+            folder,
+            [suffix](const char* name) {
+                return IsCopyTemporaryName(name) ||
+                       (suffix != nullptr && suffix[0] != '\0' && HasSuffix(name, suffix));
+            },
+            entries)) {
         return false;
     }
+    std::erase_if(entries, [](const FolderEntry& entry) { return entry.isFolder; });
     return true;
 }
 

@@ -49,6 +49,16 @@ struct FolderEntry {
 // read (a missing folder gives false with errno ENOENT).
 bool ListFolder(const char* patternSystemPath, std::vector<FolderEntry>& entries);
 
+// True for a hidden temporary name of CopyFileWhole (it begins with ".~").
+bool IsCopyTemporaryName(const char* name);
+
+// Lists the files (never folders) directly in the folder `folderSystemPath` that are
+// left by writes under a temporary name: the hidden temporary copies of CopyFileWhole,
+// and, when `suffix` is neither null nor empty, names that end with it (a longer name
+// only; letter case counts). False as ListFolder.
+bool ListTemporaryFiles(const char* folderSystemPath, const char* suffix,
+                        std::vector<FolderEntry>& entries);
+
 // True when the name matches the pattern (the rule of ListFolder).
 bool MatchesPattern(const char* name, const char* pattern);
 

@@ -3,7 +3,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/files.h"
+
+#include "common/key_value_file.h"
 
 #include "server/accounts/pop_before_smtp.h"
 #include "server/delivery/remote_delivery.h"
@@ -36,6 +39,43 @@ bool ListFiles(const char* folder, const char* pattern, std::vector<platform::Fo
     return true;
 }
 
+// A temporary file younger than this may still be being written: the remote-delivery
+// program writes queue index files apart from this process, so being held open here says
+// nothing about them.
+constexpr int64_t kTemporaryFileAge = 3600;
+
+// Deletes the temporary files of interrupted writes directly in `folder` (system form,
+// ending with a separator) that are over an hour old; a file held open stays.
+void RemoveStaleTemporaries(const std::string& folder, int64_t now) {
+    std::vector<platform::FolderEntry> entries;
+    if (!platform::ListTemporaryFiles(folder.c_str(), KeyValueFile::kTempSuffix, entries)) {
+        return;
+    }
+    for (const platform::FolderEntry& entry : entries) {
+        if (now - entry.lastWrite <= kTemporaryFileAge) continue;
+        std::string path = folder + entry.name;
+        platform::DeleteFile(path.c_str());
+    }
+}
+
+// Every mailbox folder (each folder directly in HOMEDIR), the queue and its index.
+void RemoveStaleTemporariesEverywhere() {
+    const int64_t now = platform::UnixSeconds();
+    const char* homeFolder = Settings().Get("HOMEDIR");
+    std::vector<platform::FolderEntry> entries;
+    if (homeFolder != nullptr &&
+        platform::ListFolder((std::string(homeFolder) + "*.*").c_str(), entries)) {
+        for (const platform::FolderEntry& entry : entries) {
+            if (entry.isFolder) RemoveStaleTemporaries(homeFolder + entry.name + "\\", now);
+        }
+    }
+    const char* queueFolder = Settings().Get("QUEUEDIR");
+    if (queueFolder != nullptr) {
+        RemoveStaleTemporaries(queueFolder, now);
+        RemoveStaleTemporaries(std::string(queueFolder) + "index\\", now);
+    }
+}
+
 void DeleteEach(const char* folder, const std::vector<platform::FolderEntry>& files) {
     for (const platform::FolderEntry& entry : files) {
         std::string path = std::string(folder) + entry.name;
@@ -47,6 +87,7 @@ void DeleteEach(const char* folder, const std::vector<platform::FolderEntry>& fi
 
 void CleanupRound() {
     ServerLog().Log("cleanup thread regular round.", kSeverityDebug);
+    RemoveStaleTemporariesEverywhere();
     std::vector<platform::FolderEntry> files;
 
     const char* recordFolder = Settings().Get("POPAUTHDIR");

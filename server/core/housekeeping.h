@@ -5,7 +5,10 @@
 // process holds open. Only on the main thread.
 #pragma once
 
-// Logs "cleanup thread regular round." (debug), then: asks PopBeforeSmtp::Check about
+// Logs "cleanup thread regular round." (debug), then: deletes the temporary files of
+// writes cut short by a crash (hidden copies of platform::CopyFileWhole, and key/value files'
+// temporaries) that are over an hour old and not held open, in every mailbox folder, the
+// queue and the queue index, never a final name; asks PopBeforeSmtp::Check about
 // every "*.pbs" record in POPAUTHDIR (which deletes the expired ones), deletes every
 // "*.lock" file directly in HOMEDIR, and every file directly in TMPDIR. Files held open
 // (messages being received or composed) survive until a later round; subfolders are never

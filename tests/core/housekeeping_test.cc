@@ -56,6 +56,44 @@ TEST_F(CleanupRoundTest, DeletesWhatItNamesAndSparesOpenFilesAndSubfolders) {
     EXPECT_EQ(Names(ServerPath("tmp")), std::vector<std::string>{"sub"});
 }
 
+// Temporaries of writes cut short: only those over an hour old and not held open go, in
+// mailbox folders, the queue and its index; the home folder itself holds no copies.
+TEST_F(CleanupRoundTest, RemovesOldTemporaryFilesThatNoWriteHolds) {
+    struct Row {
+        const char* path;
+        int64_t age;
+        bool removed;
+    };
+    const Row rows[] = {
+        {"local/bob/.~1-2-3.tmp", 7200, true},
+        {"local/bob/.~1-2-4.tmp", 1800, false},  // may still be being written
+        {"local/bob/00000001-20260301-120000-000.txt", 7200, false},
+        {"local/bob/notes_tmp_.txt", 7200, false},
+        {"local/.~1-2-5.tmp", 7200, false},
+        {"queue/.~1-2-6.tmp", 7200, true},
+        {"queue/index/00000001-20260301-120000-000.txt_tmp_", 7200, true},
+        {"queue/index/00000001-20260301-120000-001.txt", 7200, false},
+        {"queue/index/00000001-20260301-120000-002.txt_tmp_", 600, false},
+        {"queue/index/00000001-20260301-120000-003.txt_tmp_", 7200, false},  // held open
+    };
+    std::filesystem::create_directories(ServerPath("local/bob"));
+    std::filesystem::create_directories(ServerPath("queue/index"));
+    for (const Row& row : rows) {
+        WriteFile(ServerPath(row.path), "x");
+        std::string system = std::string("\\tolvane\\") + row.path;
+        ASSERT_TRUE(platform::SetLastWriteTime(system.c_str(), platform::UnixSeconds() - row.age));
+    }
+    platform::File writing;
+    ASSERT_TRUE(writing.Open("\\tolvane\\queue\\index\\00000001-20260301-120000-003.txt_tmp_",
+                             platform::File::Mode::ReadWriteExisting));
+
+    CleanupRound();
+
+    for (const Row& row : rows) {
+        EXPECT_EQ(std::filesystem::exists(ServerPath(row.path)), !row.removed) << row.path;
+    }
+}
+
 TEST_F(CleanupRoundTest, MissingFoldersGiveEmptyListings) {
     std::filesystem::remove_all(ServerPath("popauth"));
     std::filesystem::remove_all(ServerPath("local"));

@@ -4,6 +4,7 @@ program from the server's own folder. The server runs from a copy in a folder of
 test's own, so the program beside it is exactly the one the test puts there."""
 import os
 import re
+import time
 
 from brevlin import Server, poll, rundle_calls, server_program
 
@@ -52,3 +53,32 @@ def test_start_without_program_or_postmaster_mailbox_logs_both_failures(tmp_path
         assert line.startswith("<20>")
         assert os.listdir(srv.path("\\tolvane\\local\\")) == []
         assert os.listdir(srv.path("\\tolvane\\tmp\\")) == []
+
+
+def test_restart_after_a_crash_removes_old_temporary_files_only(tmp_path):
+    """Temporary copies and index files left by a kill -9 go at the next start once they
+    are an hour old; newer ones may still be written, and final names are never touched."""
+    srv = Server(tmp_path, users={"bob": "pw"}, program=server_program(tmp_path))
+    with srv:
+        srv.proc.kill()
+        srv.proc.wait()
+        two_hours_ago = time.time() - 2 * 3600
+        old, kept = [], []
+        for folder, name in [("local\\bob", ".~1f2e-3d4c-0.tmp"),
+                             ("queue", ".~1f2e-3d4c-1.tmp"),
+                             ("queue\\index", "00001a2b-20260301-120000-000.txt_tmp_")]:
+            old.append(srv.path("\\tolvane\\%s\\%s" % (folder, name)))
+        kept.append(srv.path("\\tolvane\\local\\bob\\.~1f2e-3d4c-2.tmp"))  # fresh
+        for folder in ("local\\bob", "queue", "queue\\index"):
+            kept.append(srv.path("\\tolvane\\%s\\00001a2b-20260301-120000-000.txt" % folder))
+        kept.append(srv.path("\\tolvane\\local\\bob\\notes_tmp_.txt"))  # only looks alike
+        for path in old + kept:
+            path.write_bytes(b"Subject: left over\r\n\r\nbody\r\n")
+        for path in old + kept[1:]:
+            os.utime(path, (two_hours_ago, two_hours_ago))
+
+        start = len(srv.log_lines())
+        srv.start()
+        srv.wait_log("cleanup thread regular round.", start=start)
+        assert [p for p in old if p.exists()] == []
+        assert [p for p in kept if not p.exists()] == []
