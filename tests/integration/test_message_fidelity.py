@@ -58,6 +58,13 @@ class RawPop3:
         self.sock.sendall(text.encode("latin-1") + b"\r\n")
         return self.line().decode("latin-1")
 
+    def lines(self):
+        """The lines of a multi-line answer up to its "."."""
+        out = []
+        while (line := self.line().decode("latin-1")) != ".":
+            out.append(line)
+        return out
+
     def multiline(self, text):
         """The answer's bytes between its "+OK" line and ".", dot-stuffing undone."""
         assert self.cmd(text).startswith("+OK"), text
@@ -109,7 +116,8 @@ def test_message_is_stored_and_retrieved_as_sent(srv, segments, want):
     try:
         assert pop.cmd("USER bob") == "+OK bob"
         assert pop.cmd("PASS pw").startswith("+OK")
-        number = sorted(files(srv, BOB)).index(name) + 1
+        assert pop.cmd("UIDL").startswith("+OK")
+        (number,) = [int(line.split()[0]) for line in pop.lines() if line.split()[1] == name]
         whole = (srv.path(BOB) / name).read_bytes()
         assert pop.multiline("RETR %d" % number) == whole
         # TOP with every body line is the whole message too.

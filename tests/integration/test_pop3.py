@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from brevlin import Server, wait_port
+from brevlin import Server, wait_port, wait_until
 
 _names = itertools.count(1)
 
@@ -193,9 +193,8 @@ def test_listing_replies(account):
     assert p.cmd("LIST 1") == "-ERR no such message."
     assert p.cmd("DELE 1") == "-ERR no such message."
     p.close()
-    account.srv.wait_log("Connection closed.")
+    wait_until(lambda: not account.lock().exists(), what="the lock to go with the session")
     assert account.files() == sorted([a, b])  # nothing deleted without QUIT
-    assert not account.lock().exists()
 
 
 @pytest.mark.parametrize("folder", [True, False], ids=["empty-folder", "no-folder"])
