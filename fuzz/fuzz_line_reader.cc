@@ -2,7 +2,8 @@
 // input chooses, so that lines, CR LF pairs, NUL and DEL bytes fall across the reads in
 // every way. Input: one byte for the line buffer size, one for the size of the caller's
 // area, then segments of one length byte and that many bytes. Every returned line is
-// checked against the reader's contract.
+// checked against the reader's contract. An area size that is an odd multiple of 4 reads
+// every other line as message pieces (inside DATA), so both entry points share a buffer.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -67,9 +68,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // The caller's area on the heap at its exact size, so a write past it is caught.
     std::unique_ptr<char[]> out(new char[outSize > 0 ? outSize : 1]);
+    const bool alsoPieces = outSize % 8 == 4;
+    bool pieceTurn = false;
     for (;;) {
+        if (alsoPieces && pieceTurn) {
+            bool endsLine = false;
+            const int length =
+                connection.ReadMessagePiece(out.get(), outSize, endsLine, nullptr, 2);
+            if (length < 0) break;
+            if (length > outSize - 1) Broken("piece longer than the area less its NUL", length);
+            if (out[length] != '\0') Broken("piece not terminated", length);
+            const std::string_view piece(out.get(), static_cast<size_t>(length));
+            if (piece.find('\0') != std::string_view::npos) Broken("NUL inside a piece", length);
+            if (piece.find("\r\n") != std::string_view::npos)
+                Broken("CR LF inside a piece", length);
+            if (!endsLine && length == 0) Broken("empty piece of an open line", length);
+            if (endsLine) pieceTurn = false;
+            continue;
+        }
+        pieceTurn = true;
         const int length = connection.ReadLine(out.get(), outSize, nullptr, 2);
+        if (length == LineConnection::kLineTooLong) continue;
         if (length < 0) break;
+        if (length > outSize) Broken("line longer than the area", length);
         // A line and its CR LF fit in the buffer beside the terminating NUL.
         if (length > bufferSize - 3) Broken("line longer than the buffer holds", length);
         const int copied = length < outSize ? length : outSize;
