@@ -1,8 +1,10 @@
 #include "server/net/line_connection.h"
 
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <new>
+#include <thread>
 #include <utility>
 
 #include "server/net/worker_slot.h"
@@ -27,6 +29,15 @@ class TimeoutGuard {
     int seconds_;
     int microseconds_;
 };
+
+int64_t MonotonicMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The moment `seconds` from now.
+int64_t DeadlineAfter(int seconds) { return MonotonicMs() + static_cast<int64_t>(seconds) * 1000; }
 
 bool StopRequested(const WorkerSlot* slot) { return slot != nullptr && slot->stop.load() != 0; }
 
@@ -85,18 +96,15 @@ bool LineConnection::PrepareBuffer(const WorkerSlot* slot) {
     return !StopRequested(slot);
 }
 
-int LineConnection::ReceiveLineEnd(const WorkerSlot* slot, int idleRounds) {
+int LineConnection::ReceiveLineEnd(const WorkerSlot* slot, int64_t deadlineMs) {
     char* buffer = lineBuffer_.get();
-    int roundsLeft = idleRounds;
     int lineEnd = FindLineEnd(buffer);
     while (lineEnd < 0) {
         int used = static_cast<int>(strlen(buffer));
         int space = lineBufferSize_ - 1 - used;
         if (space <= 0) return kBufferFull;
         int got = Stream().Receive(buffer + used, space);
-        if (got < 0) return -1;
-        roundsLeft = got == 0 ? roundsLeft - 1 : idleRounds;
-        if (roundsLeft < 0 || StopRequested(slot)) return -1;
+        if (got < 0 || StopRequested(slot)) return -1;
         if (got > 0) {
             // A NUL byte is dropped on its own, so the buffered text stays NUL-terminated
             // and nothing around it is lost; the freed tail is zeroed.
@@ -107,6 +115,7 @@ int LineConnection::ReceiveLineEnd(const WorkerSlot* slot, int idleRounds) {
             memset(buffer + write, 0, static_cast<size_t>(used + got - write));
         }
         lineEnd = FindLineEnd(buffer);
+        if (lineEnd < 0 && MonotonicMs() >= deadlineMs) return -1;
     }
     return lineEnd;
 }
@@ -130,14 +139,17 @@ int LineConnection::ReadLine(char* out, int outSize, const WorkerSlot* slot, int
     SetTimeout(1, 0);
     char* buffer = lineBuffer_.get();
     bool tooLong = false;
-    int lineEnd = ReceiveLineEnd(slot, idleRounds);
+    // The whole line must arrive within the limit: a byte now and then does not extend it,
+    // and neither does an overlong line that is read on to its end.
+    const int64_t deadlineMs = DeadlineAfter(idleRounds);
+    int lineEnd = ReceiveLineEnd(slot, deadlineMs);
     while (lineEnd == kBufferFull) {
         // Nothing of a line this long is handed out: drop what is buffered and read on to
         // its end, keeping a final CR that may be the first half of that end.
         tooLong = true;
         int used = static_cast<int>(strlen(buffer));
         Consume(buffer[used - 1] == '\r' ? used - 1 : used);
-        lineEnd = ReceiveLineEnd(slot, idleRounds);
+        lineEnd = ReceiveLineEnd(slot, deadlineMs);
     }
     if (lineEnd < 0) return -1;
 
@@ -168,7 +180,7 @@ int LineConnection::ReadMessagePiece(char* out, int outSize, bool& endsLine, con
     TimeoutGuard restore(*this);
     SetTimeout(1, 0);
     char* buffer = lineBuffer_.get();
-    int lineEnd = ReceiveLineEnd(slot, idleRounds);
+    int lineEnd = ReceiveLineEnd(slot, DeadlineAfter(idleRounds));
     if (lineEnd == -1) return -1;
 
     const int room = outSize - 1;
@@ -187,6 +199,26 @@ int LineConnection::ReadMessagePiece(char* out, int outSize, bool& endsLine, con
     memcpy(out, buffer, static_cast<size_t>(take));
     Consume(endsLine ? take + 2 : take);
     return take;
+}
+
+void LineConnection::BeginConversation(uint32_t limitSeconds) {
+    limit_.Start(limitSeconds, BytesMoved(), MonotonicMs());
+}
+
+bool LineConnection::ConversationMayGoOn() { return limit_.MayGoOn(BytesMoved(), MonotonicMs()); }
+
+void LineConnection::ConversationEnding() {
+    if (slot_ != nullptr) slot_->MarkConversationEnding();
+}
+
+bool LineConnection::PauseUnlessStopped(int milliseconds) {
+    constexpr int kStepMs = 100;
+    for (int waited = 0; waited < milliseconds; waited += kStepMs) {
+        if (StopRequested(slot_)) return false;
+        const int step = milliseconds - waited < kStepMs ? milliseconds - waited : kStepMs;
+        std::this_thread::sleep_for(std::chrono::milliseconds(step));
+    }
+    return !StopRequested(slot_);
 }
 
 int LineConnection::GetWord(const char* line, char* word, int wordSize, int index) {

@@ -15,6 +15,7 @@
 
 #include "common/byte_stream.h"
 #include "common/socket_base.h"
+#include "server/net/conversation_limit.h"
 #include "server/tls/tls_context.h"
 
 struct WorkerSlot;
@@ -43,11 +44,12 @@ class LineConnection : public SocketBase {
     // is copied without its CR LF and without DEL bytes (a line of exactly outSize characters
     // fills the area unterminated). Returns the line's length, kLineTooLong for a longer
     // line, or -1 on: no output buffer, no memory, the stop flag of `slot` set (looked at
-    // before the first wait and after every 1-second wait), peer closed or error, or more
-    // than `idleRounds` consecutive seconds without a byte. Lines already buffered come back
-    // without a wait. NUL bytes are dropped one by one as they arrive; only CR LF ends a
-    // line. The socket's time-out is 1 s during the call and restored on return. `slot` may
-    // be null (no stop flag).
+    // before the first wait and after every 1-second wait), peer closed or error, or no
+    // whole line within `idleRounds` seconds of the call (bytes that trickle in without
+    // ending the line do not extend it, so a drip-feeding client cannot hold the worker; the
+    // check follows each 1-second wait). Lines already buffered come back without a wait. NUL bytes
+    // are dropped one by one as they arrive; only CR LF ends a line. The socket's time-out is 1 s
+    // during the call and restored on return. `slot` may be null (no stop flag).
     int ReadLine(char* out, int outSize, const WorkerSlot* slot, int idleRounds);
 
     // Reads the next piece of a message line (inside DATA), so that a line of any length
@@ -92,6 +94,22 @@ class LineConnection : public SocketBase {
     void SetImplicitTls(bool on) { implicitTls_ = on; }
     bool ImplicitTls() const { return implicitTls_; }
 
+    // Starts the time limit of the conversation on the current handle: `limitSeconds` (0:
+    // none), stretched while data moves at a useful rate (see ConversationLimit).
+    void BeginConversation(uint32_t limitSeconds);
+    // False once the conversation is past its limit without moving data at a useful rate;
+    // sessions ask between lines and end the conversation then.
+    bool ConversationMayGoOn();
+
+    // Tells the worker's slot that this conversation is over but for its tidy-up, so the
+    // listener may already hand the worker its next connection (WorkerSlot::
+    // MarkConversationEnding). Sessions call it just before their last reply.
+    void ConversationEnding();
+
+    // Waits `milliseconds` on the worker thread, looking at the stop flag every 100 ms.
+    // False when the stop flag ended the wait early.
+    bool PauseUnlessStopped(int milliseconds);
+
     void SetWorkerSlot(WorkerSlot* slot) { slot_ = slot; }
     // The worker's record (stop flag, peer address), or null. Valid while the worker lives.
     WorkerSlot* Slot() const { return slot_; }
@@ -103,8 +121,9 @@ class LineConnection : public SocketBase {
     // buffer too small to hold a line end, or the stop flag set.
     bool PrepareBuffer(const WorkerSlot* slot);
     // Receives until the buffer holds a CR LF; returns its offset, kBufferFull when the buffer
-    // is full without one, or -1 on error, closed peer, stop flag or idle limit.
-    int ReceiveLineEnd(const WorkerSlot* slot, int idleRounds);
+    // is full without one, or -1 on error, closed peer, stop flag or when `deadlineMs` (of
+    // the monotonic clock) passes without a line end.
+    int ReceiveLineEnd(const WorkerSlot* slot, int64_t deadlineMs);
     // Drops the first `count` buffered bytes.
     void Consume(int count);
 
@@ -117,4 +136,5 @@ class LineConnection : public SocketBase {
     SocketStream plain_{*this};
     std::unique_ptr<ByteStream> upgraded_;
     bool implicitTls_ = false;
+    ConversationLimit limit_;
 };

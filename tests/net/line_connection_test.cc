@@ -1,4 +1,5 @@
 // LineConnection::ReadLine over a socket pair, and GetWord.
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -126,7 +127,9 @@ TEST_F(ReadLineTest, AnOverlongLineIsDroppedWholeAndTheNextLineFollows) {
 }
 
 TEST_F(ReadLineTest, OutputIsZeroFilledAndLongerLinesAreRefused) {
-    Write("HELLO\r\nAB\r\nAB\x7F\x7F\x7F" "C\r\n");
+    Write(
+        "HELLO\r\nAB\r\nAB\x7F\x7F\x7F"
+        "C\r\n");
     char out[8];
     memset(out, 'X', sizeof out);
     EXPECT_EQ(conn_.ReadLine(out, 3, nullptr, 30), LineConnection::kLineTooLong);
@@ -203,24 +206,34 @@ TEST_F(ReadMessagePieceTest, DelIsRemovedOnlyFromTheCommandLineAfterTheMessage) 
     EXPECT_EQ(Read(), "QUIT");
 }
 
-TEST_F(ReadLineTest, SilentPeerRunsOutAfterIdleRoundsPlusOneSeconds) {
+TEST_F(ReadLineTest, SilentPeerRunsOutAtTheLineLimit) {
     auto start = Clock::now();
     EXPECT_EQ(Read(2), "<-1>");
-    EXPECT_GE(SecondsSince(start), 2.9);
+    EXPECT_GE(SecondsSince(start), 1.9);
 }
 
-TEST_F(ReadLineTest, AnyArrivingByteRestartsTheIdleCount) {
-    // With one idle round allowed, each 1.5-second gap costs one silent round; the second
-    // gap would exhaust the limit unless the byte in between restarted the count.
-    std::thread writer([this] {
-        Write("a");
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        Write("b");
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        Write("c\r\n");
+TEST_F(ReadLineTest, DripFedLineRunsOutAtTheLineLimitAndNextReadStartsAfresh) {
+    // A byte every 0.5 s never leaves a second of silence; the line still has only its two
+    // seconds from the start of the read.
+    std::atomic<bool> dripping{true};
+    std::thread writer([this, &dripping] {
+        while (dripping.load()) {
+            if (write(peer_, "x", 1) != 1) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
     });
-    EXPECT_EQ(Read(1), "abc");
+    auto start = Clock::now();
+    EXPECT_EQ(Read(2), "<-1>");
+    EXPECT_LT(SecondsSince(start), 15.0);
+    dripping = false;
     writer.join();
+    // A line that comes whole within its time is read; the drip does not count against it.
+    std::thread late([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        Write("\r\n");
+    });
+    EXPECT_NE(Read(5), "<-1>");
+    late.join();
 }
 
 TEST_F(ReadLineTest, StopFlagEndsTheRead) {
