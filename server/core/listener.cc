@@ -2,10 +2,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <new>
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include "common/socket_base.h"
 #include "platform/clock.h"
@@ -17,6 +21,10 @@
 namespace {
 
 std::atomic<int> g_givenUp{0};
+
+// How long the listener lets the busy reply wait for room in the socket's send buffer: a
+// new connection's buffer is empty, so the reply goes out at once unless something is wrong.
+constexpr int kBusyReplyWaitMicroseconds = 100000;
 
 // Slots of workers given up on: still in use by their stray threads, so never freed; kept
 // reachable here for the life of the process.
@@ -40,9 +48,11 @@ void Log(const char* message, unsigned severity) { ServerLog().Log(message, seve
 // Blocks the worker until the listener wakes it (with a connection or a stop request).
 // Replaces the device's thread suspension: `wake` is set under the slot's lock, so a wake-up
 // that comes before the wait is not lost.
+// A worker that was handed its next connection while it was finishing finds `wake` already
+// set and goes straight on, without ever showing as idle.
 void WaitForWakeUp(WorkerSlot& slot, bool markIdle) {
     std::unique_lock<std::mutex> hold(slot.lock);
-    if (markIdle) slot.idle.store(1);
+    if (markIdle && !slot.wake) slot.idle.store(WorkerSlot::kIdle);
     slot.wakeUp.wait(hold, [&slot] { return slot.wake; });
     slot.wake = false;
 }
@@ -76,17 +86,19 @@ void WorkerThreadProc(WorkerSlot* slot) {
         return;
     }
     while (slot->stop.load() == 0) {
-        slot->idle.store(0);
+        slot->idle.store(WorkerSlot::kServing);
+        slot->finishMarked = false;
         LineConnection& session = *slot->session;
         session.SetWorkerSlot(slot);
         session.SetHandle(TakeSocket(*slot));
         Log("AcceptThread:Dialogue in.", kSeverityDebug);
         session.Run();
+        slot->MarkConversationEnding();  // for sessions that did not say so themselves
         Log("AcceptThread:Dialogue out", kSeverityDebug);
         Log("AcceptThread:SUSPEND...", kSeverityDebug);
         WaitForWakeUp(*slot, true);
         Log("AcceptThread:RESUME...", kSeverityDebug);
-        slot->idle.store(0);
+        slot->idle.store(WorkerSlot::kServing);
     }
     // A connection handed over together with the stop request was never served: hang up
     // rather than leave the client waiting on a descriptor nobody owns.
@@ -103,7 +115,7 @@ void HandOver(WorkerSlot& slot, int socket, const sockaddr_in& peer) {
         std::lock_guard<std::mutex> hold(slot.lock);
         slot.socket = socket;
         slot.peer = peer;
-        slot.idle.store(0);
+        slot.idle.store(WorkerSlot::kServing);
         slot.wake = true;
     }
     slot.wakeUp.notify_one();
@@ -125,14 +137,42 @@ bool WaitWorkerEnd(WorkerSlot& slot, int milliseconds) {
                                      [&slot] { return slot.ended; });
 }
 
-// Accepts one pending connection for nobody and closes it: the client sees its connection
-// closed without a greeting.
-void TurnAway(SocketBase& listening) {
+// Accepts one pending connection for nobody, tells the client the service is busy and
+// closes it. The reply goes out with a short bounded send, so a client that does not read
+// cannot hold the listener; a mail client that sees it retries later.
+void TurnAway(SocketBase& listening, uint16_t service) {
     sockaddr_in peer{};
     int socket = listening.Accept(&peer);
     if (socket == -1) return;
     SocketBase dropped(SocketBase::AttachHandle{socket});
+    std::string reply = BusyReply(service);
+    dropped.SetTimeout(0, kBusyReplyWaitMicroseconds);
+    dropped.Send(reply.data(), static_cast<int>(reply.size()));
+    // Bytes the client sent already would turn the close into a reset, which may destroy
+    // the reply before the client has read it.
+    char discard[512];
+    while (recv(socket, discard, sizeof discard, MSG_DONTWAIT) > 0) {
+    }
     dropped.Close();
+
+    char address[INET_ADDRSTRLEN] = "unknown";
+    inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+    char text[128];
+    snprintf(text, sizeof text, "%s service busy: connection from %s turned away.",
+             service == kServiceSmtp ? "SMTP" : "POP3", address);
+    Log(text, kSeverityWarning);
+}
+
+// The first slot in slot order that is idle, else the first that is finishing its
+// conversation; null when every worker is serving.
+WorkerSlot* ReadyWorker(std::vector<std::unique_ptr<WorkerSlot>>& slots) {
+    for (auto& slot : slots) {
+        if (slot->idle.load() == WorkerSlot::kIdle) return slot.get();
+    }
+    for (auto& slot : slots) {
+        if (slot->idle.load() == WorkerSlot::kFinishing) return slot.get();
+    }
+    return nullptr;
 }
 
 void AcceptLoop(ListenerControl& control, SocketBase& listening,
@@ -142,8 +182,7 @@ void AcceptLoop(ListenerControl& control, SocketBase& listening,
         if (listening.WaitReadable() <= 0) continue;
         Log("AcceptThread:Readable.", kSeverityDebug);
         bool handedOver = false;
-        for (auto& slot : slots) {
-            if (slot->idle.load() != 1) continue;
+        if (WorkerSlot* slot = ReadyWorker(slots)) {
             sockaddr_in peer{};
             int socket = listening.Accept(&peer);
             if (socket == -1) {
@@ -152,9 +191,8 @@ void AcceptLoop(ListenerControl& control, SocketBase& listening,
                 HandOver(*slot, socket, peer);
                 handedOver = true;
             }
-            break;
         }
-        if (!handedOver) TurnAway(listening);
+        if (!handedOver) TurnAway(listening, control.service);
     }
 }
 

@@ -1,10 +1,12 @@
 // The listener and worker threads of one protocol service. StartListener starts a listener
 // thread that owns a fixed pool of workers (one WorkerSlot and one session object each, made
 // once and reused) and opens the port; each accepted connection goes to the first idle
-// worker in slot order, and when none is idle it is accepted and closed at once. No thread
-// is created per connection. StopListener stops the listener, which stops and collects its
-// workers. Every line goes to ServerLog(). StartListener and StopListener are called from
-// the main thread only.
+// worker in slot order, else to the first worker that is finishing its conversation (it
+// takes the connection once its tidy-up is done); when every worker is serving, the client
+// is told the service is busy (BusyReply), the connection is closed and a warning names the
+// client's address. No thread is created per connection. StopListener stops the listener, which
+// stops and collects its workers. Every line goes to ServerLog(). StartListener and StopListener
+// are called from the main thread only.
 //
 // Shut-down is bounded: the listener waits up to workerStopWaitMs for each worker and
 // StopListener up to listenerStopWaitMs for the listener. A thread cannot be killed safely,

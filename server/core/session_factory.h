@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "server/net/line_connection.h"
 
@@ -16,3 +17,8 @@ constexpr uint16_t kServiceSmtp = 1;
 // outlive it; the caller owns the result. Null for another service code or without memory.
 // Thread safe.
 std::unique_ptr<LineConnection> MakeSession(uint16_t service, WorkerSlot* slot);
+
+// The line a client of `service` gets when every worker is busy, CR LF included:
+// "421 <ME> Service busy, try again later." for SMTP, "-ERR [SYS/TEMP] server busy, try
+// again later." for POP3. Thread safe.
+std::string BusyReply(uint16_t service);

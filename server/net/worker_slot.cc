@@ -14,6 +14,12 @@ WorkerSlot::~WorkerSlot() {
     if (thread.joinable()) thread.detach();
 }
 
+void WorkerSlot::MarkConversationEnding() {
+    if (finishMarked) return;
+    finishMarked = true;
+    idle.store(kFinishing);
+}
+
 void WorkerSlot::PeerAddressText(char* out, int size) const {
     if (out == nullptr || size <= 0) return;
     out[0] = '\0';

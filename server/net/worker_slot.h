@@ -31,8 +31,18 @@ struct WorkerSlot {
     std::thread thread;
     // Kernel id of the worker thread, 0 until it has started.
     std::atomic<uint32_t> threadId{0};
-    // 1 while the worker is ready to take a connection, 0 while it serves one.
-    std::atomic<int> idle{1};
+    // kIdle while the worker waits for a connection, kServing while it serves one, kFinishing
+    // once its conversation is over and only the tidy-up is left. The listener hands new
+    // connections to idle workers first and then to finishing ones, which take theirs as
+    // soon as the tidy-up is done: a client that reconnects the moment it has its last
+    // reply is never turned away while a worker is about to be free.
+    static constexpr int kServing = 0;
+    static constexpr int kIdle = 1;
+    static constexpr int kFinishing = 2;
+    std::atomic<int> idle{kIdle};
+    // Set by the worker when its conversation was marked finishing, cleared when the next
+    // one starts, so that one conversation is marked at most once. Only on the worker.
+    bool finishMarked = false;
     // The accepted connection handed over and not yet taken by the worker, else -1.
     int socket = -1;
     // The client's IPv4 address and port of that connection, as accept() gave it.
@@ -47,6 +57,12 @@ struct WorkerSlot {
     bool wake = false;
     bool ended = false;
     std::condition_variable endedSignal;
+
+    // Marks the conversation finishing (see `idle`), once per conversation; later calls do
+    // nothing. Call it before the last reply goes out and when the conversation has ended.
+    // From then on the session must not read `peer`: the listener may already have stored
+    // the next client's there. Only on the worker thread while it serves a connection.
+    void MarkConversationEnding();
 
     // The peer's IPv4 address in dotted form into `out` (at least 16 bytes). Only on the
     // worker thread while it serves the connection.

@@ -56,6 +56,25 @@ class NumberedSession : public LineConnection {
     }
 };
 
+// As NumberedSession, but says its conversation is over before its last reply ("bye") and
+// then takes its time to tidy up, as a session that removes files at the end would.
+class SlowTidySession : public LineConnection {
+  public:
+    explicit SlowTidySession(WorkerSlot* slot) : LineConnection(1024, slot) {}
+    int Run() override {
+        std::string greeting = "worker " + std::to_string(SlotNumber(Slot())) + "\r\n";
+        Send(greeting.c_str());
+        char line[100];
+        if (ReadLine(line, 98, Slot(), 30) >= 0) {
+            ConversationEnding();
+            Send("bye\r\n");
+        }
+        std::this_thread::sleep_for(milliseconds(300));
+        Close();
+        return 1;
+    }
+};
+
 // Ignores the stop flag until the test lets it go: a worker that does not end in time.
 class StubbornSession : public LineConnection {
   public:
@@ -203,9 +222,28 @@ TEST_F(ListenerTest, FiveClientsAtOnceWithFourWorkers) {
     // Connections are accepted in arrival order, each for the first idle worker.
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(clients[i]->Greeting(), "worker " + std::to_string(i + 1));
-    EXPECT_EQ(clients[4]->Greeting(), "<closed>") << "the fifth is closed without a byte";
+    EXPECT_EQ(clients[4]->Greeting(), "421 localhost Service busy, try again later.");
+    EXPECT_TRUE(clients[4]->SeesClose()) << "the fifth is closed after the busy reply";
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(clients[i]->StaysSilent(200)) << "kept " << i + 1;
+    EXPECT_TRUE(log_.WaitFor("SMTP service busy: connection from 127.0.0.1 turned away."));
     EXPECT_EQ(log_.Count("Accept failed."), 0);
+}
+
+TEST_F(ListenerTest, WorkerFinishingItsConversationTakesTheNextClient) {
+    control_.makeSession = &MakeTestSession<SlowTidySession>;
+    ASSERT_TRUE(Start(1));
+    Client first(port_);
+    ASSERT_EQ(first.Greeting(), "worker 1");
+    first.SendLine("QUIT");
+    ASSERT_EQ(first.Greeting(), "bye");
+    // The worker is still tidying up: the next client waits for it instead of being
+    // turned away, and one more beyond it is told the service is busy.
+    Client second(port_);
+    Client third(port_);
+    EXPECT_EQ(second.Greeting(), "worker 1");
+    EXPECT_EQ(third.Greeting(), "421 localhost Service busy, try again later.");
+    second.SendLine("QUIT");
+    EXPECT_EQ(second.Greeting(), "bye");
 }
 
 TEST_F(ListenerTest, NewClientGoesToTheLowestNumberedIdleWorker) {
