@@ -8,6 +8,7 @@
 
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,6 +101,11 @@ const std::string& ExecutableFolder() {
 }
 
 bool StartProgram(const char* programName, const char* argumentText) {
+    return StartProgram(programName, argumentText, nullptr);
+}
+
+bool StartProgram(const char* programName, const char* argumentText, int* endedFd) {
+    if (endedFd != nullptr) *endedFd = -1;
     ReapChildren();
     if (programName == nullptr || *programName == '\0') {
         errno = EINVAL;
@@ -141,6 +147,12 @@ bool StartProgram(const char* programName, const char* argumentText) {
     if (error != 0) {
         errno = error;
         return false;
+    }
+    if (endedFd != nullptr) {
+        // Opened at once, before the child can have ended and been reaped by another
+        // thread; if it already was, ESRCH leaves -1 and the caller takes it as ended.
+        long fd = syscall(SYS_pidfd_open, child, 0);
+        *endedFd = fd >= 0 ? static_cast<int>(fd) : -1;
     }
     return true;
 }

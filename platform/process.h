@@ -16,6 +16,11 @@ const std::string& ExecutableFolder();
 // the program. False (errno set) when it cannot start.
 bool StartProgram(const char* programName, const char* argumentText);
 
+// As StartProgram, and gives the caller `endedFd`: a descriptor (close-on-exec, the
+// caller's to close) that becomes readable once the program has ended, whoever reaps it;
+// -1 when the system cannot give one or the program has already ended and been reaped.
+bool StartProgram(const char* programName, const char* argumentText, int* endedFd);
+
 // Reaps every child of the process that has ended (waitpid of any child, not waiting);
 // called by StartProgram, and by the event loop's owner on a timer or SIGCHLD.
 void ReapChildren();

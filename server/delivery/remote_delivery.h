@@ -1,16 +1,21 @@
 // The start of the remote-delivery program. Mail for other domains waits in the queue
 // (see deliver_message.h); the program "rundle.exe" in the server's own folder works
-// through it on its own. The server starts it without waiting, and relies on nothing it
-// returns or writes; several copies may run at once. Thread safe.
+// through the whole queue on its own. The server starts at most one run at a time: a
+// start asked for while a run is going is remembered, and one more run over the whole
+// queue follows when the current one ends, however many were asked for meanwhile. So a
+// sender who queues a thousand messages costs a few processes, and the queue is still
+// worked through. Thread safe.
 #pragma once
 
 // The remote-delivery program, as the server names it (found with or without ".exe").
 constexpr const char* kRemoteDeliveryProgram = "rundle.exe";
 
-// Starts the remote-delivery program: with `messagePath` as its one argument after a
-// message with remote recipients was queued (the spool file's path in system form; its
-// name is the name of the queue entry, the spool file itself is gone by then), or with
-// no argument (null) for a send round over the whole queue. Returns true when the
-// program was started, false when it could not be (missing, not executable, or an
-// argument that fills a system path buffer, platform::kSystemPathBuffer characters or more).
+// Asks for a run of the remote-delivery program: with `messagePath` as its one argument
+// after a message with remote recipients was queued (the spool file's path in system form;
+// its name is the name of the queue entry, the spool file itself is gone by then), or with
+// no argument (null) for a send round over the whole queue. Starts the program at once when
+// no run is going; otherwise marks a follow-up run (with the latest message path asked for
+// meanwhile, else none) and returns true. False when the program could not be started
+// (missing, not executable, or an argument that fills a system path buffer,
+// platform::kSystemPathBuffer characters or more).
 bool StartRemoteDelivery(const char* messagePath);

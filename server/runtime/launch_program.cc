@@ -15,6 +15,11 @@ bool FitsTextArea(const char* text) { return std::strlen(text) < platform::kSyst
 }  // namespace
 
 int LaunchProgram(const char* programName, const char* argumentText) {
+    return LaunchProgram(programName, argumentText, nullptr);
+}
+
+int LaunchProgram(const char* programName, const char* argumentText, int* endedFd) {
+    if (endedFd != nullptr) *endedFd = -1;
     if (programName == nullptr || programName[0] == '\0' || !FitsTextArea(programName)) {
         return 0;
     }
@@ -25,5 +30,5 @@ int LaunchProgram(const char* programName, const char* argumentText) {
     if (argumentText != nullptr && !FitsTextArea(argumentText)) {
         return 0;
     }
-    return platform::StartProgram(programName, argumentText) ? 1 : 0;
+    return platform::StartProgram(programName, argumentText, endedFd) ? 1 : 0;
 }

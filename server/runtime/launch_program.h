@@ -11,3 +11,8 @@
 // platform::kSystemPathBuffer characters or more, or a failed start. Borrows both texts for the
 // call only.
 int LaunchProgram(const char* programName, const char* argumentText);
+
+// As LaunchProgram, and gives `endedFd`: a descriptor that becomes readable once the
+// program has ended (the caller closes it), or -1 when there is none to give (not started,
+// or already ended).
+int LaunchProgram(const char* programName, const char* argumentText, int* endedFd);
