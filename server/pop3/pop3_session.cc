@@ -12,6 +12,7 @@
 #include "common/string_routines.h"
 
 #include "server/accounts/home_path.h"
+#include "server/accounts/login_throttle.h"
 #include "server/accounts/password_file.h"
 #include "server/accounts/pop_before_smtp.h"
 #include "server/delivery/delivery_paths.h"
@@ -78,8 +79,13 @@ int Pop3Session::Run() {
                   platform::TickCount(), Setting("ME"));
     if (conversing) Reply(kPositive, timeStamp_);  // a dead connection shows at the first read
 
+    BeginConversation(Settings().GetInt("POP3SESSIONLIMIT"));
     char line[kLineBuffer];
     while (conversing) {
+        if (!ConversationMayGoOn()) {
+            log_.Log("Conversation time limit reached.", kSeverityInfo);
+            break;
+        }
         std::memset(line, 0, sizeof line);
         const int length = ReadLine(line, kLineLimit, Slot(), kIdleSeconds);
         if (length == kLineTooLong) {
@@ -95,6 +101,7 @@ int Pop3Session::Run() {
         if (Dispatch(line) == 0) break;
     }
     explicit_bzero(line, sizeof line);  // it may have held a password
+    ConversationEnding();
 
     lock_.Release();
     state_ = kAuthorization;
@@ -191,9 +198,13 @@ int Pop3Session::OnQuit(const char*) {
         char text[128];
         std::snprintf(text, sizeof text, "%s: some deleted messages not removed.", user_);
         log_.Log(text, kSeverityError);
+        ConversationEnding();
         Reply(kNegative, "some deleted messages not removed.");
         return 0;
     }
+    // The client may reconnect the moment it has the answer: the worker must already count
+    // as about to be free.
+    ConversationEnding();
     Reply(kPositive, "bye.");
     return 0;
 }
@@ -259,12 +270,35 @@ int Pop3Session::OnUser(const char* line) {
 int Pop3Session::OnPass(const char* line) {
     if (StrICmp(Setting("USEAPOPONLY"), "Yes") == 0) return Reply(kNegative, "Use APOP.");
     if (!UserPassAllowed()) return Reply(kNegative, "Use STLS first.");
+    if (LoginShutOut()) return 0;
     PasswordFile passwords;
     if (user_[0] != '\0' && passwords.CheckPassword(user_, RestOfLine(line))) {
         return CompleteLogin();
     }
     log_.Log(user_, kSeverityWarning);
     log_.Log("Authentication error.", kSeverityWarning);
+    return AnswerLoginFailure();
+}
+
+bool Pop3Session::LoginShutOut() {
+    char address[INET_ADDRSTRLEN] = {};
+    PeerAddressText(address, sizeof address);
+    LoginVerdict verdict = LoginAllowed("POP3", address, user_);
+    if (!verdict.refused) return false;
+    log_.Log(verdict.logLine.c_str(), kSeverityWarning);
+    PauseUnlessStopped(verdict.delayMs);
+    ConversationEnding();
+    Reply(kNegative, "Authentication error.");
+    return true;
+}
+
+int Pop3Session::AnswerLoginFailure() {
+    char address[INET_ADDRSTRLEN] = {};
+    PeerAddressText(address, sizeof address);
+    LoginVerdict verdict = LoginFailed("POP3", address, user_);
+    log_.Log(verdict.logLine.c_str(), kSeverityWarning);
+    PauseUnlessStopped(verdict.delayMs);
+    ConversationEnding();
     Reply(kNegative, "Authentication error.");
     return 0;
 }
@@ -281,12 +315,12 @@ int Pop3Session::OnApop(const char* line) {
     }
     // Without the greeting's time stamp (spent by an earlier APOP) the digest would be the
     // MD5 of the bare password, a value that never changes: refuse it.
+    if (LoginShutOut()) return 0;
     PasswordFile passwords;
     if (timeStamp_[0] == '\0' || !passwords.CheckApop(user_, digest, timeStamp_)) {
         log_.Log("Authentication error.", kSeverityWarning);
         log_.Log(user_, kSeverityWarning);
-        Reply(kNegative, "Authentication error.");
-        return 0;
+        return AnswerLoginFailure();
     }
     timeStamp_[0] = '\0';
     return CompleteLogin();

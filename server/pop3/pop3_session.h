@@ -75,6 +75,14 @@ class Pop3Session : public LineConnection {
     // peer address, POP-before-SMTP record. Returns 0 when the session must end, else
     // the result of its last reply.
     int CompleteLogin();
+    // Asks the login throttle before a password check. True when this client's address
+    // is shut out: the refusal is logged, the answer held and "-ERR Authentication error."
+    // sent; the conversation then ends.
+    bool LoginShutOut();
+    // After wrong credentials: counts them against the client's address, logs the failure,
+    // holds the answer and sends "-ERR Authentication error.". Returns 0: the conversation
+    // ends.
+    int AnswerLoginFailure();
 
     // Sends the stored message `number` names: the whole of it (bodyLines < 0) or its
     // header and that many body lines. The shared half of RETR and TOP.

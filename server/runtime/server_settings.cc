@@ -41,6 +41,11 @@ constexpr Default kDefaults[] = {
     {"USEAPOPONLY", "No"},
     {"STRAGEWATERMARK", "0"},
     {"MEMORYWATERMARK", "512000"},
+    {"SMTPSESSIONLIMIT", "1800"},
+    {"POP3SESSIONLIMIT", "7200"},
+    {"AUTHFAILLIMIT", "10"},
+    {"AUTHFAILWINDOW", "600"},
+    {"MAXRECIPIENTS", "1000"},
 };
 
 }  // namespace

@@ -75,8 +75,13 @@ int SmtpSession::Run() {
     conversing = conversing && greeting.AppendText(SmtpMe()) != 0 &&
                  greeting.AppendText(" ESMTP") != 0 && Reply(220, greeting.Data()) != 0;
 
+    BeginConversation(Settings().GetInt("SMTPSESSIONLIMIT"));
     char line[kLineArea] = {};
     while (conversing) {
+        if (!ConversationMayGoOn()) {
+            log_.Log("Conversation time limit reached.", kSeverityInfo);
+            break;
+        }
         if (InsideMessage()) {
             // Message lines pass in pieces of any length and are not logged one by one.
             bool endsLine = false;
@@ -103,6 +108,7 @@ int SmtpSession::Run() {
         conversing = Dispatch(line) != 0;
     }
 
+    ConversationEnding();
     log_.Log("Connection closed.", kSeverityDebug);
     messageLineOpen_ = false;
     messageFile_.Remove();  // a message cut off by the end of the connection is dropped
@@ -206,6 +212,9 @@ int SmtpSession::Dispatch(char* line) {
         case SmtpCommand::Expn:
             return Reply(550, "Access denied to you.");
         case SmtpCommand::Quit:
+            // The client may reconnect the moment it has the 221: the worker must already
+            // count as about to be free.
+            ConversationEnding();
             Reply(221, SmtpMe());
             return 0;
         case SmtpCommand::StartTls:

@@ -133,6 +133,13 @@ class SmtpSession : public LineConnection {
     bool RelayPermitted(const char* address) const;
     int CommandAuth(char* line);
     int AuthLoginLine(char* line);
+    // Asks the login throttle before the password of `user` is checked. True when this
+    // client's address is shut out: the refusal is logged, the answer held and 535 sent,
+    // and `result` holds what Reply returned.
+    bool LoginShutOut(const char* user, int& result);
+    // After a wrong password for `user`: counts it against the client's address, logs it,
+    // holds the answer as the throttle says and sends 535. Returns what Reply returns.
+    int AnswerLoginFailure(const char* user);
     int AuthCramMd5Line(char* line);
     // Ends an AUTH whose credentials were accepted: logs "<loggedUser> logged in." (null:
     // nothing is logged, as for PLAIN), forgets the login user name, sets the

@@ -15,6 +15,7 @@
 #include "common/string_routines.h"
 
 // server
+#include "server/accounts/login_throttle.h"
 #include "server/accounts/password_file.h"
 #include "server/support/base64.h"
 
@@ -75,10 +76,17 @@ int SmtpSession::CommandAuth(char* line) {
         Base64Decode(response, length);
         const char* user = nullptr;
         const char* password = nullptr;
-        bool valid = SplitPlainMessage(response, length + 1, &user, &password) &&
-                     PasswordFile().CheckPassword(user, password);
+        const bool split = SplitPlainMessage(response, length + 1, &user, &password);
+        char shownUser[kLoginUserMax + 1] = {};
+        if (split) StrCopyN(shownUser, user, kLoginUserMax);
+        int result = 0;
+        if (LoginShutOut(shownUser, result)) {
+            Wipe(response, sizeof response);
+            return result;
+        }
+        bool valid = split && PasswordFile().CheckPassword(user, password);
         Wipe(response, sizeof response);
-        if (!valid) return Reply(535);
+        if (!valid) return AnswerLoginFailure(shownUser);
         return AcceptLogin(nullptr);
     }
 
@@ -113,12 +121,19 @@ int SmtpSession::AuthLoginLine(char* line) {
     loginAwaitingPassword_ = false;
     Base64Decode(line);
     size_t passwordLength = StrLen(line);
+    int result = 0;
+    if (LoginShutOut(loginUser_, result)) {
+        Wipe(line, passwordLength);
+        loginUser_[0] = 0;
+        return result;
+    }
     bool valid = passwordLength <= static_cast<size_t>(kLoginUserMax) &&
                  PasswordFile().CheckPassword(loginUser_, line);
     Wipe(line, passwordLength);
     if (!valid) {
+        result = AnswerLoginFailure(loginUser_);
         loginUser_[0] = 0;
-        return Reply(535);
+        return result;
     }
     return AcceptLogin(loginUser_);
 }
@@ -142,7 +157,16 @@ int SmtpSession::AuthCramMd5Line(char* line) {
     if (StrCmp(line, "*") == 0) return Reply(501);
 
     char user[kLoginUserMax + 1] = {};
-    if (PasswordFile().CheckCramMd5(line, challenge_.get(), user, sizeof user)) {
+    const bool valid = PasswordFile().CheckCramMd5(line, challenge_.get(), user, sizeof user);
+    // The check has left the decoded response in the line: the user name and the digest.
+    char claimed[kLoginUserMax + 1] = {};
+    LineConnection::GetWord(line, claimed, kLoginUserMax, -1);
+    int result = 0;
+    if (LoginShutOut(claimed, result)) {
+        challenge_.reset();
+        return result;
+    }
+    if (valid) {
         challenge_.reset();
         return AcceptLogin(user);
     }
@@ -153,9 +177,28 @@ int SmtpSession::AuthCramMd5Line(char* line) {
     char failed[64];
     std::snprintf(failed, sizeof failed, "SMTP-AUTH failed(%s).", client);
     log_.Log(failed, kSeverityWarning);
-    // The check has left the decoded response in the line: the user name and the digest.
     log_.Log(line, kSeverityWarning);
     challenge_.reset();
-    Reply(535);
+    AnswerLoginFailure(claimed);
     return 0;
+}
+
+bool SmtpSession::LoginShutOut(const char* user, int& result) {
+    char client[16];
+    const bool known = PeerAddress(client, sizeof client);
+    LoginVerdict verdict = LoginAllowed("SMTP", known ? client : "", user);
+    if (!verdict.refused) return false;
+    log_.Log(verdict.logLine.c_str(), kSeverityWarning);
+    PauseUnlessStopped(verdict.delayMs);
+    result = Reply(535);
+    return true;
+}
+
+int SmtpSession::AnswerLoginFailure(const char* user) {
+    char client[16];
+    const bool known = PeerAddress(client, sizeof client);
+    LoginVerdict verdict = LoginFailed("SMTP", known ? client : "", user);
+    log_.Log(verdict.logLine.c_str(), kSeverityWarning);
+    PauseUnlessStopped(verdict.delayMs);
+    return Reply(535);
 }

@@ -33,6 +33,13 @@ bool EnoughStorage() {
     return CheckFreeStorage(SmtpSetting("HOMEDIR"), watermark) != 0;
 }
 
+// The number of entries of a recipient table.
+uint32_t EntryCount(const KeyValueFile& table) {
+    uint32_t count = 0;
+    for (const char* key = table.First(); key != nullptr; key = table.Next(key)) ++count;
+    return count;
+}
+
 }  // namespace
 
 int SmtpSession::CommandMail(const char* line) {
@@ -67,6 +74,13 @@ int SmtpSession::CommandRcpt(const char* line) {
     if (sender_.Length() == 0) return Reply(503, "Bad sequence of commands. MAIL first.");
     if (StrNICmp(line, "RCPT TO:", 8) != 0) {
         return Reply(501, "Command syntax error. RCPT <SP> TO:<forward-path> <CRLF>");
+    }
+    // One message to a huge list costs a copy per recipient; RFC 5321 lets the client send
+    // the rest in another transaction. 0 means no limit.
+    const uint32_t maxRecipients = Settings().GetInt("MAXRECIPIENTS");
+    if (maxRecipients != 0 &&
+        EntryCount(localRecipients_) + EntryCount(remoteRecipients_) >= maxRecipients) {
+        return Reply(452, "Too many recipients.");
     }
 
     const char* me = SmtpMe();

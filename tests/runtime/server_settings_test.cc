@@ -45,6 +45,11 @@ const Entries kDefaults = {
     {"USEAPOPONLY", "No"},
     {"STRAGEWATERMARK", "0"},
     {"MEMORYWATERMARK", "512000"},
+    {"SMTPSESSIONLIMIT", "1800"},
+    {"POP3SESSIONLIMIT", "7200"},
+    {"AUTHFAILLIMIT", "10"},
+    {"AUTHFAILWINDOW", "600"},
+    {"MAXRECIPIENTS", "1000"},
 };
 
 class ServerSettingsTest : public TempServerRoot {};

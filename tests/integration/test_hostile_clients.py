@@ -1,0 +1,276 @@
+"""The server under clients that drip-feed lines, flood the worker pool, guess passwords and
+send to huge recipient lists, against the real tolvane with real sockets. Every wait polls
+with a generous bound: the tests assert what happens, never how fast."""
+import base64
+import os
+import smtplib
+import socket
+import stat
+import threading
+import time
+
+from brevlin import Server, poll, rundle_calls, server_program, wait_until
+from smtp_dialog import SmtpDialog
+
+BUSY_SMTP = "421 localhost Service busy, try again later."
+BUSY_POP3 = "-ERR [SYS/TEMP] server busy, try again later."
+
+
+def connect(port, source="127.0.0.1", timeout=15.0):
+    """A connection to the port, retried while the service is not listening yet."""
+    deadline = time.monotonic() + 20
+    while True:
+        try:
+            return socket.create_connection(("127.0.0.1", port), timeout=timeout,
+                                            source_address=(source, 0))
+        except ConnectionRefusedError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)
+
+
+def settled(srv):
+    """Waits until the connection the harness made to see the SMTP port open has left its
+    worker, so that a test that fills the pool counts on every worker."""
+    srv.wait_log("AcceptThread:SUSPEND...", timeout=20)
+
+
+def first_line(sock):
+    """The first line the server sends, without CR LF; "<closed>" when it hangs up first."""
+    data = b""
+    while b"\r\n" not in data:
+        chunk = sock.recv(1024)
+        if not chunk:
+            return "<closed>" if not data else data.decode("latin-1")
+        data += chunk
+    return data.split(b"\r\n", 1)[0].decode("latin-1")
+
+
+def sees_close(sock):
+    """True when the server closes the connection (anything it still sends is skipped)."""
+    try:
+        while sock.recv(1024):
+            pass
+        return True
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False
+
+
+def test_drip_fed_lines_lose_their_workers_and_the_next_client_is_served(tmp_path):
+    with Server(tmp_path, config={"SMTPSERVERS": "2", "SMTPDTIMEOUT": "3"}) as srv:
+        settled(srv)
+        dripping = [connect(srv.smtp_port), connect(srv.smtp_port)]
+        for sock in dripping:
+            assert first_line(sock).startswith("220 ")
+            sock.setblocking(False)
+        # One byte a second each, never a line end: the line's own time runs out although
+        # no second passes without a byte.
+        closed = [False, False]
+        started = time.monotonic()
+        while not all(closed) and time.monotonic() - started < 60:
+            for i, sock in enumerate(dripping):
+                if closed[i]:
+                    continue
+                try:
+                    if sock.recv(1024) == b"":
+                        closed[i] = True
+                        continue
+                except BlockingIOError:
+                    pass
+                except ConnectionResetError:
+                    closed[i] = True
+                    continue
+                try:
+                    sock.send(b"x")
+                except (BrokenPipeError, ConnectionResetError):
+                    closed[i] = True
+            time.sleep(1)
+        assert closed == [True, True], "drip-feeding clients kept their workers"
+        for sock in dripping:
+            sock.close()
+
+        with smtplib.SMTP("127.0.0.1", srv.smtp_port, timeout=15) as client:
+            assert client.noop()[0] == 250
+
+
+def test_conversation_past_its_limit_goes_on_only_while_data_flows(tmp_path):
+    config = {"SMTPSESSIONLIMIT": "2", "MAXMAILSIZE": "2000000"}
+    with Server(tmp_path, config=config, users={"bob": "pw"}) as srv:
+        # A NOOP every two seconds keeps every line in time but moves next to nothing.
+        dawdler = SmtpDialog(srv.smtp_port, timeout=15)
+        ended = False
+        for _ in range(30):
+            try:
+                if not dawdler.command("NOOP").startswith("250"):
+                    break
+            except (ConnectionError, OSError):
+                ended = True
+                break
+            time.sleep(2)
+        assert ended, "a dawdling client kept its worker past the conversation limit"
+        srv.wait_log("Conversation time limit reached.")
+
+        # A 1 MB message sent in pieces over several seconds, well past the limit.
+        message = SmtpDialog(srv.smtp_port, timeout=15)
+        assert message.command("HELO client.example").startswith("250")
+        assert message.command("MAIL FROM:<a@client.example>").startswith("250")
+        assert message.command("RCPT TO:<bob@localhost>").startswith("250")
+        assert message.command("DATA").startswith("354")
+        line = b"x" * 998 + b"\r\n"
+        for _ in range(8):
+            message.sock.sendall(line * 128)
+            time.sleep(0.5)
+        assert message.command(".").startswith("250"), "a flowing message was cut off"
+        assert message.command("QUIT").startswith("221")
+
+
+def test_busy_service_answers_before_it_closes(tmp_path):
+    with Server(tmp_path, config={"SMTPSERVERS": "2", "POP3SERVERS": "2"}) as srv:
+        settled(srv)
+        for port, greeting, busy, service in ((srv.smtp_port, "220 ", BUSY_SMTP, "SMTP"),
+                                              (srv.pop3_port, "+OK ", BUSY_POP3, "POP3")):
+            held = [connect(port), connect(port)]
+            for sock in held:
+                assert first_line(sock).startswith(greeting)
+            third = connect(port)
+            assert first_line(third) == busy
+            assert sees_close(third)
+            srv.wait_log(f"{service} service busy: connection from 127.0.0.1 turned away.")
+            for sock in held + [third]:
+                sock.close()
+
+
+def session_until_quit(port, service):
+    """One whole conversation; returns the greeting line (the busy line when turned away)."""
+    with connect(port) as sock:
+        greeting = first_line(sock)
+        if greeting.startswith(("220 ", "+OK ")):
+            sock.sendall(b"QUIT\r\n")
+            reply = first_line(sock)
+            assert reply.startswith("221 " if service == "smtp" else "+OK "), reply
+        return greeting
+
+
+def test_back_to_back_sessions_are_all_served(tmp_path):
+    with Server(tmp_path) as srv:
+        settled(srv)
+        for service, port in (("smtp", srv.smtp_port), ("pop3", srv.pop3_port)):
+            greetings = []
+            lock = threading.Lock()
+
+            def client():
+                for _ in range(100):
+                    try:
+                        line = session_until_quit(port, service)
+                    except OSError as error:
+                        line = f"<{error!r}>"
+                    with lock:
+                        greetings.append(line)
+
+            threads = [threading.Thread(target=client) for _ in range(4)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(timeout=600)
+            assert len(greetings) == 400
+            refused = [g for g in greetings if not g.startswith(("220 ", "+OK "))]
+            assert refused == [], f"{service}: {len(refused)} of 400 sessions not served"
+
+
+def auth_plain(port, user, password, source="127.0.0.1"):
+    dialog = SmtpDialog(port, timeout=30, source=source)
+    with dialog.sock:
+        dialog.command("EHLO client.example")
+        token = base64.b64encode(f"\0{user}\0{password}".encode()).decode()
+        return dialog.command(f"AUTH PLAIN {token}")[:3]
+
+
+def pop3_login(port, user, password, source="127.0.0.1"):
+    with connect(port, source, timeout=30) as sock:
+        first_line(sock)
+        sock.sendall(f"USER {user}\r\n".encode())
+        first_line(sock)
+        sock.sendall(f"PASS {password}\r\n".encode())
+        return first_line(sock)
+
+
+def test_password_guessing_is_slowed_and_then_refused_per_address(tmp_path):
+    config = {"AUTHFAILLIMIT": "3", "AUTHFAILWINDOW": "20", "UseSMTPAuthPlain": "Yes"}
+    with Server(tmp_path, config=config, users={"bob": "right-pw"}) as srv:
+        for guess in ("wrong-1", "wrong-2", "wrong-3"):
+            assert auth_plain(srv.smtp_port, "bob", guess) == "535"
+        limit_reached = time.monotonic()
+        # The right password no longer helps this address, on either service ...
+        assert auth_plain(srv.smtp_port, "bob", "right-pw") == "535"
+        assert pop3_login(srv.pop3_port, "bob", "right-pw") == "-ERR Authentication error."
+        # ... while another address logs in meanwhile.
+        assert auth_plain(srv.smtp_port, "bob", "right-pw", source="127.0.0.2") == "235"
+        assert time.monotonic() - limit_reached < 20, "too slow to see the refusal"
+
+        # Once the window has passed, the right password works again.
+        time.sleep(max(0.0, limit_reached + 20.5 - time.monotonic()))
+        assert poll(lambda: auth_plain(srv.smtp_port, "bob", "right-pw") == "235", timeout=30)
+
+        lines = srv.log_lines()
+        failed = [l for l in lines if 'SMTP login failed from 127.0.0.1, user "bob".' in l]
+        assert len(failed) == 3
+        assert all(l.startswith("<20>") for l in failed), "logged at warning"
+        assert any('SMTP login refused from 127.0.0.1, user "bob".' in l for l in lines)
+        assert any('POP3 login refused from 127.0.0.1, user "bob".' in l for l in lines)
+        assert not any("login failed from 127.0.0.2" in l for l in lines)
+        for secret in ("wrong-1", "wrong-2", "wrong-3", "right-pw"):
+            assert not any(secret in l for l in lines), f"{secret} reached the log"
+
+
+# Counts its starts, notes any overlap with another copy, takes a while, then works the
+# queue off by removing every entry it finds.
+SLOW_RUNDLE = """#!/bin/sh
+mkdir "$TOLVANE_ROOT/running" 2>/dev/null || echo overlap >> "$TOLVANE_ROOT/overlaps.txt"
+printf '%s [%s]\\n' "$#" "$*" >> "$TOLVANE_ROOT/rundle-calls.txt"
+sleep 1
+find "$TOLVANE_ROOT/tolvane/queue" -type f -name '*.txt' -delete
+rmdir "$TOLVANE_ROOT/running"
+"""
+
+
+def test_queued_messages_start_few_remote_deliveries_one_at_a_time(tmp_path):
+    program = server_program(tmp_path)
+    rundle = program.parent / "rundle"
+    rundle.write_text(SLOW_RUNDLE)
+    rundle.chmod(stat.S_IRWXU)
+    config = {"UseSMTPAuthCramMD5": "No", "POPBEFORESMTP": "Off"}
+    with Server(tmp_path, config=config, program=program) as srv:
+        wait_until(lambda: rundle_calls(srv), what="the send round at start")
+        with smtplib.SMTP("127.0.0.1", srv.smtp_port, timeout=30) as client:
+            for i in range(50):
+                client.sendmail("a@localhost", [f"r{i}@remote.example"],
+                                f"Subject: {i}\r\n\r\nbody {i}\r\n")
+        queue = srv.path("\\tolvane\\queue\\")
+
+        def queue_empty():
+            return not any(name.endswith(".txt") for _, _, names in os.walk(queue)
+                           for name in names)
+
+        wait_until(queue_empty, timeout=60, what="the queue to be worked through")
+        calls = rundle_calls(srv)
+        assert len(calls) < 25, f"{len(calls)} starts for 50 messages"
+        assert not (srv.root / "overlaps.txt").exists(), "two runs at once"
+
+
+def test_recipients_past_the_limit_get_452_and_the_rest_the_message(tmp_path):
+    users = {name: "pw" for name in ("a", "b", "c", "d")}
+    with Server(tmp_path, config={"MAXRECIPIENTS": "3"}, users=users) as srv:
+        dialog = SmtpDialog(srv.smtp_port)
+        assert dialog.command("HELO client.example").startswith("250")
+        assert dialog.command("MAIL FROM:<x@client.example>").startswith("250")
+        for name in ("a", "b", "c"):
+            assert dialog.command(f"RCPT TO:<{name}@localhost>").startswith("250")
+        assert dialog.command("RCPT TO:<d@localhost>") == "452 Too many recipients."
+        assert dialog.command("DATA").startswith("354")
+        dialog.send("Subject: many\r\n\r\nhello")
+        assert dialog.command(".").startswith("250")
+        dialog.command("QUIT")
+        for name, want in (("a", 1), ("b", 1), ("c", 1), ("d", 0)):
+            assert len(os.listdir(srv.path(f"\\tolvane\\local\\{name}\\"))) == want, name
