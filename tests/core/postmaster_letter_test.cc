@@ -208,11 +208,11 @@ TEST_F(PostmasterLetterTest, CountersNumberOnlyEntriesPrintedInFull) {
     std::vector<std::string> got = Letter("postmaster");
     auto config = std::find(got.begin(), got.end(), "MEMORY STATUS--------------------------");
     ASSERT_GE(config - got.begin(), 5);
-    // STRAGEWATERMARK, given again, moved behind the other 31 defaults and is 31.
+    // STRAGEWATERMARK, given again, moved behind the other 36 defaults and is 36.
     EXPECT_EQ(std::vector<std::string>(config - 5, config),
-              (std::vector<std::string>{" 31:STRAGEWATERMARK: 2048", " 32:value too long.",
-                                        " 32:NEXTKEY: x", " 33:key too long.",
-                                        " 33:EDGE: " + std::string(254, 'e')}));
+              (std::vector<std::string>{" 36:STRAGEWATERMARK: 2048", " 37:value too long.",
+                                        " 37:NEXTKEY: x", " 38:key too long.",
+                                        " 38:EDGE: " + std::string(254, 'e')}));
 
     unsigned avail = 0;
     unsigned mark = 0;
