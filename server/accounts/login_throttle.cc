@@ -3,8 +3,8 @@
 #include <chrono>
 #include <new>
 
-#include "server/core/process_objects.h"
-#include "server/core/server_settings.h"
+#include "server/runtime/process_objects.h"
+#include "server/runtime/server_settings.h"
 
 namespace {
 
