@@ -20,7 +20,10 @@ constexpr std::string_view kConfig =
     "UseSMTPAuthLogin Yes\r\n"
     "UseSMTPAuthCramMD5 Yes\r\n"
     "MAXMAILSIZE 65536\r\n"
-    "SMTPDTIMEOUT 5\r\n";
+    "SMTPDTIMEOUT 5\r\n"
+    // Fuzzed conversations fail logins by the thousand: the throttle's delays would only
+    // slow the fuzzer down.
+    "AUTHFAILLIMIT 0\r\n";
 
 }  // namespace
 

@@ -129,9 +129,14 @@ LoginVerdict LoginAllowed(const char* service, const char* address, const char* 
 
 LoginVerdict LoginFailed(const char* service, const char* address, const char* user) {
     LoginVerdict verdict;
-    verdict.delayMs = Known(address)
-                          ? LoginGuard().RecordFailure(address, LoginPolicy(), LoginClockMs())
-                          : LoginThrottle::kFirstDelayMs;
+    const LoginThrottle::Policy policy = LoginPolicy();
+    if (policy.failureLimit == 0) {
+        verdict.delayMs = 0;
+    } else if (Known(address)) {
+        verdict.delayMs = LoginGuard().RecordFailure(address, policy, LoginClockMs());
+    } else {
+        verdict.delayMs = LoginThrottle::kFirstDelayMs;
+    }
     verdict.logLine = LoginFailureLine(service, "failed", address, user);
     return verdict;
 }

@@ -80,5 +80,5 @@ struct LoginVerdict {
 // An empty or null address (one that cannot be told, not IPv4) is never shut out.
 LoginVerdict LoginAllowed(const char* service, const char* address, const char* user);
 // After a wrong password: counts it and gives the delay and the "failed" line; an unknown
-// address is not counted and gets the first delay.
+// address is not counted and gets the first delay; with the throttle off there is none.
 LoginVerdict LoginFailed(const char* service, const char* address, const char* user);
