@@ -120,7 +120,6 @@ int SocketBase::ReceiveFrom(char* buffer, int size, int flags, sockaddr* address
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
         return -1;
     }
-    bytesMoved_ += static_cast<uint64_t>(got);
     return static_cast<int>(got);
 }
 
@@ -145,7 +144,6 @@ int SocketBase::SendTo(const char* data, int length, int flags, const sockaddr* 
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
         if (n <= 0) return sent;
         sent += static_cast<int>(n);
-        bytesMoved_ += static_cast<uint64_t>(n);
     }
     return sent;
 }

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -87,10 +86,6 @@ class SocketBase {
     // connection). Any descriptor still open in the object is closed first.
     void SetHandle(int handle);
 
-    // Bytes received and sent on this object since it was made, over all its sockets; a
-    // session measures the rate of its conversation with it.
-    uint64_t BytesMoved() const { return bytesMoved_; }
-
     int Type() const { return type_; }
     // The result of the last Connect: 0 success, -1 failure; 0 after construction.
     int LastStatus() const { return lastStatus_; }
@@ -111,5 +106,4 @@ class SocketBase {
     int type_ = 0;
     int timeoutSeconds_ = 5;
     int timeoutMicroseconds_ = 0;
-    uint64_t bytesMoved_ = 0;
 };

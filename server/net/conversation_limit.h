@@ -3,7 +3,7 @@
 // kUsefulBytesPerMinute bytes, in either direction, over the last minute or so. A client
 // that sends a large message or fetches a large mailbox over a slow link keeps its worker;
 // one that only dawdles with short commands loses it. Times are milliseconds of a monotonic
-// clock, byte counts a connection's running total (SocketBase::BytesMoved), both given by
+// clock, byte counts a connection's running total (LineConnection::BytesMoved), both given by
 // the caller, so the rule can be checked without waiting. One per session; only on its
 // worker thread.
 #pragma once

@@ -201,6 +201,18 @@ int LineConnection::ReadMessagePiece(char* out, int outSize, bool& endsLine, con
     return take;
 }
 
+int LineConnection::CountingStream::Receive(char* buffer, int size) {
+    const int got = connection_.Current().Receive(buffer, size);
+    if (got > 0) moved_ += static_cast<uint64_t>(got);
+    return got;
+}
+
+int LineConnection::CountingStream::Send(const char* data, int length) {
+    const int sent = connection_.Current().Send(data, length);
+    if (sent > 0) moved_ += static_cast<uint64_t>(sent);
+    return sent;
+}
+
 void LineConnection::BeginConversation(uint32_t limitSeconds) {
     limit_.Start(limitSeconds, BytesMoved(), MonotonicMs());
 }

@@ -10,6 +10,7 @@
 // starts plain.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -71,8 +72,12 @@ class LineConnection : public SocketBase {
     static int GetWord(const char* line, char* word, int wordSize, int index);
 
     // The stream of the current connection: the plain socket until UpgradeStream, then the
-    // layer given, until Close. Valid until the next UpgradeStream or Close.
-    ByteStream& Stream() { return upgraded_ ? *upgraded_ : plain_; }
+    // layer given, until Close. Every byte that passes through it counts for the rate of the
+    // conversation (BytesMoved). Valid as long as the object.
+    ByteStream& Stream() { return counted_; }
+    // Bytes received and sent through Stream() by this object so far, over all its
+    // connections (after TLS: the protected content).
+    uint64_t BytesMoved() const { return counted_.Moved(); }
     // Makes `layer` (which works over this connection's descriptor) the stream for the rest
     // of the connection. A null layer leaves the stream as it is.
     void UpgradeStream(std::unique_ptr<ByteStream> layer);
@@ -117,6 +122,30 @@ class LineConnection : public SocketBase {
     int LineBufferSize() const { return lineBufferSize_; }
 
   private:
+    // Passes every call on to the stream in force (the socket, or its upgrade) and counts
+    // the bytes that went through.
+    class CountingStream final : public ByteStream {
+      public:
+        explicit CountingStream(LineConnection& connection) : connection_(connection) {}
+        int Receive(char* buffer, int size) override;
+        int Send(const char* data, int length) override;
+        const char* Protocol() const override { return connection_.Current().Protocol(); }
+        uint64_t Moved() const { return moved_; }
+
+      private:
+        LineConnection& connection_;
+        uint64_t moved_ = 0;
+    };
+
+    ByteStream& Current() {
+        if (upgraded_) return *upgraded_;
+        return plain_;
+    }
+    const ByteStream& Current() const {
+        if (upgraded_) return *upgraded_;
+        return plain_;
+    }
+
     // Allocates the line buffer on the first read of a connection. False for no memory, a
     // buffer too small to hold a line end, or the stop flag set.
     bool PrepareBuffer(const WorkerSlot* slot);
@@ -136,5 +165,6 @@ class LineConnection : public SocketBase {
     SocketStream plain_{*this};
     std::unique_ptr<ByteStream> upgraded_;
     bool implicitTls_ = false;
+    CountingStream counted_{*this};
     ConversationLimit limit_;
 };
