@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include "common/string_routines.h"
+
 #include "server/support/base64.h"
 #include "server/support/md5.h"
 

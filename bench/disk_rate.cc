@@ -7,9 +7,6 @@
 //
 // Prints one line: "disk: <threads> threads, <files> files of <size> bytes, <rate> files/s".
 // The files are removed afterwards. Nothing here talks to the network.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +15,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 

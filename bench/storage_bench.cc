@@ -5,8 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "server/pop3/maildrop.h"
 #include "server/support/spool_file.h"
+#include "server/pop3/maildrop.h"
 
 #include "bench_root.h"
 

@@ -9,9 +9,11 @@
 #include <string_view>
 
 #include "common/string_routines.h"
+
+#include "server/support/base64.h"
 #include "server/accounts/password_file.h"
 #include "server/smtp/auth_plain.h"
-#include "server/support/base64.h"
+
 #include "support/fuzz_input.h"
 #include "support/mail_fixture.h"
 

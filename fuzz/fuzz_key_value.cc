@@ -3,24 +3,30 @@
 // entries), the server's config.txt with the remote-delivery settings taken from it, the
 // viewer's settings, the password file (every entry's own password must pass its check)
 // and an alias file.
-#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
 
+#include <unistd.h>
+
+#include "platform/device_root.h"
+
 #include "common/key_value_file.h"
 #include "common/string_routines.h"
-#include "platform/device_root.h"
-#include "rundle/remote_settings.h"
-#include "server/accounts/password_file.h"
-#include "server/delivery/alias_file.h"
+
+#include "server/support/mail_address.h"
 #include "server/runtime/process_objects.h"
 #include "server/runtime/server_settings.h"
-#include "server/support/mail_address.h"
-#include "support/fuzz_root.h"
+#include "server/accounts/password_file.h"
+#include "server/delivery/alias_file.h"
+
+#include "rundle/remote_settings.h"
+
 #include "viewer/viewer_settings.h"
+
+#include "support/fuzz_root.h"
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "server/net/line_connection.h"
+
 #include "support/fuzz_input.h"
 
 namespace {

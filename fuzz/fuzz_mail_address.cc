@@ -11,8 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "server/accounts/home_path.h"
 #include "server/support/mail_address.h"
+#include "server/accounts/home_path.h"
+
 #include "support/fuzz_input.h"
 
 namespace {

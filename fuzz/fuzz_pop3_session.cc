@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "server/pop3/pop3_session.h"
+
 #include "support/fuzz_input.h"
 #include "support/mail_fixture.h"
 #include "support/scripted_peer.h"

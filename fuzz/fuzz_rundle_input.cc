@@ -12,12 +12,15 @@
 #include <vector>
 
 #include "common/key_value_file.h"
+
+#include "server/log/syslog_client.h"
+
 #include "rundle/bounce_letter.h"
 #include "rundle/queue_entry.h"
 #include "rundle/remote_settings.h"
 #include "rundle/remote_transfer.h"
 #include "rundle/smtp_client.h"
-#include "server/log/syslog_client.h"
+
 #include "support/fuzz_input.h"
 #include "support/fuzz_root.h"
 #include "support/scripted_peer.h"

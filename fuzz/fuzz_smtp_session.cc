@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "server/smtp/smtp_session.h"
+
 #include "support/mail_fixture.h"
 #include "support/scripted_peer.h"
 

@@ -15,13 +15,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include "support/fuzz_input.h"
-#include "support/fuzz_root.h"
 #include "viewer/log_file.h"
 #include "viewer/receiver_core.h"
 #include "viewer/receiver_output.h"
 #include "viewer/syslog_line.h"
 #include "viewer/viewer_settings.h"
+
+#include "support/fuzz_input.h"
+#include "support/fuzz_root.h"
 
 namespace {
 

@@ -7,13 +7,15 @@
 #include <string>
 
 #include "common/device_root_option.h"
-#include "rundle/queue_run.h"
-#include "rundle/queue_tool_command.h"
-#include "rundle/remote_settings.h"
+
 #include "server/log/syslog_client.h"
 #include "server/log/syslog_port_setting.h"
 #include "server/runtime/process_objects.h"
 #include "server/runtime/server_settings.h"
+
+#include "rundle/queue_run.h"
+#include "rundle/queue_tool_command.h"
+#include "rundle/remote_settings.h"
 
 namespace {
 

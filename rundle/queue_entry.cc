@@ -3,12 +3,14 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/key_value_file.h"
 #include "platform/device_root.h"
 #include "platform/file.h"
 #include "platform/files.h"
-#include "server/delivery/delivery_paths.h"
+
+#include "common/key_value_file.h"
+
 #include "server/support/file_lines.h"
+#include "server/delivery/delivery_paths.h"
 
 namespace {
 

@@ -5,20 +5,23 @@
 #include <map>
 #include <vector>
 
-#include "common/key_value_file.h"
-#include "common/string_routines.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+
+#include "common/key_value_file.h"
+#include "common/string_routines.h"
+
+#include "server/log/syslog_client.h"
+#include "server/support/time_value.h"
+#include "server/tls/server_tls.h"
+#include "server/delivery/delivery_paths.h"
+
 #include "rundle/bounce_letter.h"
 #include "rundle/entry_lock.h"
 #include "rundle/mail_host_resolver.h"
 #include "rundle/queue_entry.h"
 #include "rundle/remote_transfer.h"
 #include "rundle/retry_state.h"
-#include "server/delivery/delivery_paths.h"
-#include "server/log/syslog_client.h"
-#include "server/support/time_value.h"
-#include "server/tls/server_tls.h"
 
 namespace {
 

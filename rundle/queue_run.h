@@ -13,10 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "server/tls/tls_context.h"
+
 #include "rundle/mail_host_resolver.h"
 #include "rundle/remote_settings.h"
 #include "rundle/remote_transfer.h"
-#include "server/tls/tls_context.h"
 
 class KeyValueFile;
 class QueueEntry;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+
 #include "rundle/queue_tools.h"
 
 namespace {

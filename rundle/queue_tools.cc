@@ -4,14 +4,17 @@
 #include <cstdio>
 #include <unordered_map>
 
-#include "common/key_value_file.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+
+#include "common/key_value_file.h"
+
+#include "server/log/syslog_client.h"
+
 #include "rundle/entry_lock.h"
 #include "rundle/queue_entry.h"
 #include "rundle/queue_run.h"
 #include "rundle/retry_state.h"
-#include "server/log/syslog_client.h"
 
 namespace {
 

@@ -3,9 +3,11 @@
 #include <functional>
 
 #include "platform/file.h"
-#include "rundle/smtp_client.h"
+
 #include "server/log/syslog_client.h"
 #include "server/support/file_lines.h"
+
+#include "rundle/smtp_client.h"
 
 namespace {
 

@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "rundle/remote_settings.h"
 #include "server/tls/tls_context.h"
+
+#include "rundle/remote_settings.h"
 
 class SyslogClient;
 

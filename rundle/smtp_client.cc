@@ -8,10 +8,12 @@
 #include <sys/socket.h>
 
 #include "common/string_routines.h"
-#include "rundle/remote_connect.h"
+
 #include "server/log/syslog_client.h"
 #include "server/support/base64.h"
 #include "server/tls/tls_stream.h"
+
+#include "rundle/remote_connect.h"
 
 namespace {
 

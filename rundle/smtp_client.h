@@ -13,9 +13,11 @@
 
 #include "common/byte_stream.h"
 #include "common/socket_base.h"
-#include "rundle/data_encoder.h"
+
 #include "server/tls/tls_context.h"
 #include "server/tls/tls_stream.h"
+
+#include "rundle/data_encoder.h"
 
 class SyslogClient;
 

@@ -11,6 +11,7 @@ packages=(
   python3 python3-pytest
   curl swaks fetchmail dnsmasq-base bsdutils rsyslog xvfb xauth
   libbenchmark-dev
+  clang-format
   man-db groff-base systemd
   clang libfuzzer-14-dev
 )

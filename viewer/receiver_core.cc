@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 
 #include "common/string_routines.h"
+
 #include "viewer/syslog_line.h"
 
 ReceiverCore::ReceiverCore(const ViewerSettings& settings, const std::atomic<int>& severityFilter,

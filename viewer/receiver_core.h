@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 
 #include "common/grow_buffer.h"
+
 #include "viewer/log_file.h"
 #include "viewer/receiver_output.h"
 #include "viewer/viewer_settings.h"

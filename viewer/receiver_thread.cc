@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include "common/socket_base.h"
+
 #include "viewer/log_file.h"
 #include "viewer/receiver_core.h"
 

@@ -11,8 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "common/key_value_file.h"
 #include "platform/device_root.h"
+
+#include "common/key_value_file.h"
+
 #include "server/log/syslog_client.h"
 
 namespace {

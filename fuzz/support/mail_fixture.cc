@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 
 #include "common/key_value_file.h"
+
 #include "server/net/worker_slot.h"
 #include "server/runtime/process_objects.h"
 #include "server/runtime/server_settings.h"

@@ -8,11 +8,11 @@
 
 #include "common/key_value_file.h"
 
-#include "server/accounts/pop_before_smtp.h"
-#include "server/delivery/remote_delivery.h"
 #include "server/log/syslog_client.h"
 #include "server/runtime/process_objects.h"
 #include "server/runtime/server_settings.h"
+#include "server/accounts/pop_before_smtp.h"
+#include "server/delivery/remote_delivery.h"
 
 namespace {
 

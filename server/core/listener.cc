@@ -11,12 +11,14 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
-#include "common/socket_base.h"
 #include "platform/clock.h"
+
+#include "common/socket_base.h"
+
 #include "server/log/syslog_client.h"
+#include "server/tls/server_tls.h"
 #include "server/runtime/process_objects.h"
 #include "server/runtime/server_settings.h"
-#include "server/tls/server_tls.h"
 
 namespace {
 

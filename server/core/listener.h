@@ -22,8 +22,8 @@
 #include <mutex>
 #include <thread>
 
-#include "server/core/session_factory.h"
 #include "server/net/worker_slot.h"
+#include "server/core/session_factory.h"
 
 // Tells a waiting thread that another thread has ended, with a bounded wait.
 struct ThreadEndSignal {

@@ -6,10 +6,11 @@
 #include <string>
 
 #include "common/device_root_option.h"
-#include "server/core/listener.h"
-#include "server/core/server_main.h"
+
 #include "server/runtime/process_objects.h"
 #include "server/runtime/version.h"
+#include "server/core/listener.h"
+#include "server/core/server_main.h"
 
 namespace {
 

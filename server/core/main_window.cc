@@ -3,13 +3,15 @@
 #include <csignal>
 #include <cstdint>
 
-#include "common/key_value_table.h"
 #include "platform/process.h"
-#include "server/core/housekeeping.h"
-#include "server/core/session_factory.h"
+
+#include "common/key_value_table.h"
+
 #include "server/log/syslog_client.h"
 #include "server/runtime/process_objects.h"
 #include "server/runtime/server_settings.h"
+#include "server/core/housekeeping.h"
+#include "server/core/session_factory.h"
 
 namespace {
 

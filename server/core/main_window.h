@@ -11,6 +11,7 @@
 
 #include "platform/event_loop.h"
 #include "platform/single_instance.h"
+
 #include "server/core/listener.h"
 
 class MainWindow {

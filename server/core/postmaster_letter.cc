@@ -10,13 +10,13 @@
 
 #include "common/key_value_file.h"
 
-#include "server/delivery/deliver_message.h"
 #include "server/log/syslog_client.h"
-#include "server/runtime/process_objects.h"
-#include "server/runtime/server_settings.h"
 #include "server/support/spool_file.h"
 #include "server/support/storage_checks.h"
 #include "server/support/time_value.h"
+#include "server/runtime/process_objects.h"
+#include "server/runtime/server_settings.h"
+#include "server/delivery/deliver_message.h"
 
 namespace {
 

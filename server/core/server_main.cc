@@ -2,20 +2,22 @@
 
 #include <string>
 
-#include "common/key_value_file.h"
 #include "platform/device_root.h"
 #include "platform/event_loop.h"
 #include "platform/service_manager.h"
 #include "platform/single_instance.h"
-#include "server/core/main_window.h"
-#include "server/core/postmaster_letter.h"
+
+#include "common/key_value_file.h"
+
 #include "server/log/syslog_client.h"
 #include "server/log/syslog_port_setting.h"
+#include "server/tls/server_tls.h"
 #include "server/runtime/launch_program.h"
 #include "server/runtime/process_objects.h"
 #include "server/runtime/server_settings.h"
 #include "server/runtime/version.h"
-#include "server/tls/server_tls.h"
+#include "server/core/main_window.h"
+#include "server/core/postmaster_letter.h"
 
 const char* const kServerInstanceName = "____BREVLIN_SMTP_POP3_BY_MORANDEL___";
 

@@ -4,11 +4,11 @@
 
 #include "common/key_value_file.h"
 
-#include "server/accounts/home_path.h"
-#include "server/runtime/process_objects.h"
-#include "server/runtime/server_settings.h"
 #include "server/support/file_lines.h"
 #include "server/support/mail_address.h"
+#include "server/runtime/process_objects.h"
+#include "server/runtime/server_settings.h"
+#include "server/accounts/home_path.h"
 
 namespace {
 

@@ -12,11 +12,10 @@
 #include "common/string_routines.h"
 
 #include "server/log/syslog_client.h"
-#include "server/runtime/process_objects.h"
-#include "server/runtime/server_settings.h"
 #include "server/support/file_lines.h"
 #include "server/support/storage_checks.h"
-
+#include "server/runtime/process_objects.h"
+#include "server/runtime/server_settings.h"
 #include "server/delivery/alias_file.h"
 #include "server/delivery/delivery_paths.h"
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "common/key_value_table.h"
+
 #include "server/log/syslog_client.h"
 
 // Reads SYSLOGPORT from `settings`; when it is a port from 1 to 65535, makes it the target

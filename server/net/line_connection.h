@@ -16,6 +16,7 @@
 
 #include "common/byte_stream.h"
 #include "common/socket_base.h"
+
 #include "server/net/conversation_limit.h"
 #include "server/tls/tls_context.h"
 

@@ -11,18 +11,18 @@
 
 #include "common/string_routines.h"
 
+#include "server/net/worker_slot.h"
+#include "server/tls/server_tls.h"
+#include "server/runtime/process_objects.h"
+#include "server/runtime/server_settings.h"
+#include "server/runtime/version.h"
 #include "server/accounts/home_path.h"
 #include "server/accounts/login_throttle.h"
 #include "server/accounts/password_file.h"
 #include "server/accounts/pop_before_smtp.h"
 #include "server/delivery/delivery_paths.h"
-#include "server/net/worker_slot.h"
 #include "server/pop3/mailbox_lock.h"
 #include "server/pop3/message_transfer.h"
-#include "server/runtime/process_objects.h"
-#include "server/runtime/server_settings.h"
-#include "server/runtime/version.h"
-#include "server/tls/server_tls.h"
 
 namespace {
 

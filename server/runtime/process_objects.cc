@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/key_value_file.h"
+
 #include "server/log/syslog_client.h"
 #include "server/runtime/server_settings.h"
 

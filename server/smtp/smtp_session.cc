@@ -13,10 +13,10 @@
 
 // server
 #include "server/net/worker_slot.h"
-#include "server/runtime/process_objects.h"
-#include "server/runtime/server_settings.h"
 #include "server/tls/server_tls.h"
 #include "server/tls/tls_context.h"
+#include "server/runtime/process_objects.h"
+#include "server/runtime/server_settings.h"
 
 // this subsystem
 #include "server/smtp/smtp_command.h"

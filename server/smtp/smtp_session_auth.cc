@@ -15,9 +15,9 @@
 #include "common/string_routines.h"
 
 // server
+#include "server/support/base64.h"
 #include "server/accounts/login_throttle.h"
 #include "server/accounts/password_file.h"
-#include "server/support/base64.h"
 
 // this subsystem
 #include "server/smtp/auth_plain.h"

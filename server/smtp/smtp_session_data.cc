@@ -20,13 +20,13 @@
 #include "common/string_routines.h"
 
 // server
-#include "server/delivery/deliver_message.h"
-#include "server/delivery/remote_delivery.h"
 #include "server/net/worker_slot.h"
-#include "server/runtime/process_objects.h"
-#include "server/runtime/server_settings.h"
 #include "server/support/storage_checks.h"
 #include "server/support/time_value.h"
+#include "server/runtime/process_objects.h"
+#include "server/runtime/server_settings.h"
+#include "server/delivery/deliver_message.h"
+#include "server/delivery/remote_delivery.h"
 
 // this subsystem
 #include "server/smtp/smtp_settings.h"

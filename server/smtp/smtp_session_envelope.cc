@@ -14,16 +14,16 @@
 #include "common/string_routines.h"
 
 // server
-#include "server/accounts/home_path.h"
-#include "server/accounts/pop_before_smtp.h"
-#include "server/runtime/process_objects.h"
-#include "server/runtime/server_settings.h"
 #include "server/support/file_lines.h"
 #include "server/support/storage_checks.h"
+#include "server/runtime/process_objects.h"
+#include "server/runtime/server_settings.h"
+#include "server/accounts/home_path.h"
+#include "server/accounts/pop_before_smtp.h"
 
 // this subsystem
-#include "server/smtp/smtp_settings.h"
 #include "server/support/mail_address.h"
+#include "server/smtp/smtp_settings.h"
 
 namespace {
 

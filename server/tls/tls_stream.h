@@ -12,6 +12,7 @@
 
 #include "common/byte_stream.h"
 #include "common/socket_base.h"
+
 #include "server/tls/tls_context.h"
 
 struct ssl_st;

@@ -5,9 +5,11 @@
 #include <string>
 
 #include "common/key_value_table.h"
-#include "fixtures/temp_device_root.h"
+
 #include "server/runtime/process_objects.h"
 #include "server/runtime/server_settings.h"
+
+#include "fixtures/temp_device_root.h"
 
 class AccountsTest : public TempServerRoot {
   protected:

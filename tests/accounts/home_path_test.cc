@@ -1,11 +1,12 @@
 // Which addresses are this server's users, and where their homes lie.
+#include "server/accounts/home_path.h"
+
 #include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "accounts/accounts_fixture.h"
-#include "server/accounts/home_path.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // The login throttle with made-up times: the delays, the refusal after the limit, the
 // window, other addresses, and the bounded table.
+#include "server/accounts/login_throttle.h"
+
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include "server/accounts/login_throttle.h"
 
 namespace {
 

@@ -1,14 +1,17 @@
 // The three credential checks against a password file written as bytes, with digests
 // made by Python's hashlib and hmac (RFC 1939 and RFC 2195 examples among them).
+#include "server/accounts/password_file.h"
+
 #include <cstdio>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "accounts/accounts_fixture.h"
 #include "common/string_routines.h"
-#include "server/accounts/password_file.h"
+
 #include "server/support/base64.h"
+
+#include "accounts/accounts_fixture.h"
 
 namespace {
 

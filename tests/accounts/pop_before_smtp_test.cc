@@ -1,14 +1,16 @@
 // POP-before-SMTP records: written on login, fresh for the lifetime in whole seconds,
 // deleted by the check that finds them expired. Record times are set, never waited for.
+#include "server/accounts/pop_before_smtp.h"
+
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "accounts/accounts_fixture.h"
 #include "platform/clock.h"
 #include "platform/files.h"
-#include "server/accounts/pop_before_smtp.h"
+
+#include "accounts/accounts_fixture.h"
 
 namespace {
 

@@ -1,13 +1,15 @@
+#include "common/device_root_option.h"
+
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "fixtures/temp_device_root.h"
 #include "platform/device_root.h"
 
-#include "common/device_root_option.h"
 #include "common/key_value_file.h"
+
+#include "fixtures/temp_device_root.h"
 
 namespace {
 

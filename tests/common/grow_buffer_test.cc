@@ -1,12 +1,11 @@
+#include "common/grow_buffer.h"
+
 #include <cstdint>
 #include <cstring>
 #include <string>
 
-#include <malloc.h>
-
 #include <gtest/gtest.h>
-
-#include "common/grow_buffer.h"
+#include <malloc.h>
 
 namespace {
 

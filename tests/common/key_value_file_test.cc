@@ -1,10 +1,10 @@
+#include "common/key_value_file.h"
+
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include "common/key_value_file.h"
 
 #include "fixtures/table_contents.h"
 #include "fixtures/temp_device_root.h"

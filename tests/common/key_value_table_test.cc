@@ -1,10 +1,11 @@
+#include "common/key_value_table.h"
+
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "common/key_value_table.h"
 #include "fixtures/table_contents.h"
 
 namespace {

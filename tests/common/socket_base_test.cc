@@ -1,4 +1,6 @@
 // SocketBase over loopback: the return conventions of the bounded waits.
+#include "common/socket_base.h"
+
 #include <cstring>
 #include <string>
 
@@ -7,8 +9,6 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include "common/socket_base.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
+#include "common/string_routines.h"
+
 #include <cstdint>
 #include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
-
-#include "common/string_routines.h"
 
 namespace {
 

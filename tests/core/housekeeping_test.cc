@@ -1,3 +1,5 @@
+#include "server/core/housekeeping.h"
+
 #include <string>
 #include <vector>
 
@@ -7,7 +9,6 @@
 #include "platform/file.h"
 #include "platform/files.h"
 
-#include "server/core/housekeeping.h"
 #include "server/log/syslog_client.h"
 #include "server/runtime/process_objects.h"
 

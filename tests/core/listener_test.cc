@@ -1,5 +1,7 @@
 // The listener and its worker pool, in process: free ports, the log captured from
 // ServerLog() on a UDP receiver, and test sessions that greet with their slot number.
+#include "server/core/listener.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -17,7 +19,7 @@
 #include <unistd.h>
 
 #include "common/socket_base.h"
-#include "server/core/listener.h"
+
 #include "server/net/line_connection.h"
 #include "server/net/worker_slot.h"
 #include "server/runtime/process_objects.h"

@@ -1,3 +1,5 @@
+#include "server/core/postmaster_letter.h"
+
 #include <cctype>
 #include <cstdio>
 #include <string>
@@ -8,7 +10,6 @@
 
 #include "common/key_value_file.h"
 
-#include "server/core/postmaster_letter.h"
 #include "server/log/syslog_client.h"
 #include "server/runtime/process_objects.h"
 #include "server/runtime/server_settings.h"

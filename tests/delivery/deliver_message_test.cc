@@ -1,6 +1,4 @@
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
+#include "server/delivery/deliver_message.h"
 
 #include <cstring>
 #include <memory>
@@ -8,14 +6,15 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "common/key_value_file.h"
 
 #include "server/log/syslog_client.h"
 #include "server/runtime/process_objects.h"
 #include "server/runtime/server_settings.h"
-
-#include "server/delivery/deliver_message.h"
 
 #include "fixtures/device_root_fixture.h"
 

@@ -1,8 +1,8 @@
+#include "server/delivery/delivery_paths.h"
+
 #include <string>
 
 #include <gtest/gtest.h>
-
-#include "server/delivery/delivery_paths.h"
 
 namespace {
 

@@ -1,4 +1,6 @@
 // SyslogClient: the datagram, to the byte, as a UDP receiver on 127.0.0.1 gets it.
+#include "server/log/syslog_client.h"
+
 #include <cstring>
 #include <string>
 
@@ -7,9 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "common/socket_base.h"
 #include "platform/clock.h"
-#include "server/log/syslog_client.h"
+
+#include "common/socket_base.h"
 
 namespace {
 

@@ -1,5 +1,7 @@
 // SYSLOGPORT: which values move the log target, and that a client made before the
 // settings were read follows it.
+#include "server/log/syslog_port_setting.h"
+
 #include <string>
 
 #include <arpa/inet.h>
@@ -8,8 +10,8 @@
 
 #include "common/key_value_table.h"
 #include "common/socket_base.h"
+
 #include "server/log/syslog_client.h"
-#include "server/log/syslog_port_setting.h"
 
 namespace {
 

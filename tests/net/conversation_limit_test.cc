@@ -1,11 +1,11 @@
 // The time limit of a conversation and its useful-rate exemption, with times and byte
 // counts made up by each row (no waiting).
+#include "server/net/conversation_limit.h"
+
 #include <cstdint>
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include "server/net/conversation_limit.h"
 
 namespace {
 

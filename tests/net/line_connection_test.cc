@@ -1,4 +1,6 @@
 // LineConnection::ReadLine over a socket pair, and GetWord.
+#include "server/net/line_connection.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -10,7 +12,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "server/net/line_connection.h"
 #include "server/net/worker_slot.h"
 
 namespace {

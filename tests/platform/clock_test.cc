@@ -1,3 +1,5 @@
+#include "platform/clock.h"
+
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -5,8 +7,6 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
-
-#include "platform/clock.h"
 
 namespace {
 

@@ -1,3 +1,5 @@
+#include "platform/device_root.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -6,7 +8,6 @@
 #include <unistd.h>
 
 #include "fixtures/temp_device_root.h"
-#include "platform/device_root.h"
 
 namespace {
 

@@ -1,3 +1,5 @@
+#include "platform/event_loop.h"
+
 #include <atomic>
 #include <csignal>
 #include <thread>
@@ -6,7 +8,6 @@
 #include <unistd.h>
 
 #include "platform/clock.h"
-#include "platform/event_loop.h"
 
 namespace {
 

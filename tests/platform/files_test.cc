@@ -1,3 +1,5 @@
+#include "platform/files.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <string>
@@ -6,9 +8,9 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
-#include "fixtures/temp_device_root.h"
 #include "platform/file.h"
-#include "platform/files.h"
+
+#include "fixtures/temp_device_root.h"
 
 namespace {
 

@@ -1,3 +1,5 @@
+#include "platform/process.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -11,7 +13,6 @@
 #include <unistd.h>
 
 #include "fixtures/temp_device_root.h"
-#include "platform/process.h"
 
 namespace {
 

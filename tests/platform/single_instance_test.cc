@@ -1,3 +1,5 @@
+#include "platform/single_instance.h"
+
 #include <string>
 
 #include <gtest/gtest.h>
@@ -5,7 +7,6 @@
 #include <unistd.h>
 
 #include "fixtures/temp_device_root.h"
-#include "platform/single_instance.h"
 
 namespace {
 

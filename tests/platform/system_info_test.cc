@@ -1,9 +1,10 @@
+#include "platform/system_info.h"
+
 #include <cstdint>
 
 #include <gtest/gtest.h>
 
 #include "fixtures/temp_device_root.h"
-#include "platform/system_info.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
+#include "server/pop3/mailbox_lock.h"
+
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "platform/files.h"
-
-#include "server/pop3/mailbox_lock.h"
 
 #include "pop3_fixture.h"
 

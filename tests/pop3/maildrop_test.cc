@@ -1,3 +1,5 @@
+#include "server/pop3/maildrop.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -6,8 +8,6 @@
 #include <gtest/gtest.h>
 
 #include "platform/file.h"
-
-#include "server/pop3/maildrop.h"
 
 #include "pop3_fixture.h"
 

@@ -1,10 +1,10 @@
+#include "server/pop3/message_transfer.h"
+
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "platform/file.h"
-
-#include "server/pop3/message_transfer.h"
 
 #include "pop3_fixture.h"
 

@@ -1,12 +1,11 @@
+#include "server/pop3/pop3_session.h"
+
 #include <filesystem>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-
-#include "server/pop3/pop3_session.h"
 
 #include "pop3_fixture.h"
 

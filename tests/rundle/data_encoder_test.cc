@@ -1,9 +1,9 @@
+#include "rundle/data_encoder.h"
+
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include "rundle/data_encoder.h"
 
 namespace {
 

@@ -1,14 +1,16 @@
+#include "rundle/queue_entry.h"
+
 #include <string>
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include "common/key_value_file.h"
-#include "fixtures/temp_device_root.h"
+
 #include "rundle/entry_lock.h"
-#include "rundle/queue_entry.h"
+
+#include "fixtures/temp_device_root.h"
 
 namespace {
 

@@ -1,13 +1,17 @@
+#include "rundle/queue_tools.h"
+
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "fixtures/temp_device_root.h"
 #include "platform/clock.h"
-#include "rundle/entry_lock.h"
-#include "rundle/queue_tools.h"
+
 #include "server/log/syslog_client.h"
+
+#include "rundle/entry_lock.h"
+
+#include "fixtures/temp_device_root.h"
 
 namespace {
 

@@ -1,10 +1,11 @@
+#include "rundle/remote_settings.h"
+
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/key_value_table.h"
-#include "rundle/remote_settings.h"
 
 namespace {
 

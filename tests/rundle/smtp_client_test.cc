@@ -1,14 +1,14 @@
 // How rundle's SMTP client reads a receiving server's replies: scripted servers on the
 // other end of a socket pair (the whole script written up front and the end shut, so a
 // missing line is a closed connection, never a wait).
+#include "rundle/smtp_client.h"
+
 #include <string>
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
-#include "rundle/smtp_client.h"
 #include "server/log/syslog_client.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include <unistd.h>
+#include "server/runtime/launch_program.h"
 
 #include <chrono>
 #include <filesystem>
@@ -6,10 +6,9 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "platform/process.h"
-
-#include "server/runtime/launch_program.h"
 
 #include "fixtures/device_root_fixture.h"
 

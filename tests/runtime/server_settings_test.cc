@@ -1,10 +1,10 @@
+#include "server/runtime/server_settings.h"
+
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include "server/runtime/server_settings.h"
 
 #include "fixtures/table_contents.h"
 #include "fixtures/temp_device_root.h"

@@ -1,9 +1,9 @@
 // Splitting the decoded AUTH PLAIN message into user name and password.
+#include "server/smtp/auth_plain.h"
+
 #include <string>
 
 #include <gtest/gtest.h>
-
-#include "server/smtp/auth_plain.h"
 
 namespace {
 

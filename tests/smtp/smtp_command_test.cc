@@ -1,7 +1,7 @@
 // The four-character command match and the high-bit test of command lines.
-#include <gtest/gtest.h>
-
 #include "server/smtp/smtp_command.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -1,11 +1,12 @@
 // Reply lines: default texts, the 80-character cut and the exemption of challenges.
+#include "server/smtp/smtp_reply.h"
+
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "common/grow_buffer.h"
-#include "server/smtp/smtp_reply.h"
 
 namespace {
 

@@ -12,12 +12,11 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "server/runtime/process_objects.h"
 #include "server/runtime/server_settings.h"

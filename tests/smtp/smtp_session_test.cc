@@ -2,17 +2,17 @@
 // recipient table's order and duplicates. Driven through Dispatch over a socketpair with
 // the built-in settings (ME "localhost", no refused senders, no accepted domains) on a
 // throw-away device root where bob and postmaster have mailbox folders.
+#include "server/smtp/smtp_session.h"
+
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include "common/key_value_file.h"
-#include "server/smtp/smtp_session.h"
 
 #include "fixtures/temp_device_root.h"
 

@@ -1,14 +1,14 @@
 // The trace lines' text and the reverse name's admission into them.
+#include "server/smtp/trace_fields.h"
+
 #include <string>
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <gtest/gtest.h>
-
 #include "common/grow_buffer.h"
-#include "server/smtp/trace_fields.h"
 
 namespace {
 

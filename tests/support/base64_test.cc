@@ -1,12 +1,13 @@
 // Base64 against encodings made with Python's base64 module, including binary data, and
 // the decoder's documented handling of padding, short groups and foreign characters.
+#include "server/support/base64.h"
+
 #include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "common/string_routines.h"
-#include "server/support/base64.h"
 
 namespace {
 

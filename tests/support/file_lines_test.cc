@@ -1,14 +1,16 @@
 // Reading lines: the three line ends, pieces of long lines, a CR LF split by the read
 // size, and file attributes.
+#include "server/support/file_lines.h"
+
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "fixtures/temp_device_root.h"
 #include "platform/file.h"
 #include "platform/files.h"
-#include "server/support/file_lines.h"
+
+#include "fixtures/temp_device_root.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // Address parsing of MAIL FROM:, RCPT TO: and alias lines, and the domain tests.
+#include "server/support/mail_address.h"
+
 #include <string>
 
 #include <gtest/gtest.h>
-
-#include "server/support/mail_address.h"
 
 namespace {
 

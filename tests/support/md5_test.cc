@@ -1,12 +1,12 @@
 // MD5 and HMAC-MD5 against the published vectors of RFC 1321 and RFC 2202, whole and fed
 // in pieces that straddle the 64-byte block boundary.
+#include "server/support/md5.h"
+
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include "server/support/md5.h"
 
 namespace {
 

@@ -1,5 +1,7 @@
 // Spool file names, writing, and the file's life: unique names within a run, no left-over
 // file ever replaced, deletion with the object.
+#include "server/support/spool_file.h"
+
 #include <filesystem>
 #include <set>
 #include <string>
@@ -7,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include "fixtures/temp_device_root.h"
 #include "platform/clock.h"
 #include "platform/device_root.h"
 #include "platform/files.h"
-#include "server/support/spool_file.h"
+
+#include "fixtures/temp_device_root.h"
 
 namespace {
 

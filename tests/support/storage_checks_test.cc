@@ -1,12 +1,14 @@
 // The watermark tests of free storage and memory, with the figure injected so that the
 // boundaries do not race against other processes using the disk.
+#include "server/support/storage_checks.h"
+
 #include <cstdint>
 
 #include <gtest/gtest.h>
 
-#include "fixtures/temp_device_root.h"
 #include "platform/system_info.h"
-#include "server/support/storage_checks.h"
+
+#include "fixtures/temp_device_root.h"
 
 namespace {
 

@@ -1,10 +1,11 @@
 // The RFC 822 date text with numeric zones, and the whole-second freshness comparison.
+#include "server/support/time_value.h"
+
 #include <cstring>
 
 #include <gtest/gtest.h>
 
 #include "platform/clock.h"
-#include "server/support/time_value.h"
 
 namespace {
 

@@ -1,6 +1,8 @@
 // TLS contexts and streams over a connected socket pair: what the certificate loader says
 // about bad files, and how a TLS stream keeps the plain socket's contract (0 for a quiet
 // time-out, -1 for a closed peer, no SIGPIPE) and refuses an untrusted server.
+#include "server/tls/tls_stream.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -13,8 +15,8 @@
 #include <sys/socket.h>
 
 #include "common/socket_base.h"
+
 #include "server/tls/tls_context.h"
-#include "server/tls/tls_stream.h"
 
 namespace {
 

@@ -1,3 +1,5 @@
+#include "viewer/receiver_core.h"
+
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -8,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "viewer/log_file.h"
-#include "viewer/receiver_core.h"
 #include "viewer/viewer_settings.h"
+
 #include "viewer_test_support.h"
 
 namespace {

@@ -1,3 +1,5 @@
+#include "viewer/receiver_thread.h"
+
 #include <string>
 
 #include <arpa/inet.h>
@@ -5,8 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "viewer/receiver_thread.h"
 #include "viewer/viewer_settings.h"
+
 #include "viewer_test_support.h"
 
 namespace {

@@ -1,8 +1,8 @@
+#include "viewer/syslog_line.h"
+
 #include <string>
 
 #include <gtest/gtest.h>
-
-#include "viewer/syslog_line.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
+#include "viewer/text_display.h"
+
 #include <string>
 
 #include <gtest/gtest.h>
-
-#include "viewer/text_display.h"
 
 namespace {
 

@@ -1,10 +1,11 @@
+#include "viewer/viewer_settings.h"
+
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "viewer/viewer_settings.h"
 #include "viewer_test_support.h"
 
 namespace {

@@ -1,6 +1,15 @@
 // Window tests of tarnic on Qt's offscreen platform: menus and the severity filter, Clear,
 // the About box and its port change, the display's trimming and a close while datagrams
 // arrive.
+#include <QAction>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QTimer>
+#include <QtTest>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -14,16 +23,6 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <QAction>
-#include <QApplication>
-#include <QElapsedTimer>
-#include <QLineEdit>
-#include <QMenu>
-#include <QMenuBar>
-#include <QPushButton>
-#include <QTimer>
-#include <QtTest>
 
 #include "viewer/viewer_settings.h"
 #include "viewer/window/about_dialog.h"

@@ -3,9 +3,8 @@
 // is read then. Only on the GUI thread.
 #pragma once
 
-#include <cstdint>
-
 #include <QDialog>
+#include <cstdint>
 
 class QLineEdit;
 class QPushButton;

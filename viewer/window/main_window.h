@@ -5,11 +5,10 @@
 // and restarts it when the About box changes the port. Only on the GUI thread.
 #pragma once
 
-#include <cstdint>
-#include <string>
-
 #include <QByteArray>
 #include <QMainWindow>
+#include <cstdint>
+#include <string>
 
 #include "viewer/receiver_output.h"
 #include "viewer/receiver_thread.h"

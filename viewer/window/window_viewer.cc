@@ -1,18 +1,16 @@
 #include "viewer/window/window_viewer.h"
 
+#include <QApplication>
+#include <QGuiApplication>
+#include <QSocketNotifier>
 #include <cerrno>
-#include <cstdio>
-
 #include <csignal>
+#include <cstdio>
 
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <QApplication>
-#include <QGuiApplication>
-#include <QSocketNotifier>
 
 #include "viewer/window/main_window.h"
 
