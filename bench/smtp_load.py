@@ -39,7 +39,7 @@ PASSWORD = "bench-pw"
 def choose_build_dir(argument):
     folder = pathlib.Path(argument or os.environ.get("BREVLIN_BUILD_DIR")
                           or HERE.parent / "build-bench").resolve()
-    if not (folder / "tolvane").is_file():
+    if not (folder / "bin" / "tolvane").is_file():
         sys.exit(f"no tolvane in {folder}: build it first (bench/run.sh does)")
     brevlin.BUILD_DIR = folder
     return folder

@@ -47,7 +47,7 @@ fi
 # The server reads its text files with LF or CR LF line ends alike.
 [ -f "$root/tolvane/rcpthosts.txt" ] || printf 'localhost\n' > "$root/tolvane/rcpthosts.txt"
 # The viewer reads tarnicconf.txt beside its program; let it listen where the server sends.
-[ -f "$build/tarnicconf.txt" ] || printf 'logfilename tarn.txt\nport 5514\nallowfrom 127.0.0.1\n' > "$build/tarnicconf.txt"
+[ -f "$build/bin/tarnicconf.txt" ] || printf 'logfilename tarn.txt\nport 5514\nallowfrom 127.0.0.1\n' > "$build/bin/tarnicconf.txt"
 
 echo "Device root: $root"
 echo "SMTP on 127.0.0.1:2525, POP3 on 127.0.0.1:2110, log datagrams to UDP 5514."
@@ -57,4 +57,4 @@ echo "Try:  swaks --server 127.0.0.1:2525 --to demo@localhost --from me@example.
 echo "      curl --user demo:${demo_pw:-PASSWORD} pop3://127.0.0.1:2110/1"
 echo "TLS: STARTTLS/STLS there, SMTPS 2465, POP3S 2995; demo certificate $root/tolvane/cert.pem"
 echo "      curl --ssl-reqd --cacert $root/tolvane/cert.pem --user demo:${demo_pw:-PASSWORD} pop3://127.0.0.1:2110/1"
-exec "$build/tolvane" --root "$root"
+exec "$build/bin/tolvane" --root "$root"

@@ -7,6 +7,8 @@
 #include "platform/process.h"
 #include "platform/single_instance.h"
 
+#include "common/brevlin_version.h"
+
 #include "viewer/headless_viewer.h"
 #include "viewer/viewer_options.h"
 #include "viewer/viewer_settings.h"
@@ -27,6 +29,10 @@ int main(int argc, char** argv) {
     }
     if (options.help) {
         std::fputs(ViewerUsage(), stdout);
+        return 0;
+    }
+    if (options.version) {
+        std::puts("tarnic (Brevlin) " BREVLIN_VERSION);
         return 0;
     }
 

@@ -56,6 +56,7 @@ const char* ViewerUsage() {
            "                 the program; a relative logfilename is then taken relative\n"
            "                 to the folder of FILE\n"
            "  --help         show this text\n"
+           "  --version      show the version\n"
            "\n"
            "Without a desktop (neither DISPLAY nor WAYLAND_DISPLAY set) tarnic runs without\n"
            "a window until it receives SIGTERM or SIGINT.\n";
@@ -69,6 +70,8 @@ bool ParseViewerOptions(int argc, char** argv, const std::string& executableFold
         const char* arg = argv[i];
         if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
             options->help = true;
+        } else if (std::strcmp(arg, "--version") == 0) {
+            options->version = true;
         } else if (std::strcmp(arg, "--console") == 0) {
             options->console = true;
         } else if (std::strcmp(arg, "--config") == 0) {

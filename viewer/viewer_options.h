@@ -8,6 +8,7 @@
 
 struct ViewerOptions {
     bool help = false;
+    bool version = false;       // print the version and end
     bool console = false;       // also print the shown text to standard output
     std::string settingsPath;   // host path of the settings file
     std::string programFolder;  // host folder, ending with "/"

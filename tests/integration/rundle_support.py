@@ -10,9 +10,9 @@ import subprocess
 import threading
 import time
 
-from brevlin import BUILD_DIR, free_port, server_program
+from brevlin import PROGRAM_DIR, free_port, server_program
 
-RUNDLE = BUILD_DIR / "rundle.exe"
+RUNDLE = PROGRAM_DIR / "rundle"
 
 
 def dns_answers(port, name, qtype=15, timeout=0.5):

@@ -11,9 +11,9 @@ import time
 
 import pytest
 
-from brevlin import BUILD_DIR, Server, free_port, wait_until
+from brevlin import PROGRAM_DIR, Server, free_port, wait_until
 
-TARNIC = BUILD_DIR / "tarnic"
+TARNIC = PROGRAM_DIR / "tarnic"
 
 
 def headless_env():
@@ -169,7 +169,7 @@ def test_tolvane_log_reaches_the_viewer_it_starts(tmp_path):
     # then ends at once, and it receives the server's datagrams on the configured port.
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
-    shutil.copy2(BUILD_DIR / "tolvane", bin_dir / "tolvane")
+    shutil.copy2(PROGRAM_DIR / "tolvane", bin_dir / "tolvane")
     shutil.copy2(TARNIC, bin_dir / "tarnic")
     v = Viewer(bin_dir, program=bin_dir / "tarnic", use_config=False)
     srv = Server(tmp_path / "device", config={"SYSLOGPORT": str(v.port)},

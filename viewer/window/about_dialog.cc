@@ -7,6 +7,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "common/brevlin_version.h"
+
 #include "viewer/window/viewer_icon.h"
 
 AboutDialog::AboutDialog(uint16_t port, QWidget* parent) : QDialog(parent) {
@@ -15,7 +17,7 @@ AboutDialog::AboutDialog(uint16_t port, QWidget* parent) : QDialog(parent) {
 
     auto* iconLabel = new QLabel(this);
     iconLabel->setPixmap(ViewerIcon().pixmap(32, 32));
-    auto* version = new QLabel(QStringLiteral("tarnic Version 1.0"), this);
+    auto* version = new QLabel(QStringLiteral("tarnic Version " BREVLIN_VERSION), this);
     auto* copyright = new QLabel(QStringLiteral("Copyright (C) the Brevlin authors"), this);
     auto* portLabel = new QLabel(QStringLiteral("Listen port"), this);
     portField_ = new QLineEdit(QString::number(port), this);
