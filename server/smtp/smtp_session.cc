@@ -5,6 +5,7 @@
 
 // standard
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -35,6 +36,10 @@ SmtpSession::SmtpSession(WorkerSlot* slot) : LineConnection(1024, slot) {
     log_.SetFacility(kFacilityMail);
     log_.SetTag("RSMTP");
     Reset(nullptr);
+    ReadMaxMessageSize();
+}
+
+void SmtpSession::ReadMaxMessageSize() {
     maxMessageSize_ = Settings().GetInt("MAXMAILSIZE");
     if (maxMessageSize_ < ServerSettings::kMinMaxMailSize) {
         maxMessageSize_ = ServerSettings::kMinMaxMailSize;
@@ -53,6 +58,7 @@ int32_t SmtpSession::InitialAuthenticated() const {
 bool SmtpSession::PlainLoginPermitted() { return Upgraded() || !TlsRequiredForPlain(Settings()); }
 
 int SmtpSession::Run() {
+    ReadMaxMessageSize();  // per connection, so that a reload of the settings counts
     mode_ = SmtpMode::Command;
     authenticated_ = InitialAuthenticated();
     loginUser_[0] = 0;
@@ -136,6 +142,7 @@ void SmtpSession::LogTlsStarted() {
 
 void SmtpSession::LogReceivedLine(const char* line) {
     if (mode_ == SmtpMode::AuthLogin && loginAwaitingPassword_) return;  // the password
+    if (mode_ == SmtpMode::AuthPlain) return;                            // user name and password
     if (mode_ == SmtpMode::Command && MatchSmtpCommand(line) == SmtpCommand::Auth) {
         char mechanism[64] = {};
         LineConnection::GetWord(line, mechanism, sizeof mechanism - 1, 0);
@@ -182,6 +189,8 @@ int SmtpSession::Dispatch(char* line) {
             return MessagePiece(line, StrLen(line), true);
         case SmtpMode::AuthLogin:
             return AuthLoginLine(line);
+        case SmtpMode::AuthPlain:
+            return AuthPlainLine(line);
         case SmtpMode::AuthCramMd5:
             return AuthCramMd5Line(line);
     }
@@ -339,5 +348,11 @@ int SmtpSession::CommandEhlo(const char* line) {
             SendRaw(mechanisms, StrLen(mechanisms));
         }
     }
+    // The size limit (RFC 1870), so that a client can refuse a message too large up front.
+    char size[32];
+    std::snprintf(size, sizeof size, "250-SIZE %u", static_cast<unsigned>(maxMessageSize_));
+    log_.Log(size, 7);
+    StrCat(size, "\r\n");
+    SendRaw(size, StrLen(size));
     return Reply(250, "HELP");
 }

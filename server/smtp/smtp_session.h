@@ -26,7 +26,7 @@
 #include "server/support/spool_file.h"
 
 struct WorkerSlot;
-struct sockaddr_in;
+struct sockaddr_storage;
 
 // How the next received line is handled.
 enum class SmtpMode {
@@ -36,6 +36,7 @@ enum class SmtpMode {
     DiscardFailed,    // inside DATA after a write to the message file failed; ends in 451
                       // (452 when storage ran out)
     AuthLogin,        // AUTH LOGIN waits for the user name or the password
+    AuthPlain,        // AUTH PLAIN without an initial response waits for the response
     AuthCramMd5,      // AUTH CRAM-MD5 waits for the client's response
 };
 
@@ -47,7 +48,8 @@ class SmtpSession : public LineConnection {
     static constexpr int kLoginUserMax = 64;
 
     // Binds the session to its worker's slot (not owned; may be null in tests, then there
-    // is no halt flag). Reads MAXMAILSIZE once (raised to 65536 at least). Cannot fail.
+    // is no halt flag). Reads MAXMAILSIZE (raised to 65536 at least), and again at the
+    // start of every connection. Cannot fail.
     explicit SmtpSession(WorkerSlot* slot);
     ~SmtpSession() override;
 
@@ -105,8 +107,9 @@ class SmtpSession : public LineConnection {
     // Answers a command line longer than kCommandLineMax: "500 Line too long.", ending an
     // AUTH exchange in progress. Returns what Reply returned.
     int RefuseLongLine();
-    // The client's IPv4 address in dotted form into `out` (16 bytes at least); false, with
-    // "unknown" written, when the connection has no IPv4 peer.
+    void ReadMaxMessageSize();
+    // The client's address text (IPv4 or IPv6) into `out` (kAddressTextMax bytes hold every
+    // address); false, with "unknown" written, when the connection has no such peer.
     bool PeerAddress(char* out, int size) const;
     // Sends a text as it stands; false when it did not all go out.
     bool SendRaw(const char* data, size_t length);
@@ -140,6 +143,10 @@ class SmtpSession : public LineConnection {
     // After a wrong password for `user`: counts it against the client's address, logs it,
     // holds the answer as the throttle says and sends 535. Returns what Reply returns.
     int AnswerLoginFailure(const char* user);
+    int AuthPlainLine(char* line);
+    // Checks the base64 AUTH PLAIN response in `response` (an area of `size` bytes, decoded
+    // in place and then wiped) and answers 235 or 535; returns what Reply returns.
+    int CheckPlainResponse(char* response, size_t size);
     int AuthCramMd5Line(char* line);
     // Ends an AUTH whose credentials were accepted: logs "<loggedUser> logged in." (null:
     // nothing is logged, as for PLAIN), forgets the login user name, sets the
@@ -169,9 +176,9 @@ class SmtpSession : public LineConnection {
     // or 552 (size limit, loop rule, or a delivery that cannot succeed), and clears the
     // transaction. Returns what Reply returned.
     int EndOfData();
-    // The client's IPv4 address: the worker slot's record of the accepted connection,
-    // else the socket's peer. False when neither is IPv4.
-    bool PeerSocketAddress(sockaddr_in& peer) const;
+    // The client's address: the worker slot's record of the accepted connection, else the
+    // socket's peer. False when neither is IPv4 or IPv6.
+    bool PeerSocketAddress(sockaddr_storage& peer) const;
 
     // Members in the order the session's state is described and torn down.
     int32_t receivedLines_ = 0;

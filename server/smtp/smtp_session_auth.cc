@@ -1,6 +1,6 @@
-// SMTP authentication (RFC 4954): AUTH with the mechanisms PLAIN (initial response only),
-// LOGIN and CRAM-MD5 (RFC 2195), each switched on by its own setting. Credentials are
-// checked against the password file; a success lets RCPT take remote recipients.
+// SMTP authentication (RFC 4954): AUTH with the mechanisms PLAIN (with or without an
+// initial response), LOGIN and CRAM-MD5 (RFC 2195), each switched on by its own setting.
+// Credentials are checked against the password file; a success lets RCPT take remote recipients.
 #include "server/smtp/smtp_session.h"
 
 // standard
@@ -67,27 +67,13 @@ int SmtpSession::CommandAuth(char* line) {
     }
 
     if (plain) {
-        // The response must be on the AUTH line; there is no 334 continuation.
         char response[288] = {};
         if (LineConnection::GetWord(line, response, 256, 1) == 0 || response[0] == 0) {
-            return Reply(535);
+            // No initial response: an empty challenge asks for it on the next line.
+            mode_ = SmtpMode::AuthPlain;
+            return Reply(334, "");
         }
-        size_t length = 0;
-        Base64Decode(response, length);
-        const char* user = nullptr;
-        const char* password = nullptr;
-        const bool split = SplitPlainMessage(response, length + 1, &user, &password);
-        char shownUser[kLoginUserMax + 1] = {};
-        if (split) StrCopyN(shownUser, user, kLoginUserMax);
-        int result = 0;
-        if (LoginShutOut(shownUser, result)) {
-            Wipe(response, sizeof response);
-            return result;
-        }
-        bool valid = split && PasswordFile().CheckPassword(user, password);
-        Wipe(response, sizeof response);
-        if (!valid) return AnswerLoginFailure(shownUser);
-        return AcceptLogin(nullptr);
+        return CheckPlainResponse(response, sizeof response);
     }
 
     if (login) {
@@ -106,6 +92,38 @@ int SmtpSession::CommandAuth(char* line) {
     }
 
     return Reply(504);
+}
+
+int SmtpSession::AuthPlainLine(char* line) {
+    mode_ = SmtpMode::Command;
+    if (StrCmp(line, "*") == 0) return Reply(501);  // the client cancels
+    // The response is one base64 word, as it would have stood on the AUTH line.
+    char response[288] = {};
+    const size_t length = StrLen(line);
+    const bool fits = length <= 256;
+    if (fits) StrCopy(response, line);
+    Wipe(line, length);
+    if (!fits) return Reply(535);
+    return CheckPlainResponse(response, sizeof response);
+}
+
+int SmtpSession::CheckPlainResponse(char* response, size_t size) {
+    size_t length = 0;
+    Base64Decode(response, length);
+    const char* user = nullptr;
+    const char* password = nullptr;
+    const bool split = SplitPlainMessage(response, length + 1, &user, &password);
+    char shownUser[kLoginUserMax + 1] = {};
+    if (split) StrCopyN(shownUser, user, kLoginUserMax);
+    int result = 0;
+    if (LoginShutOut(shownUser, result)) {
+        Wipe(response, size);
+        return result;
+    }
+    bool valid = split && PasswordFile().CheckPassword(user, password);
+    Wipe(response, size);
+    if (!valid) return AnswerLoginFailure(shownUser);
+    return AcceptLogin(nullptr);
 }
 
 int SmtpSession::AuthLoginLine(char* line) {
@@ -172,9 +190,9 @@ int SmtpSession::AuthCramMd5Line(char* line) {
     }
 
     loginUser_[0] = 0;
-    char client[16];
+    char client[kAddressTextMax];
     PeerAddress(client, sizeof client);
-    char failed[64];
+    char failed[kAddressTextMax + 24];
     std::snprintf(failed, sizeof failed, "SMTP-AUTH failed(%s).", client);
     log_.Log(failed, kSeverityWarning);
     log_.Log(line, kSeverityWarning);

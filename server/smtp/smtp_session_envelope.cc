@@ -23,6 +23,7 @@
 
 // this subsystem
 #include "server/support/mail_address.h"
+#include "server/smtp/mail_parameters.h"
 #include "server/smtp/smtp_settings.h"
 
 namespace {
@@ -53,6 +54,20 @@ int SmtpSession::CommandMail(const char* line) {
 
     char address[kMailAddressMax + 1];
     if (!ParseMailAddress(address, sizeof address, line + 10, SmtpMe())) return Reply(501);
+    // A client that declares its message size learns at once that it is too large, instead
+    // of after sending it all.
+    uint64_t declaredSize = 0;
+    switch (FindMailSizeParameter(line + 10, &declaredSize)) {
+        case MailSizeParameter::Malformed:
+            return Reply(501, "Syntax error in SIZE parameter");
+        case MailSizeParameter::Declared:
+            if (declaredSize > maxMessageSize_) {
+                return Reply(552, "Message size exceeds fixed maximum message size");
+            }
+            break;
+        case MailSizeParameter::Absent:
+            break;
+    }
     if (sender_.AppendText(address[0] == 0 ? "<>" : address) == 0) return Reply(451);
 
     // The refused-sender list is read for every MAIL, so an edit counts at once. A key
@@ -133,7 +148,7 @@ bool SmtpSession::RelayPermitted(const char* address) const {
 
     if (StrNICmp(SmtpSetting("POPBEFORESMTP"), "Off", 3) == 0) return true;
 
-    char client[16];
+    char client[kAddressTextMax];
     if (!PeerAddress(client, sizeof client)) return false;
     PopBeforeSmtp records;
     return records.Check(SmtpSetting("POPAUTHDIR"), client, Settings().GetInt("POPAUTHTIMEOUT"));

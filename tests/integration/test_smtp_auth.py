@@ -71,6 +71,27 @@ def test_smtplib_login(tmp_path, mechanism):
         assert_no_secret_logged(srv, PASSWORD, b64(PASSWORD))
 
 
+def test_plain_without_initial_response(tmp_path):
+    """curl and smtplib (initial_response_ok=False) wait for "334 " and answer on the next
+    line."""
+    with Server(tmp_path, config=ONLY["PLAIN"], users=USERS) as srv:
+        message = tmp_path / "message.txt"
+        message.write_text("Subject: curl\r\n\r\nbody\r\n")
+        run = subprocess.run(
+            ["curl", "-sS", f"smtp://127.0.0.1:{srv.smtp_port}", "--user", f"bob:{PASSWORD}",
+             "--login-options", "AUTH=PLAIN", "--mail-from", "bob@localhost",
+             "--mail-rcpt", "bob@localhost", "--upload-file", str(message)],
+            capture_output=True, text=True, timeout=60)
+        assert run.returncode == 0, run.stdout + run.stderr
+        with smtplib.SMTP("127.0.0.1", srv.smtp_port, timeout=30) as client:
+            client.ehlo("client.example")
+            client.user, client.password = "bob", PASSWORD
+            code, _ = client.auth("PLAIN", client.auth_plain, initial_response_ok=False)
+            assert code == 235
+        wait_for_log(srv, lambda l: l.endswith("RSMTP: 334 "))
+        assert_no_secret_logged(srv, PASSWORD, b64(f"\0bob\0{PASSWORD}"))
+
+
 def test_cram_md5_exchange(tmp_path):
     with Server(tmp_path, users=USERS) as srv:
         # "*" cancels: 501, and the connection stays.
@@ -103,7 +124,11 @@ def test_plain_and_login_failures_keep_the_connection(tmp_path):
         smtp.send("EHLO c")
         assert "250-AUTH PLAIN LOGIN CRAM-MD5" in smtp.reply()
         failure = "535 Authentication failure"
-        assert smtp.command("AUTH PLAIN") == failure  # no initial response
+        # Without an initial response: an empty challenge, then the response or "*".
+        assert smtp.command("AUTH PLAIN") == "334 "
+        assert smtp.command("*") == "501 Syntax error in parameters or arguments"
+        assert smtp.command("AUTH PLAIN") == "334 "
+        assert smtp.command(b64("\0bob\0wrong")) == failure
         assert smtp.command("AUTH PLAIN " + b64("\0bob\0wrong")) == failure
         assert smtp.command("AUTH PLAIN " + b64("\0bob\0" + PASSWORD.upper())) == failure
         # LOGIN: both prompts, then a wrong password; nothing is logged for it.
@@ -125,7 +150,7 @@ def test_plain_and_login_failures_keep_the_connection(tmp_path):
         assert smtp.command("QUIT") == "221 localhost"
         wait_for_log(srv, lambda l: l.endswith("RSMTP: 221 localhost"))
     logged = [l.split(" RSMTP: ", 1)[1] for l in srv.log_lines() if " RSMTP: " in l]
-    assert logged.count("AUTH PLAIN") == 4  # each shown without its response
+    assert logged.count("AUTH PLAIN") == 5  # each shown without its response
     assert b64("bob") in logged  # the LOGIN user name line is logged
     assert not any("logged in" in l for l in logged)  # PLAIN success logs nothing
     assert_no_secret_logged(srv, PASSWORD, b64("wrong"), b64("hidden-password"),

@@ -91,6 +91,21 @@ def test_size_limit_on_the_stored_file(tmp_path, extra, reply):
         assert files(srv, "\\tolvane\\tmp\\") == []
 
 
+def test_declared_size_over_the_limit_is_refused_at_mail(tmp_path):
+    """EHLO offers the limit (SIZE, RFC 1870); a MAIL that declares more gets 552 before
+    any data is sent, and the transaction can start again within the limit."""
+    import smtplib
+    with make_server(tmp_path, config={"MAXMAILSIZE": "100000"}) as srv, \
+            smtplib.SMTP("127.0.0.1", srv.smtp_port, timeout=30) as client:
+        client.ehlo("client.example")
+        assert client.esmtp_features["size"] == "100000"
+        code, _ = client.mail("a@example.org", ["SIZE=100001"])
+        assert code == 552
+        assert client.rcpt("bob@localhost")[0] == 503  # no sender was recorded
+        assert client.mail("a@example.org", ["SIZE=100000"])[0] == 250
+        assert client.rcpt("bob@localhost")[0] == 250
+
+
 # The loop rule counts lines beginning "received:" in any case, header and body alike.
 @pytest.mark.parametrize("count, reply", [(101, "250"), (102, "552")])
 def test_received_lines_allow_101(tmp_path, count, reply):

@@ -64,7 +64,8 @@ def test_ehlo_announces_enabled_mechanisms(tmp_path, config, auth_line):
     with Server(tmp_path, config=config) as srv, SmtpDialog(srv.smtp_port) as smtp:
         smtp.send("EHLO client.example")
         lines = smtp.reply()
-        want = ["250-localhost"] + ([auth_line] if auth_line else []) + ["250 HELP"]
+        want = ["250-localhost"] + ([auth_line] if auth_line else []) + \
+            ["250-SIZE 1024000", "250 HELP"]
         assert lines == want
         if auth_line is None:
             # Nothing to authenticate with: every client counts as authenticated.
