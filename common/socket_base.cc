@@ -190,36 +190,88 @@ int SocketBase::Bind(unsigned short port) {
     return 0;
 }
 
-int SocketBase::Listen(unsigned short port) {
-    if (handle_ != -1 || type_ != SOCK_STREAM) {
-        Close();
-        type_ = SOCK_STREAM;
-    }
-    if (Bind(port) == -1) return -1;
-    if (listen(handle_, 5) != 0) return -1;
-    if (!SetNonBlocking(handle_)) return -1;
-    return 1;
-}
-
-bool SocketBase::PeerAddressText(char* out, int size) const {
+bool SocketAddressText(const sockaddr_storage& address, char* out, int size) {
     if (out == nullptr || size <= 0) return false;
     out[0] = '\0';
-    sockaddr_in peer{};
-    socklen_t peerLength = sizeof peer;
-    if (size < INET_ADDRSTRLEN || handle_ < 0 ||
-        getpeername(handle_, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 ||
-        peer.sin_family != AF_INET ||
-        inet_ntop(AF_INET, &peer.sin_addr, out, static_cast<socklen_t>(size)) == nullptr) {
+    const void* bytes = nullptr;
+    int family = address.ss_family;
+    in_addr mapped{};
+    if (family == AF_INET) {
+        bytes = &reinterpret_cast<const sockaddr_in&>(address).sin_addr;
+    } else if (family == AF_INET6) {
+        const in6_addr& six = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
+        if (IN6_IS_ADDR_V4MAPPED(&six)) {
+            std::memcpy(&mapped, six.s6_addr + 12, sizeof mapped);
+            bytes = &mapped;
+            family = AF_INET;
+        } else {
+            bytes = &six;
+        }
+    } else {
+        return false;
+    }
+    if (inet_ntop(family, bytes, out, static_cast<socklen_t>(size)) == nullptr) {
         out[0] = '\0';
         return false;
     }
     return true;
 }
 
-int SocketBase::Accept(sockaddr_in* peer) {
+int SocketBase::Listen(const char* address, unsigned short port) {
+    sockaddr_storage local{};
+    socklen_t length = 0;
+    auto* four = reinterpret_cast<sockaddr_in*>(&local);
+    auto* six = reinterpret_cast<sockaddr_in6*>(&local);
+    if (address != nullptr && inet_pton(AF_INET, address, &four->sin_addr) == 1) {
+        four->sin_family = AF_INET;
+        four->sin_port = htons(port);
+        length = sizeof *four;
+    } else if (address != nullptr && inet_pton(AF_INET6, address, &six->sin6_addr) == 1) {
+        six->sin6_family = AF_INET6;
+        six->sin6_port = htons(port);
+        length = sizeof *six;
+    } else {
+        CloseSocket();
+        errno = EINVAL;
+        return -1;
+    }
+    CloseSocket();
+    type_ = SOCK_STREAM;
+    handle_ = socket(local.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (handle_ < 0) {
+        handle_ = -1;
+        return -1;
+    }
+    int on = 1;
+    setsockopt(handle_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (local.ss_family == AF_INET6) setsockopt(handle_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    if (bind(handle_, reinterpret_cast<sockaddr*>(&local), length) != 0 ||
+        listen(handle_, 5) != 0 || !SetNonBlocking(handle_)) {
+        const int reason = errno;
+        CloseSocket();
+        errno = reason;
+        return -1;
+    }
+    return 1;
+}
+
+int SocketBase::Listen(unsigned short port) { return Listen("0.0.0.0", port); }
+
+bool SocketBase::PeerAddressText(char* out, int size) const {
+    if (out == nullptr || size <= 0) return false;
+    out[0] = '\0';
+    sockaddr_storage peer{};
+    socklen_t peerLength = sizeof peer;
+    if (handle_ < 0 || getpeername(handle_, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) {
+        return false;
+    }
+    return SocketAddressText(peer, out, size);
+}
+
+int SocketBase::Accept(sockaddr_storage* peer) {
     if (handle_ == -1) return -1;
     if (WaitFor(POLLIN, nullptr) <= 0) return -1;
-    sockaddr_in from{};
+    sockaddr_storage from{};
     socklen_t length = sizeof from;
     // The device's accepted sockets inherit non-blocking mode from the listener; Linux's do
     // not, so ask for it here.

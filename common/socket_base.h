@@ -1,4 +1,5 @@
-// SocketBase: an IPv4 BSD socket whose every wait is bounded by the object's own time-out.
+// SocketBase: a BSD socket whose every wait is bounded by the object's own time-out.
+// Listening and accepted sockets may be IPv4 or IPv6; Connect and Bind speak IPv4.
 // Each read, write and accept first polls the one descriptor for at most that time-out, so a
 // thread that owns sockets can look at its stop flag at least once per time-out. Failure is
 // a value: -1 for failure, 0 for a time-out where a wait is involved; nothing throws.
@@ -13,6 +14,16 @@
 // Makes the socket library usable. Always 1 on this system; kept so that callers that check
 // it keep working. Thread safe.
 int StartupWinsock();
+
+// Room for the longest address text SocketAddressText writes (an IPv6 address), NUL
+// included.
+inline constexpr int kAddressTextMax = INET6_ADDRSTRLEN;
+
+// The numeric text of an IPv4 or IPv6 socket address ("192.0.2.7", "2001:db8::1") into `out`
+// (`size` bytes). An IPv4 client seen through an IPv6 socket ("::ffff:192.0.2.7") is written
+// as its IPv4 address, so one client has one text whatever socket it came through. False,
+// with `out` empty when size > 0, for another family or too small an area. Thread safe.
+bool SocketAddressText(const sockaddr_storage& address, char* out, int size);
 
 class SocketBase {
   public:
@@ -65,18 +76,23 @@ class SocketBase {
     // server is not kept off its port by connections in TIME_WAIT.
     int Bind(unsigned short port);
 
-    // Makes the object a non-blocking listening stream socket on `port`, backlog 5.
-    // 1 on success, -1 on failure (for example a port in use).
+    // Makes the object a non-blocking listening stream socket on `port` of every IPv4
+    // address, backlog 5. 1 on success, -1 on failure (for example a port in use).
     int Listen(unsigned short port);
+    // As Listen(port), on one local address given as numeric IPv4 or IPv6 text ("0.0.0.0",
+    // "127.0.0.1", "::", "::1"). An IPv6 socket takes IPv6 only, so "0.0.0.0" and "::" can
+    // listen side by side. -1 on failure with errno telling why (EINVAL: not an address);
+    // the object then has no socket.
+    int Listen(const char* address, unsigned short port);
 
     // Waits within the time-out for a pending connection and accepts it. Returns the new
     // descriptor (non-blocking, close-on-exec; the caller owns it) and fills `peer` with the
     // client's address; -1 on time-out, error, or with no socket.
-    int Accept(sockaddr_in* peer);
+    int Accept(sockaddr_storage* peer);
 
-    // The connected peer's IPv4 address in dotted form ("192.0.2.7") into `out`, which
-    // must hold at least 16 bytes (INET_ADDRSTRLEN) for an address to be written. False,
-    // with `out` empty when size > 0, when there is no socket, the peer is not IPv4 (a
+    // The connected peer's address as SocketAddressText writes it into `out`, which must
+    // hold kAddressTextMax bytes for every address to fit (16 do for IPv4). False, with `out`
+    // empty when size > 0, when there is no socket, the peer is neither IPv4 nor IPv6 (a
     // local socket pair) or `size` is too small.
     bool PeerAddressText(char* out, int size) const;
 

@@ -13,15 +13,20 @@
 
 namespace {
 
-// folder + address + ".pbs" into `path` (platform::kSystemPathBuffer bytes). False when a text is
-// null or the path does not fit.
+// folder + address + ".pbs" into `path` (platform::kSystemPathBuffer bytes), with every ":"
+// of an IPv6 address written as "_" (":" is no character of a file name on the device, and
+// a record must stay one plain name). False when a text is null or the path does not fit.
 bool RecordPath(const char* folder, const char* address, char* path) {
     if (folder == nullptr || address == nullptr) return false;
     static const char kEnding[] = ".pbs";
-    const size_t length = StrLen(folder) + StrLen(address) + sizeof kEnding - 1;
+    const size_t folderLength = StrLen(folder);
+    const size_t length = folderLength + StrLen(address) + sizeof kEnding - 1;
     if (length > platform::kMaxSystemPath) return false;
     StrCopy(path, folder);
     StrCat(path, address);
+    for (char* c = path + folderLength; *c != 0; ++c) {
+        if (*c == ':') *c = '_';
+    }
     StrCat(path, kEnding);
     return true;
 }

@@ -1,6 +1,7 @@
 // POP-before-SMTP records: a client that has just logged in over POP3 may relay over SMTP
-// from the same IPv4 address for a while. A record is an empty file named by the dotted
-// address and ".pbs" in the record folder (POPAUTHDIR); its last-write time is the moment
+// from the same address for a while. A record is an empty file named by the address text
+// (IPv4 dotted, or IPv6 with each ":" written as "_") and ".pbs" in the record folder
+// (POPAUTHDIR); its last-write time is the moment
 // of the latest login from that address. Nothing is logged. Stateless: make one per use;
 // records are written by POP3 workers and read by SMTP workers and the housekeeping round
 // at the same time, with the file system ordering them.

@@ -1,14 +1,17 @@
 #include "server/core/listener.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include "platform/clock.h"
@@ -112,7 +115,7 @@ void WorkerThreadProc(WorkerSlot* slot) {
 
 // Wakes the worker of `slot` with a new connection. The socket and peer are stored, and the
 // slot marked busy, before the wake-up, under the lock the worker waits with.
-void HandOver(WorkerSlot& slot, int socket, const sockaddr_in& peer) {
+void HandOver(WorkerSlot& slot, int socket, const sockaddr_storage& peer) {
     {
         std::lock_guard<std::mutex> hold(slot.lock);
         slot.socket = socket;
@@ -143,7 +146,7 @@ bool WaitWorkerEnd(WorkerSlot& slot, int milliseconds) {
 // closes it. The reply goes out with a short bounded send, so a client that does not read
 // cannot hold the listener; a mail client that sees it retries later.
 void TurnAway(SocketBase& listening, uint16_t service) {
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
     int socket = listening.Accept(&peer);
     if (socket == -1) return;
     SocketBase dropped(SocketBase::AttachHandle{socket});
@@ -157,8 +160,9 @@ void TurnAway(SocketBase& listening, uint16_t service) {
     }
     dropped.Close();
 
-    char address[INET_ADDRSTRLEN] = "unknown";
-    inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+    char address[kAddressTextMax] = "unknown";
+    if (!SocketAddressText(peer, address, sizeof address))
+        snprintf(address, sizeof address, "unknown");
     char text[128];
     snprintf(text, sizeof text, "%s service busy: connection from %s turned away.",
              service == kServiceSmtp ? "SMTP" : "POP3", address);
@@ -177,25 +181,60 @@ WorkerSlot* ReadyWorker(std::vector<std::unique_ptr<WorkerSlot>>& slots) {
     return nullptr;
 }
 
-void AcceptLoop(ListenerControl& control, SocketBase& listening,
-                std::vector<std::unique_ptr<WorkerSlot>>& slots) {
-    while (control.stop.load() == 0) {
-        listening.SetTimeout(1, 0);
-        if (listening.WaitReadable() <= 0) continue;
-        Log("AcceptThread:Readable.", kSeverityDebug);
-        bool handedOver = false;
-        if (WorkerSlot* slot = ReadyWorker(slots)) {
-            sockaddr_in peer{};
-            int socket = listening.Accept(&peer);
-            if (socket == -1) {
-                Log("Accept failed.", kSeverityError);
-            } else {
-                HandOver(*slot, socket, peer);
-                handedOver = true;
-            }
+// Gives one pending connection of `listening` to the first ready worker, or turns it away.
+void AcceptOne(SocketBase& listening, uint16_t service,
+               std::vector<std::unique_ptr<WorkerSlot>>& slots) {
+    Log("AcceptThread:Readable.", kSeverityDebug);
+    bool handedOver = false;
+    if (WorkerSlot* slot = ReadyWorker(slots)) {
+        sockaddr_storage peer{};
+        int socket = listening.Accept(&peer);
+        if (socket == -1) {
+            Log("Accept failed.", kSeverityError);
+        } else {
+            HandOver(*slot, socket, peer);
+            handedOver = true;
         }
-        if (!handedOver) TurnAway(listening, control.service);
     }
+    if (!handedOver) TurnAway(listening, service);
+}
+
+// Waits on every listening socket at once, a second at a time so that the stop flag is
+// looked at at least once a second, and serves each that has a connection pending.
+void AcceptLoop(ListenerControl& control, std::vector<std::unique_ptr<SocketBase>>& listening,
+                std::vector<std::unique_ptr<WorkerSlot>>& slots) {
+    std::vector<pollfd> waits(listening.size());
+    while (control.stop.load() == 0) {
+        for (size_t i = 0; i < listening.size(); ++i) {
+            waits[i] = pollfd{listening[i]->Handle(), POLLIN, 0};
+        }
+        if (poll(waits.data(), waits.size(), 1000) <= 0) continue;
+        for (size_t i = 0; i < listening.size() && control.stop.load() == 0; ++i) {
+            if (waits[i].revents == 0) continue;
+            listening[i]->SetTimeout(1, 0);
+            AcceptOne(*listening[i], control.service, slots);
+        }
+    }
+}
+
+// Opens a listening socket for every address of the record; the ones that fail are
+// logged with the address, the port and the reason. Returns the sockets that listen.
+std::vector<std::unique_ptr<SocketBase>> OpenListeningSockets(const ListenerControl& control) {
+    std::vector<std::unique_ptr<SocketBase>> open;
+    std::vector<std::string> addresses = control.addresses;
+    if (addresses.empty()) addresses.push_back("0.0.0.0");
+    for (const std::string& address : addresses) {
+        auto socket = std::make_unique<SocketBase>(SOCK_STREAM);
+        if (socket->Listen(address.c_str(), control.port) == -1) {
+            char line[320];
+            std::snprintf(line, sizeof line, "Listen failed. %s port %u: %s", address.c_str(),
+                          static_cast<unsigned>(control.port), std::strerror(errno));
+            Log(line, kSeverityError);
+            continue;
+        }
+        open.push_back(std::move(socket));
+    }
+    return open;
 }
 
 void ShutDownWorkers(int workerStopWaitMs, std::vector<std::unique_ptr<WorkerSlot>>& slots) {
@@ -247,11 +286,11 @@ bool SetUpWorkers(ListenerControl& control, std::vector<std::unique_ptr<WorkerSl
     return true;
 }
 
-void RunListener(ListenerControl& control) {
+void RunListener(ListenerControl& control, ListenOutcome& outcome) {
     // Read while the record is surely alive: once StopListener has given up on this thread,
     // the record may be freed or started again while the workers are still being collected.
     const int workerStopWaitMs = control.workerStopWaitMs;
-    SocketBase listening(SOCK_STREAM);
+    std::vector<std::unique_ptr<SocketBase>> listening;
     int count = control.workers;
     if (count <= 0) {
         Log("config.txt: no servers?", kSeverityError);
@@ -265,19 +304,20 @@ void RunListener(ListenerControl& control) {
         return;
     }
     if (SetUpWorkers(control, slots, count)) {
-        if (listening.Listen(control.port) == -1) {
-            Log("Listen failed.", kSeverityError);
-        } else {
+        listening = OpenListeningSockets(control);
+        if (!listening.empty()) {
             const bool smtp = control.service == kServiceSmtp;
             Log(control.implicitTls ? (smtp ? "SMTPS Listen started." : "POP3S Listen started.")
                                     : (smtp ? "SMTP Listen started." : "POP3 Listen started."),
                 kSeverityInfo);
+            outcome.Set(ListenOutcome::Listening);
             AcceptLoop(control, listening, slots);
         }
     }
+    outcome.Set(ListenOutcome::Failed);  // no effect once it has listened
     ShutDownWorkers(workerStopWaitMs, slots);
     Log("ListenThread:Exit", kSeverityDebug);
-    listening.Close();
+    listening.clear();
 }
 
 // The settings of a service's port and pool: SMTPPORT or SMTPSPORT with SMTPSERVERS, POP3PORT
@@ -297,15 +337,56 @@ bool ServiceKeys(uint16_t service, bool implicitTls, const char*& portKey,
     return false;
 }
 
-void ListenThreadProc(ListenerControl* control, std::shared_ptr<ThreadEndSignal> ended) {
+void ListenThreadProc(ListenerControl* control, std::shared_ptr<ThreadEndSignal> ended,
+                      std::shared_ptr<ListenOutcome> outcome) {
     control->threadId.store(platform::CurrentThreadId());
-    RunListener(*control);
+    RunListener(*control, *outcome);
     ended->Signal();
 }
 
 }  // namespace
 
 int GivenUpThreadCount() { return g_givenUp.load(); }
+
+void ListenOutcome::Set(State outcome) {
+    std::lock_guard<std::mutex> hold(lock);
+    if (state != Pending) return;
+    state = outcome;
+    changed.notify_all();
+}
+
+ListenOutcome::State ListenOutcome::WaitFor(int milliseconds) {
+    std::unique_lock<std::mutex> hold(lock);
+    changed.wait_for(hold, std::chrono::milliseconds(milliseconds),
+                     [this] { return state != Pending; });
+    return state;
+}
+
+std::vector<std::string> SplitListenAddresses(const char* text) {
+    std::vector<std::string> addresses;
+    const char* p = text != nullptr ? text : "";
+    while (*p != 0) {
+        const char* end = std::strchr(p, ',');
+        if (end == nullptr) end = p + std::strlen(p);
+        const char* first = p;
+        const char* last = end;
+        while (first < last && (*first == ' ' || *first == '\t')) ++first;
+        while (last > first && (last[-1] == ' ' || last[-1] == '\t')) --last;
+        if (last - first >= 2 && *first == '[' && last[-1] == ']') {
+            ++first;
+            --last;
+        }
+        if (last > first) addresses.emplace_back(first, last);
+        p = *end == ',' ? end + 1 : end;
+    }
+    if (addresses.empty()) addresses.emplace_back("0.0.0.0");
+    return addresses;
+}
+
+bool WaitUntilListening(ListenerControl& control, int milliseconds) {
+    if (!control.thread.joinable() || !control.outcome) return false;
+    return control.outcome->WaitFor(milliseconds) == ListenOutcome::Listening;
+}
 
 void ThreadEndSignal::Signal() {
     std::lock_guard<std::mutex> hold(lock);
@@ -323,6 +404,7 @@ int StartListener(ListenerControl& control, uint16_t service) {
     const char* portKey;
     const char* workersKey;
     if (!ServiceKeys(service, false, portKey, workersKey)) return 0;
+    control.addresses = SplitListenAddresses(Settings().Get("LISTENADDRESS"));
     return StartListenerOn(control, service, Settings().GetInt(portKey),
                            static_cast<int32_t>(Settings().GetInt(workersKey)));
 }
@@ -340,6 +422,7 @@ int StartTlsListener(ListenerControl& control, uint16_t service) {
         return 1;
     }
     control.implicitTls = true;
+    control.addresses = SplitListenAddresses(Settings().Get("LISTENADDRESS"));
     return StartListenerOn(control, service, port,
                            static_cast<int32_t>(Settings().GetInt(workersKey)));
 }
@@ -359,9 +442,11 @@ int StartListenerOn(ListenerControl& control, uint16_t service, uint32_t port, i
     }
     try {
         control.ended = std::make_shared<ThreadEndSignal>();
-        control.thread = std::thread(ListenThreadProc, &control, control.ended);
+        control.outcome = std::make_shared<ListenOutcome>();
+        control.thread = std::thread(ListenThreadProc, &control, control.ended, control.outcome);
     } catch (const std::exception&) {
         control.ended.reset();
+        control.outcome.reset();
         return 0;
     }
     return 1;
@@ -379,5 +464,6 @@ void StopListener(ListenerControl& control) {
         Log("Listen thread was force terminated.", kSeverityDebug);
     }
     control.ended.reset();
+    control.outcome.reset();
     control.threadId.store(0);
 }

@@ -8,6 +8,11 @@
 // stops and collects its workers. Every line goes to ServerLog(). StartListener and StopListener
 // are called from the main thread only.
 //
+// A listener listens on the port at every address of its LISTENADDRESS list (IPv4 and IPv6;
+// "0.0.0.0" when the setting is absent), all served by the one pool. An address that cannot
+// be listened on is logged ("Listen failed." with the address, the port and the reason) and
+// the others are served; only when none can be is the service down.
+//
 // Shut-down is bounded: the listener waits up to workerStopWaitMs for each worker and
 // StopListener up to listenerStopWaitMs for the listener. A thread cannot be killed safely,
 // so one that does not end in time is logged as force terminated and given up (detached):
@@ -20,7 +25,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "server/net/worker_slot.h"
 #include "server/core/session_factory.h"
@@ -37,6 +44,25 @@ struct ThreadEndSignal {
     bool WaitFor(int milliseconds);
 };
 
+// What became of a listener's attempt to listen, told by the listener thread.
+struct ListenOutcome {
+    enum State { Pending, Listening, Failed };
+    std::mutex lock;
+    std::condition_variable changed;
+    State state = Pending;
+
+    // Records the outcome once; later calls change nothing. Thread safe.
+    void Set(State outcome);
+    // The outcome, waiting up to `milliseconds` while it is Pending. Thread safe.
+    State WaitFor(int milliseconds);
+};
+
+// The addresses of a LISTENADDRESS text: items separated by commas, blanks around them and
+// empty items dropped, "[...]" brackets around an IPv6 address removed. An empty or absent
+// (null) text gives {"0.0.0.0"}. Items are not checked here: one that is no address fails
+// at the listen. Thread safe.
+std::vector<std::string> SplitListenAddresses(const char* text);
+
 // Makes the session of one worker; MakeSession unless a test installs its own.
 using SessionMaker = std::unique_ptr<LineConnection> (*)(uint16_t service, WorkerSlot* slot);
 
@@ -52,6 +78,9 @@ struct ListenerControl {
     int32_t workers = 0;
     // Connections of this listener speak TLS from the first byte (SMTPSPORT, POP3SPORT).
     bool implicitTls = false;
+    // The local addresses to listen on (SplitListenAddresses); StartListener fills it from
+    // LISTENADDRESS, StartListenerOn uses it as it stands ("0.0.0.0" when empty).
+    std::vector<std::string> addresses;
 
     // Bounds of the shut-down waits (tests shorten them), and the session maker.
     int workerStopWaitMs = 10000;
@@ -61,6 +90,7 @@ struct ListenerControl {
     // Shared with the listener thread, so that a listener given up on never signals into a
     // record that a later start reuses.
     std::shared_ptr<ThreadEndSignal> ended;
+    std::shared_ptr<ListenOutcome> outcome;
 };
 
 // Reads the port and worker count of `service` (SMTPPORT/SMTPSERVERS or POP3PORT/
@@ -78,6 +108,12 @@ int StartTlsListener(ListenerControl& control, uint16_t service);
 
 // As StartListener with the port and worker count given instead of read from the settings.
 int StartListenerOn(ListenerControl& control, uint16_t service, uint32_t port, int32_t workers);
+
+// Waits up to `milliseconds` for the started listener of `control` to listen. True when it
+// listens on at least one address; false when it could not listen at all, has no thread
+// (not started, or not needed because its worker count is 0), or the wait ran out.
+// Only on the main thread.
+bool WaitUntilListening(ListenerControl& control, int milliseconds);
 
 // Asks the listener to end and waits for it up to listenerStopWaitMs; logs "Listen thread
 // was terminated." or "Listen thread was force terminated.". Does nothing for a record

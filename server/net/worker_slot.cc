@@ -1,9 +1,6 @@
 #include "server/net/worker_slot.h"
 
-#include <cstdio>
-
-#include <arpa/inet.h>
-
+#include "common/socket_base.h"
 #include "server/net/line_connection.h"
 
 WorkerSlot::WorkerSlot() = default;
@@ -20,10 +17,4 @@ void WorkerSlot::MarkConversationEnding() {
     idle.store(kFinishing);
 }
 
-void WorkerSlot::PeerAddressText(char* out, int size) const {
-    if (out == nullptr || size <= 0) return;
-    out[0] = '\0';
-    char text[INET_ADDRSTRLEN] = {};
-    if (inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text) == nullptr) return;
-    snprintf(out, static_cast<size_t>(size), "%s", text);
-}
+void WorkerSlot::PeerAddressText(char* out, int size) const { SocketAddressText(peer, out, size); }

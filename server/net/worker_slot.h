@@ -15,6 +15,7 @@
 #include <thread>
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 class LineConnection;
 
@@ -45,8 +46,8 @@ struct WorkerSlot {
     bool finishMarked = false;
     // The accepted connection handed over and not yet taken by the worker, else -1.
     int socket = -1;
-    // The client's IPv4 address and port of that connection, as accept() gave it.
-    sockaddr_in peer{};
+    // The client's address and port (IPv4 or IPv6) of that connection, as accept() gave it.
+    sockaddr_storage peer{};
     // This worker's session, reused for every connection; owned by the slot.
     std::unique_ptr<LineConnection> session;
 
@@ -64,7 +65,7 @@ struct WorkerSlot {
     // the next client's there. Only on the worker thread while it serves a connection.
     void MarkConversationEnding();
 
-    // The peer's IPv4 address in dotted form into `out` (at least 16 bytes). Only on the
-    // worker thread while it serves the connection.
+    // The peer's address text (SocketAddressText) into `out` (kAddressTextMax bytes hold
+    // every address). Only on the worker thread while it serves the connection.
     void PeerAddressText(char* out, int size) const;
 };

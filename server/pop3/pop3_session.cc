@@ -346,11 +346,12 @@ int Pop3Session::CompleteLogin() {
     }
     state_ = kTransaction;
 
-    char address[INET_ADDRSTRLEN] = {};
+    char address[kAddressTextMax] = {};
     // The client as the listener recorded it at accept() (as the SMTP session takes it),
     // else the socket's peer.
     bool known = false;
-    if (Slot() != nullptr && Slot()->peer.sin_family == AF_INET) {
+    if (Slot() != nullptr &&
+        (Slot()->peer.ss_family == AF_INET || Slot()->peer.ss_family == AF_INET6)) {
         Slot()->PeerAddressText(address, sizeof address);
         known = address[0] != '\0';
     }

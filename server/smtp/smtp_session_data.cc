@@ -65,28 +65,26 @@ int SmtpSession::CommandData(const char* /*line: its argument is ignored*/) {
     return Reply(354);
 }
 
-bool SmtpSession::PeerSocketAddress(sockaddr_in& peer) const {
-    if (Slot() != nullptr && Slot()->peer.sin_family == AF_INET) {
+bool SmtpSession::PeerSocketAddress(sockaddr_storage& peer) const {
+    if (Slot() != nullptr &&
+        (Slot()->peer.ss_family == AF_INET || Slot()->peer.ss_family == AF_INET6)) {
         peer = Slot()->peer;
         return true;
     }
     socklen_t length = sizeof peer;
     return Handle() >= 0 &&
            getpeername(Handle(), reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
-           peer.sin_family == AF_INET;
+           (peer.ss_family == AF_INET || peer.ss_family == AF_INET6);
 }
 
 bool SmtpSession::AddTraceFields() {
     if (sender_.Length() == 0) return false;
 
     char peerName[NI_MAXHOST] = {};
-    char peerAddress[16] = {};
-    sockaddr_in peer{};
-    if (PeerSocketAddress(peer)) {
+    char peerAddress[kAddressTextMax] = {};
+    sockaddr_storage peer{};
+    if (PeerSocketAddress(peer) && SocketAddressText(peer, peerAddress, sizeof peerAddress)) {
         PeerHostName(peer, peerName, sizeof peerName);
-        const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&peer.sin_addr);
-        std::snprintf(peerAddress, sizeof peerAddress, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2],
-                      bytes[3]);
     } else {
         StrCopy(peerName, kUnknownPeer);
         StrCopy(peerAddress, kUnknownPeer);

@@ -50,12 +50,15 @@ bool IsPlainHostName(const char* name) {
     return true;
 }
 
-bool PeerHostName(const sockaddr_in& peer, char* out, size_t size) {
+bool PeerHostName(const sockaddr_storage& peer, char* out, size_t size) {
     if (out == nullptr || size < sizeof kUnknownPeer) return false;
     char host[NI_MAXHOST] = {};
-    if (peer.sin_family == AF_INET &&
-        getnameinfo(reinterpret_cast<const sockaddr*>(&peer), sizeof peer, host, sizeof host,
-                    nullptr, 0, NI_NAMEREQD) == 0 &&
+    const socklen_t length = peer.ss_family == AF_INET    ? sizeof(sockaddr_in)
+                             : peer.ss_family == AF_INET6 ? sizeof(sockaddr_in6)
+                                                          : 0;
+    if (length != 0 &&
+        getnameinfo(reinterpret_cast<const sockaddr*>(&peer), length, host, sizeof host, nullptr, 0,
+                    NI_NAMEREQD) == 0 &&
         IsPlainHostName(host) && std::strlen(host) < size) {
         StrCopyN(out, host, size);
         return true;

@@ -34,8 +34,8 @@ bool FormatTraceFields(GrowBuffer& out, const char* sender, const char* peerName
 // file); a line break in it would forge header lines in the stored message.
 bool IsPlainHostName(const char* name);
 
-// The reverse name of an IPv4 address, asked of the system resolver (only a name, never
+// The reverse name of an IPv4 or IPv6 address, asked of the system resolver (only a name, never
 // the dotted address in its place; the wait is bounded by the resolver's own time-out),
 // into `out` (`size` bytes, at least sizeof kUnknownPeer). True with the name; false with
 // "unknown" when there is none, it is not a plain host name, or it does not fit.
-bool PeerHostName(const sockaddr_in& peer, char* out, size_t size);
+bool PeerHostName(const sockaddr_storage& peer, char* out, size_t size);

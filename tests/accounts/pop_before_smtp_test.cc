@@ -41,6 +41,15 @@ TEST_F(PopBeforeSmtpTest, RecordIsAnEmptyFileStampedNow) {
     EXPECT_TRUE(records.Check(kFolder, "192.0.2.7", 1800));
 }
 
+TEST_F(PopBeforeSmtpTest, IPv6AddressGivesAPlainFileName) {
+    PopBeforeSmtp records;
+    ASSERT_TRUE(records.Record(kFolder, "2001:db8::7"));
+    EXPECT_TRUE(ExistsHost("tolvane/popauth/2001_db8__7.pbs"));
+    EXPECT_TRUE(records.Check(kFolder, "2001:db8::7", 1800));
+    // Another address of the same digits is another client.
+    EXPECT_FALSE(records.Check(kFolder, "2001:db8::8", 1800));
+}
+
 TEST_F(PopBeforeSmtpTest, FreshThroughTheLifetimeThenDeleted) {
     PopBeforeSmtp records;
     const int64_t login = 1700000000;

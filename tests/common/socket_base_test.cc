@@ -1,6 +1,7 @@
 // SocketBase over loopback: the return conventions of the bounded waits.
 #include "common/socket_base.h"
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -30,11 +31,11 @@ struct Loopback {
         ASSERT_EQ(listening.Listen(0), 1);
         port = LocalPort(listening.Handle());
         ASSERT_EQ(client.Connect("127.0.0.1", std::to_string(port).c_str()), 0);
-        sockaddr_in peer{};
+        sockaddr_storage peer{};
         int accepted = listening.Accept(&peer);
         ASSERT_NE(accepted, -1);
-        EXPECT_EQ(peer.sin_family, AF_INET);
-        EXPECT_EQ(ntohl(peer.sin_addr.s_addr), INADDR_LOOPBACK);
+        ASSERT_EQ(peer.ss_family, AF_INET);
+        EXPECT_EQ(ntohl(reinterpret_cast<sockaddr_in&>(peer).sin_addr.s_addr), INADDR_LOOPBACK);
         server.SetHandle(accepted);
     }
 };
@@ -60,18 +61,85 @@ TEST(SocketBase, PeerAddressText) {
     char text[16];
     EXPECT_TRUE(link.server.PeerAddressText(text, sizeof text));
     EXPECT_STREQ(text, "127.0.0.1");
-    char small[15];
-    EXPECT_FALSE(link.server.PeerAddressText(small, sizeof small));  // below INET_ADDRSTRLEN
+    char small[9];
+    EXPECT_FALSE(link.server.PeerAddressText(small, sizeof small));  // no room for the NUL
     EXPECT_STREQ(small, "");
 
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     SocketBase local{SocketBase::AttachHandle{pair[0]}};
     close(pair[1]);
-    EXPECT_FALSE(local.PeerAddressText(text, sizeof text));  // no IPv4 peer
+    EXPECT_FALSE(local.PeerAddressText(text, sizeof text));  // no IP peer
     EXPECT_STREQ(text, "");
     SocketBase none{SOCK_STREAM};
     EXPECT_FALSE(none.PeerAddressText(text, sizeof text));
+}
+
+TEST(SocketBase, ListensOnOneAddressIPv4OrIPv6) {
+    SocketBase six(SOCK_STREAM);
+    ASSERT_EQ(six.Listen("::1", 0), 1);
+    sockaddr_in6 bound{};
+    socklen_t length = sizeof bound;
+    ASSERT_EQ(getsockname(six.Handle(), reinterpret_cast<sockaddr*>(&bound), &length), 0);
+    ASSERT_EQ(bound.sin6_family, AF_INET6);
+    EXPECT_TRUE(IN6_IS_ADDR_LOOPBACK(&bound.sin6_addr));
+
+    int client = socket(AF_INET6, SOCK_STREAM, 0);
+    ASSERT_GE(client, 0);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&bound), length), 0);
+    sockaddr_storage peer{};
+    SocketBase accepted{SocketBase::AttachHandle{six.Accept(&peer)}};
+    ASSERT_NE(accepted.Handle(), -1);
+    char text[kAddressTextMax];
+    EXPECT_TRUE(accepted.PeerAddressText(text, sizeof text));
+    EXPECT_STREQ(text, "::1");
+    close(client);
+
+    // An IPv6 socket takes IPv6 only, so the IPv4 wildcard can share its port.
+    SocketBase four(SOCK_STREAM);
+    EXPECT_EQ(four.Listen("0.0.0.0", ntohs(bound.sin6_port)), 1);
+
+    // A port in use and a text that is no address fail with the reason in errno.
+    SocketBase again(SOCK_STREAM);
+    EXPECT_EQ(again.Listen("::1", ntohs(bound.sin6_port)), -1);
+    EXPECT_EQ(errno, EADDRINUSE);
+    EXPECT_EQ(again.Handle(), -1);
+    for (const char* bad :
+         {"localhost", "", "127.0.0.256", "::1%", static_cast<const char*>(nullptr)}) {
+        EXPECT_EQ(again.Listen(bad, 0), -1) << (bad ? bad : "null");
+        EXPECT_EQ(errno, EINVAL) << (bad ? bad : "null");
+    }
+}
+
+TEST(SocketBase, AddressTextOfEachFamily) {
+    struct Case {
+        const char* name;
+        int family;
+        const char* address;
+        const char* text;
+    } cases[] = {
+        {"IPv4", AF_INET, "192.0.2.7", "192.0.2.7"},
+        {"IPv6", AF_INET6, "2001:db8::7", "2001:db8::7"},
+        {"IPv4 seen through an IPv6 socket", AF_INET6, "::ffff:192.0.2.7", "192.0.2.7"},
+        {"longest IPv6", AF_INET6, "1111:2222:3333:4444:5555:6666:7777:8888",
+         "1111:2222:3333:4444:5555:6666:7777:8888"},
+    };
+    for (const Case& c : cases) {
+        sockaddr_storage address{};
+        address.ss_family = static_cast<sa_family_t>(c.family);
+        void* bytes = c.family == AF_INET
+                          ? static_cast<void*>(&reinterpret_cast<sockaddr_in&>(address).sin_addr)
+                          : static_cast<void*>(&reinterpret_cast<sockaddr_in6&>(address).sin6_addr);
+        ASSERT_EQ(inet_pton(c.family, c.address, bytes), 1) << c.name;
+        char text[kAddressTextMax];
+        EXPECT_TRUE(SocketAddressText(address, text, sizeof text)) << c.name;
+        EXPECT_STREQ(text, c.text) << c.name;
+    }
+    sockaddr_storage local{};
+    local.ss_family = AF_UNIX;
+    char text[kAddressTextMax] = "left over";
+    EXPECT_FALSE(SocketAddressText(local, text, sizeof text));
+    EXPECT_STREQ(text, "");
 }
 
 TEST(SocketBase, EmptySendReturnsZeroWithoutTouchingTheSocket) {
@@ -138,7 +206,7 @@ TEST(SocketBase, AcceptWithoutPendingConnectionTimesOut) {
     SocketBase listening(SOCK_STREAM);
     ASSERT_EQ(listening.Listen(0), 1);
     listening.SetTimeout(0, 200000);
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
     EXPECT_EQ(listening.Accept(&peer), -1);
     EXPECT_NE(listening.Handle(), -1) << "the listening socket stays open";
     EXPECT_EQ(listening.WaitReadable(), 0);

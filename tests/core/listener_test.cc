@@ -336,13 +336,72 @@ TEST_F(ListenerTest, PortInUseLogsListenFailedAndRunsNoConversation) {
     sockaddr_in address{};
     socklen_t length = sizeof address;
     getsockname(squatter.Handle(), reinterpret_cast<sockaddr*>(&address), &length);
-    ASSERT_EQ(StartListenerOn(control_, kServicePop3, ntohs(address.sin_port), 2), 1);
+    const unsigned short port = ntohs(address.sin_port);
+    ASSERT_EQ(StartListenerOn(control_, kServicePop3, port, 2), 1);
+    EXPECT_FALSE(WaitUntilListening(control_, 20000));
     ASSERT_TRUE(log_.WaitFor("ListenThread:Exit"));
     StopListener(control_);
-    EXPECT_EQ(log_.Count("Listen failed."), 1);
+    // The line names the address, the port and the reason.
+    EXPECT_EQ(log_.Count("Listen failed. 0.0.0.0 port " + std::to_string(port) +
+                         ": Address already in use"),
+              1);
     EXPECT_EQ(log_.Count("POP3 Listen started."), 0);
     EXPECT_EQ(log_.Count("AcceptThread:Dialogue in."), 0);
     EXPECT_EQ(log_.Count("Accept thread terminated."), 2);
+}
+
+// Connects to `address` (numeric IPv4 or IPv6) at `port`; true when the connection is taken.
+bool Reachable(const char* address, unsigned short port) {
+    sockaddr_storage target{};
+    socklen_t length = sizeof(sockaddr_in);
+    auto* four = reinterpret_cast<sockaddr_in*>(&target);
+    auto* six = reinterpret_cast<sockaddr_in6*>(&target);
+    if (inet_pton(AF_INET, address, &four->sin_addr) == 1) {
+        four->sin_family = AF_INET;
+        four->sin_port = htons(port);
+    } else if (inet_pton(AF_INET6, address, &six->sin6_addr) == 1) {
+        six->sin6_family = AF_INET6;
+        six->sin6_port = htons(port);
+        length = sizeof(sockaddr_in6);
+    } else {
+        return false;
+    }
+    int fd = socket(target.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool taken = connect(fd, reinterpret_cast<sockaddr*>(&target), length) == 0;
+    close(fd);
+    return taken;
+}
+
+TEST_F(ListenerTest, ListensOnEveryAddressOfTheListWithOnePool) {
+    port_ = FreePort();
+    control_.addresses = {"127.0.0.1", "::1", "no-such-address"};
+    ASSERT_EQ(StartListenerOn(control_, kServiceSmtp, port_, 1), 1);
+    ASSERT_TRUE(WaitUntilListening(control_, 20000));
+    EXPECT_TRUE(log_.WaitFor("Listen failed. no-such-address port " + std::to_string(port_) +
+                             ": Invalid argument"));
+    EXPECT_TRUE(Reachable("127.0.0.1", port_));
+    EXPECT_TRUE(Reachable("::1", port_));
+    EXPECT_FALSE(Reachable("127.0.0.2", port_));  // another local address stays closed
+    ASSERT_TRUE(WaitIdle(1));
+    EXPECT_EQ(log_.Count("SMTP Listen started."), 1);
+}
+
+TEST_F(ListenerTest, ListenAddressText) {
+    using List = std::vector<std::string>;
+    struct Row {
+        const char* text;
+        List want;
+    } rows[] = {
+        {nullptr, {"0.0.0.0"}},
+        {"", {"0.0.0.0"}},
+        {" , ,", {"0.0.0.0"}},
+        {"::1", {"::1"}},
+        {"127.0.0.1, ::1 ,[2001:db8::1],0.0.0.0", {"127.0.0.1", "::1", "2001:db8::1", "0.0.0.0"}},
+        {"\t::\t,", {"::"}},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(SplitListenAddresses(row.text), row.want) << (row.text ? row.text : "null");
+    }
 }
 
 TEST_F(ListenerTest, ServiceNotStarted) {

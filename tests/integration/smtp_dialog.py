@@ -5,8 +5,8 @@ import time
 
 
 class SmtpDialog:
-    def __init__(self, port, timeout=10.0, source=None):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout,
+    def __init__(self, port, timeout=10.0, source=None, host="127.0.0.1"):
+        self.sock = socket.create_connection((host, port), timeout=timeout,
                                              source_address=(source, 0) if source else None)
         self.buffer = b""
         self.greeting = self.reply()

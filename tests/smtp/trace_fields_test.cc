@@ -55,8 +55,8 @@ TEST(TraceFields, OnlyPlainHostNamesStandInTheReceivedLine) {
 }
 
 TEST(TraceFields, PeerWithoutIpv4AddressIsUnknown) {
-    sockaddr_in peer{};
-    peer.sin_family = AF_UNIX;
+    sockaddr_storage peer{};
+    peer.ss_family = AF_UNIX;
     char name[64] = "left over";
     EXPECT_FALSE(PeerHostName(peer, name, sizeof name));
     EXPECT_STREQ(name, "unknown");
