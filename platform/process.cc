@@ -47,7 +47,7 @@ class SpawnAttributes {
         if (!ok_) return ENOMEM;
         sigset_t defaults;
         sigemptyset(&defaults);
-        for (int signo : {SIGCHLD, SIGPIPE, SIGINT, SIGTERM}) sigaddset(&defaults, signo);
+        for (int signo : {SIGCHLD, SIGPIPE, SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, signo);
         sigset_t empty;
         sigemptyset(&empty);
         int error = posix_spawnattr_setsigdefault(&attr_, &defaults);

@@ -55,6 +55,7 @@ SingleInstance::~SingleInstance() { Release(); }
 
 SingleInstance::Result SingleInstance::Acquire(const std::string& name) {
     Release();
+    holderPid_ = 0;
     struct sockaddr_un address;
     const socklen_t length = AddressOf(name, address);
 
@@ -84,8 +85,9 @@ SingleInstance::Result SingleInstance::Acquire(const std::string& name) {
     if (connect(client, reinterpret_cast<struct sockaddr*>(&address), length) == 0) {
         struct ucred peer = {};
         socklen_t peerLength = sizeof peer;
-        if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) == 0 &&
-            peer.uid != geteuid()) {
+        const bool known = getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) == 0;
+        if (known) holderPid_ = static_cast<int>(peer.pid);
+        if (known && peer.uid != geteuid()) {
             errno = EACCES;
             result = Result::Failed;
         } else {

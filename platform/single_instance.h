@@ -21,6 +21,10 @@ class SingleInstance {
     // at all, or when a process of another user holds the name (errno EACCES).
     Result Acquire(const std::string& name);
 
+    // The process id of the holder found by the last Acquire that gave AlreadyRunning or
+    // Failed for another user's holder; 0 when it is not known (or the name was acquired).
+    int HolderProcessId() const { return holderPid_; }
+
     // A descriptor that becomes readable when a later start asks to be shown; -1 when not
     // held. Call TakeShowRequest when it is readable.
     int ShowRequestDescriptor() const { return listenFd_; }
@@ -31,6 +35,7 @@ class SingleInstance {
 
   private:
     int listenFd_ = -1;
+    int holderPid_ = 0;
 };
 
 // Scopes a name to a folder (the device root): name + "@" + 16 hex digits of the FNV-1a

@@ -6,8 +6,10 @@
 #include <cstring>
 #include <string>
 
+#include "common/brevlin_version.h"
 #include "common/device_root_option.h"
 
+#include "server/log/log_level_option.h"
 #include "server/log/syslog_client.h"
 #include "server/log/syslog_port_setting.h"
 #include "server/runtime/process_objects.h"
@@ -21,7 +23,7 @@ namespace {
 
 void PrintUsage(FILE* to) {
     std::fputs(
-        "Usage: rundle [--root DIR] [PATH]\n"
+        "Usage: rundle [--root DIR] [--log-level N] [PATH]\n"
         "       rundle [--root DIR] --list | --flush | --delete ENTRY\n"
         "\n"
         "Brevlin remote delivery: sends the messages that tolvane queued for other\n"
@@ -33,8 +35,12 @@ void PrintUsage(FILE* to) {
         "  --list          print the queue: each entry with its age, size and sender, each\n"
         "                  recipient with its next try and last error\n"
         "  --flush         try every entry now, whatever its retry time\n"
-        "  --delete ENTRY  remove one entry (name as --list shows it); no bounce is sent\n"
+        "  --delete ENTRY  remove one entry (name as --list shows it); no bounce is sent\n",
+        to);
+    std::fputs(kLogLevelUsage, to);
+    std::fputs(
         "  --help          this text\n"
+        "  --version       the version\n"
         "\n"
         "Settings come from DIR/tolvane/config.txt; see the README for RELAYHOST,\n"
         "RELAYUSER, RELAYPASSWORD, DNSSERVER, REMOTESMTPPORT and RETRYINTERVAL.\n",
@@ -46,11 +52,16 @@ void PrintUsage(FILE* to) {
 int main(int argc, char** argv) {
     const char* rootOption = nullptr;
     const char* firstPath = nullptr;
+    int logLevel = kSeverityWarning;
     QueueTool tool = QueueTool::None;
     const char* deleteName = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             PrintUsage(stdout);
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::puts("rundle (Brevlin) " BREVLIN_VERSION);
             return 0;
         }
         QueueTool chosen = QueueTool::None;
@@ -76,6 +87,13 @@ int main(int argc, char** argv) {
             continue;
         }
         if (TakeRootOption(argc, argv, i, rootOption)) continue;
+        const auto taken = TakeLogLevelOption(argc, argv, i, logLevel);
+        if (taken == LogLevelArgument::Malformed) {
+            std::fprintf(stderr, "rundle: --log-level takes a severity from 0 to 7\n\n");
+            PrintUsage(stderr);
+            return 2;
+        }
+        if (taken == LogLevelArgument::Taken) continue;
         if (argv[i][0] == '-' && argv[i][1] == '-') {
             std::fprintf(stderr, "rundle: unknown option '%s'\n\n", argv[i]);
             PrintUsage(stderr);
@@ -89,6 +107,8 @@ int main(int argc, char** argv) {
         firstPath = argv[i];
     }
 
+    SyslogClient::MirrorToStandardError("rundle", logLevel);
+
     if (!InstallDeviceRoot("rundle", rootOption)) return 1;
 
     ProcessObjects objects;
@@ -99,8 +119,8 @@ int main(int argc, char** argv) {
     RemoteSettings settings;
     std::string error;
     if (!LoadRemoteSettings(Settings(), settings, error)) {
-        ServerLog().Log(("settings not usable: " + error + ".").c_str(), kSeverityError);
-        std::fprintf(stderr, "rundle: %s\n", error.c_str());
+        ServerLog().Log(("settings not usable: " + error + ".").c_str(),
+                        kSeverityError);  // also on standard error
         return 1;
     }
     if (tool != QueueTool::None) {

@@ -5,8 +5,11 @@
 #include <cstring>
 #include <string>
 
+#include "common/brevlin_version.h"
 #include "common/device_root_option.h"
 
+#include "server/log/log_level_option.h"
+#include "server/log/syslog_client.h"
 #include "server/runtime/process_objects.h"
 #include "server/runtime/version.h"
 #include "server/core/listener.h"
@@ -16,19 +19,23 @@ namespace {
 
 void PrintUsage(FILE* to) {
     std::fputs(
-        "Usage: tolvane [--root DIR]\n"
+        "Usage: tolvane [--root DIR] [--log-level N]\n"
         "\n"
         "Brevlin mail server: SMTP, local mailboxes, a queue for other domains, POP3.\n"
         "\n"
         "  --root DIR   the device root: the folder that holds tolvane/ (config.txt,\n"
         "               passwd.txt, local/, tmp/, queue/, popauth/). Default: the\n"
-        "               environment variable TOLVANE_ROOT, else the current folder.\n"
+        "               environment variable TOLVANE_ROOT, else the current folder.\n",
+        to);
+    std::fputs(kLogLevelUsage, to);
+    std::fputs(
         "  --help       this text\n"
         "  --version    the version\n"
         "\n"
-        "Settings are read from DIR/tolvane/config.txt. SIGINT or SIGTERM stops the server.\n"
-        "A second start on the same root asks the running server to show its window and\n"
-        "ends at once with status 0.\n",
+        "Settings are read from DIR/tolvane/config.txt. SIGINT or SIGTERM stops the server;\n"
+        "SIGHUP re-reads config.txt and the files it names. A second start on the same\n"
+        "root names the running server's process and ends at once with status 0. The exit\n"
+        "status is 1 when neither SMTP nor POP3 could listen.\n",
         to);
 }
 
@@ -36,21 +43,31 @@ void PrintUsage(FILE* to) {
 
 int main(int argc, char** argv) {
     const char* rootOption = nullptr;
+    int logLevel = kSeverityWarning;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             PrintUsage(stdout);
             return 0;
         }
         if (std::strcmp(argv[i], "--version") == 0) {
-            std::puts(kServerVersion);
+            std::puts("tolvane (Brevlin) " BREVLIN_VERSION);
             return 0;
         }
-        if (!TakeRootOption(argc, argv, i, rootOption)) {
+        if (TakeRootOption(argc, argv, i, rootOption)) continue;
+        const auto taken = TakeLogLevelOption(argc, argv, i, logLevel);
+        if (taken == LogLevelArgument::Malformed) {
+            std::fprintf(stderr, "tolvane: --log-level takes a severity from 0 to 7\n\n");
+            PrintUsage(stderr);
+            return 2;
+        }
+        if (taken == LogLevelArgument::Other) {
             std::fprintf(stderr, "tolvane: unknown option '%s'\n\n", argv[i]);
             PrintUsage(stderr);
             return 2;
         }
     }
+
+    SyslogClient::MirrorToStandardError("tolvane", logLevel);
 
     if (!InstallDeviceRoot("tolvane", rootOption)) return 1;
 

@@ -1,5 +1,6 @@
 #include "server/core/main_window.h"
 
+#include <array>
 #include <csignal>
 #include <cstdint>
 
@@ -12,6 +13,7 @@
 #include "server/runtime/server_settings.h"
 #include "server/core/housekeeping.h"
 #include "server/core/session_factory.h"
+#include "server/core/settings_reload.h"
 
 namespace {
 
@@ -27,10 +29,11 @@ MainWindow::MainWindow(platform::EventLoop& loop, platform::SingleInstance& inst
 
 MainWindow::~MainWindow() = default;
 
-void MainWindow::Run() {
+int MainWindow::Run() {
     Initialize();
     loop_.Run();
     Destroy();
+    return exitStatus_;
 }
 
 void MainWindow::Close() { loop_.Quit(1); }
@@ -44,6 +47,12 @@ void MainWindow::Initialize() {
     // The close box of a machine without a display.
     loop_.HandleSignal(SIGINT, [this] { Close(); });
     loop_.HandleSignal(SIGTERM, [this] { Close(); });
+    // Settings are read anew; the round timers take their new intervals.
+    loop_.HandleSignal(SIGHUP, [this] {
+        ReloadSettings();
+        StartRoundTimer(kCleanupTimer, "CLEANUPTIMER", &CleanupRound);
+        StartRoundTimer(kSendTimer, "SENDMAILROUNDTIMER", &SendMailRound);
+    });
     // Programs the server started are reaped as they end.
     loop_.HandleSignal(SIGCHLD, [] { platform::ReapChildren(); });
     const int showFd = instance_.ShowRequestDescriptor();
@@ -58,14 +67,21 @@ void MainWindow::Initialize() {
         loop_.KillTimer(kHideTimer);
     });
 
-    if (!StartListener(smtp_, kServiceSmtp))
-        ServerLog().Log("SMTP thread start failed.", kSeverityError);
-    if (!StartListener(pop3_, kServicePop3))
-        ServerLog().Log("POP3 thread start failed.", kSeverityError);
-    if (!StartTlsListener(smtps_, kServiceSmtp))
-        ServerLog().Log("SMTPS thread start failed.", kSeverityError);
-    if (!StartTlsListener(pop3s_, kServicePop3))
-        ServerLog().Log("POP3S thread start failed.", kSeverityError);
+    const bool smtpStarted = StartListener(smtp_, kServiceSmtp) != 0;
+    if (!smtpStarted) ServerLog().Log("SMTP thread start failed.", kSeverityError);
+    const bool pop3Started = StartListener(pop3_, kServicePop3) != 0;
+    if (!pop3Started) ServerLog().Log("POP3 thread start failed.", kSeverityError);
+    const bool smtpsStarted = StartTlsListener(smtps_, kServiceSmtp) != 0;
+    if (!smtpsStarted) ServerLog().Log("SMTPS thread start failed.", kSeverityError);
+    const bool pop3sStarted = StartTlsListener(pop3s_, kServicePop3) != 0;
+    if (!pop3sStarted) ServerLog().Log("POP3S thread start failed.", kSeverityError);
+    if (!AnyServiceListening({smtpStarted, pop3Started, smtpsStarted, pop3sStarted})) {
+        // A server that serves nothing must not look like it runs (to systemd, a script).
+        ServerLog().Log("No service could listen (see above); the server ends.", kSeverityError);
+        exitStatus_ = 1;
+        Close();
+        return;
+    }
 
     StartRoundTimer(kCleanupTimer, "CLEANUPTIMER", &CleanupRound);
     StartRoundTimer(kSendTimer, "SENDMAILROUNDTIMER", &SendMailRound);
@@ -74,10 +90,28 @@ void MainWindow::Initialize() {
     SendMailRound();
 }
 
+bool MainWindow::AnyServiceListening(const std::array<bool, 4>& started) {
+    // A listener reports as soon as its sockets are open; the wait only bounds a thread that
+    // cannot even get that far.
+    constexpr int kListenWaitMs = 30000;
+    const std::array<ListenerControl*, 4> controls = {&smtp_, &pop3_, &smtps_, &pop3s_};
+    int meant = 0;
+    int listening = 0;
+    for (size_t i = 0; i < controls.size(); ++i) {
+        ListenerControl* control = controls[i];
+        const bool hasThread = control->thread.joinable();
+        // A started service without a thread is off (0 workers, or no TLS port set).
+        if (!started[i] || hasThread) ++meant;
+        if (hasThread && WaitUntilListening(*control, kListenWaitMs)) ++listening;
+    }
+    return meant == 0 || listening > 0;
+}
+
 void MainWindow::StartRoundTimer(int timer, const char* setting, void (*round)()) {
     const uint64_t ms = static_cast<uint64_t>(Settings().GetInt(setting)) * 1000u;
     // An interval of 0 would run the round without pause; such a timer is not started and
     // the round runs only once at start.
+    loop_.KillTimer(timer);
     if (ms == 0) return;
     const uint32_t interval =
         static_cast<uint32_t>(ms < kLongestIntervalMs ? ms : kLongestIntervalMs);

@@ -2,11 +2,13 @@
 // then the POP3 listener, the cleanup and send timers, and one round of each at once;
 // closing it (the close box, or SIGINT/SIGTERM on a machine without a display) stops the
 // listeners, kills the timers and releases the single-instance claim, in that order.
+// SIGHUP re-reads the settings (ReloadSettings) and restarts the round timers with them.
 // Without a display the window is not drawn: its shown/hidden state is kept so that a
 // front end can present it, and a later start's request to show it is honoured there.
 // Only on the main thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "platform/event_loop.h"
@@ -29,8 +31,10 @@ class MainWindow {
     MainWindow(const MainWindow&) = delete;
     MainWindow& operator=(const MainWindow&) = delete;
 
-    // Runs the window until it is closed; returns once the shut-down order has run.
-    void Run();
+    // Runs the window until it is closed; returns once the shut-down order has run. Returns
+    // the process's exit status: 0, or 1 when neither service could listen (then the
+    // window closes at once, after logging why).
+    int Run();
 
     // The close box: ends the window's loop (the shut-down runs as Run returns).
     void Close();
@@ -43,6 +47,10 @@ class MainWindow {
     void Initialize();
     void Destroy();
     void StartRoundTimer(int timer, const char* setting, void (*round)());
+    // True when at least one started service listens, or when no service was meant to
+    // run (worker counts 0, no TLS ports). `started`: what StartListener and
+    // StartTlsListener returned for SMTP, POP3, SMTPS and POP3S.
+    bool AnyServiceListening(const std::array<bool, 4>& started);
 
     platform::EventLoop& loop_;
     platform::SingleInstance& instance_;
@@ -52,4 +60,5 @@ class MainWindow {
     ListenerControl smtps_;
     ListenerControl pop3s_;
     bool visible_ = false;
+    int exitStatus_ = 0;
 };

@@ -1,5 +1,6 @@
 #include "server/core/server_main.h"
 
+#include <cstdio>
 #include <string>
 
 #include "platform/device_root.h"
@@ -18,6 +19,7 @@
 #include "server/runtime/version.h"
 #include "server/core/main_window.h"
 #include "server/core/postmaster_letter.h"
+#include "server/core/startup_check.h"
 
 const char* const kServerInstanceName = "____BREVLIN_SMTP_POP3_BY_MORANDEL___";
 
@@ -25,9 +27,19 @@ int ServerMain() {
     platform::SingleInstance instance;
     const auto claim =
         instance.Acquire(platform::ScopedInstanceName(kServerInstanceName, platform::DeviceRoot()));
-    // The first instance has been asked to show its window; this one ends quietly. A claim
-    // that cannot be made at all does not keep the server from running.
-    if (claim == platform::SingleInstance::Result::AlreadyRunning) return 0;
+    // The first instance has been asked to show its window; this one logs nothing and ends,
+    // telling only the person who started it. A claim that cannot be made at all does not
+    // keep the server from running.
+    if (claim == platform::SingleInstance::Result::AlreadyRunning) {
+        if (instance.HolderProcessId() > 0) {
+            std::fprintf(stderr, "tolvane: a server already runs on %s (process %d)\n",
+                         platform::DeviceRoot().c_str(), instance.HolderProcessId());
+        } else {
+            std::fprintf(stderr, "tolvane: a server already runs on %s\n",
+                         platform::DeviceRoot().c_str());
+        }
+        return 0;
+    }
 
     // Every session's log client is made after this point.
     ApplySyslogPortSetting(ServerLog(), Settings());
@@ -38,6 +50,8 @@ int ServerMain() {
     if (!platform::RunsAsSystemService()) LaunchProgram("tarnic.exe", nullptr);
 
     ServerLog().Log(kServerVersion, kSeverityInfo);
+
+    CheckSettingsPaths();
 
     if (!RcptHosts().Load(Settings().Get("RCPTHOSTS"))) {
         ServerLog().Log("load rcpthosts file failed.", kSeverityWarning);
@@ -60,6 +74,5 @@ int ServerMain() {
 
     platform::EventLoop loop;
     MainWindow window(loop, instance);
-    window.Run();
-    return 0;
+    return window.Run();
 }

@@ -5,11 +5,15 @@
 // Every byte outside 0x20..0x7E is sent as ".". Sending is fire-and-forget: a missing
 // receiver or a full queue loses the datagram and nothing is reported; the refusal that a
 // closed port leaves on the socket never costs the next line once a receiver is there.
+// A program may also mirror its lines on standard error (MirrorToStandardError), so that a
+// failure reaches the person or the service manager that started it.
 // Log, SetTag, SetFacility and Retarget are thread safe (one lock per client).
 #pragma once
 
 #include <memory>
 #include <mutex>
+
+#include "platform/clock.h"
 
 #include "common/socket_base.h"
 
@@ -40,6 +44,17 @@ class SyslogClient : public SocketBase {
     // Thread safe.
     static void SetTargetPort(unsigned short port);
     static unsigned short TargetPort();
+
+    // From now on every client of this process also writes each line of severity `level`
+    // or more severe (0..7; a lower number is more severe) to standard error, one line each:
+    //   "yyyy-mm-dd hh:mm:ss program[pid]: severity: tag: message"
+    // `program` must stay valid for the life of the process. A level below 0 (the default)
+    // writes nothing. Thread safe.
+    static void MirrorToStandardError(const char* program, int level);
+    // The mirrored line of a message (the formatting half, for tests), into `out` of
+    // kMaxDatagram + 1 bytes; returns its length, newline included.
+    int FormatMirrorLine(char* out, const char* program, int pid, const char* message,
+                         unsigned severity, const platform::LocalTime& when) const;
 
     // Reconnects this client to 127.0.0.1 at the current target port (for a client made
     // before the settings were read). Returns true when the socket is connected.

@@ -1,8 +1,10 @@
 #include "server/runtime/process_objects.h"
 
+#include <atomic>
 #include <cassert>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "common/key_value_file.h"
 
@@ -11,12 +13,24 @@
 
 namespace {
 
-// Members are constructed in declaration order and destroyed in reverse, which is the
-// order the server relies on: the log client outlives both tables.
+// The log client is constructed first and destroyed last, so it outlives both tables.
+// The tables are published through atomic pointers: a reload makes new ones and publishes
+// them whole, and a worker thread reads either the old or the new table, never one being
+// changed. A replaced table is kept until the objects end, because a worker may still hold
+// texts that Get returned from it (a few kilobytes per reload).
 struct Objects {
     SyslogClient log;
-    ServerSettings settings;
-    KeyValueFile rcptHosts;
+    std::vector<std::unique_ptr<ServerSettings>> settingsKept;
+    std::vector<std::unique_ptr<KeyValueFile>> rcptHostsKept;
+    std::atomic<ServerSettings*> settings{nullptr};
+    std::atomic<KeyValueFile*> rcptHosts{nullptr};
+
+    Objects() {
+        settingsKept.push_back(std::make_unique<ServerSettings>());
+        settings.store(settingsKept.back().get());
+        rcptHostsKept.push_back(std::make_unique<KeyValueFile>());
+        rcptHosts.store(rcptHostsKept.back().get());
+    }
 };
 
 std::mutex currentLock;
@@ -46,5 +60,18 @@ ProcessObjects::~ProcessObjects() {
 }
 
 SyslogClient& ServerLog() { return Current().log; }
-ServerSettings& Settings() { return Current().settings; }
-KeyValueFile& RcptHosts() { return Current().rcptHosts; }
+ServerSettings& Settings() { return *Current().settings.load(); }
+KeyValueFile& RcptHosts() { return *Current().rcptHosts.load(); }
+
+void PublishTables(std::unique_ptr<ServerSettings> settings,
+                   std::unique_ptr<KeyValueFile> rcptHosts) {
+    Objects& objects = Current();
+    if (settings) {
+        objects.settingsKept.push_back(std::move(settings));
+        objects.settings.store(objects.settingsKept.back().get());
+    }
+    if (rcptHosts) {
+        objects.rcptHostsKept.push_back(std::move(rcptHosts));
+        objects.rcptHosts.store(objects.rcptHostsKept.back().get());
+    }
+}

@@ -2,8 +2,11 @@
 // accepted-domain table. A ProcessObjects value constructs them in that order and destroys
 // them in reverse order; main holds one around the whole run (after the device root is
 // installed, so that config.txt is read from it). The two tables are filled before any other
-// thread exists and are only read afterwards, so threads read them without a lock.
+// thread exists and are never changed in place afterwards: a reload (SIGHUP) publishes new
+// tables whole (PublishTables), so threads read them without a lock.
 #pragma once
+
+#include <memory>
 
 class SyslogClient;
 class ServerSettings;
@@ -17,6 +20,13 @@ SyslogClient& ServerLog();
 ServerSettings& Settings();
 // The accepted recipient domains, loaded at start from the file that RCPTHOSTS names.
 KeyValueFile& RcptHosts();
+
+// Makes `settings` and `rcptHosts` (each may be null: that table stays) the tables that
+// Settings() and RcptHosts() return from now on. A thread that is reading the old tables
+// goes on safely: replaced tables, and every text they returned, stay valid until the
+// ProcessObjects ends. Only on the main thread.
+void PublishTables(std::unique_ptr<ServerSettings> settings,
+                   std::unique_ptr<KeyValueFile> rcptHosts);
 
 // Owns the three objects. Only one may exist at a time; only on the main thread.
 class ProcessObjects {

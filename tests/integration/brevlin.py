@@ -17,6 +17,8 @@ import time
 
 BUILD_DIR = pathlib.Path(os.environ.get("BREVLIN_BUILD_DIR",
                                         pathlib.Path(__file__).resolve().parents[2] / "build"))
+# The three programs of the build (tolvane, rundle, tarnic).
+PROGRAM_DIR = BUILD_DIR / "bin"
 
 
 # A stand-in for the remote-delivery program: one line per start, "<argc> [<args>]", in
@@ -35,9 +37,9 @@ def server_program(tmp_path, fake_rundle=False, real_rundle=False):
     folder.mkdir(parents=True, exist_ok=True)
     program = folder / "tolvane"
     if not program.exists():
-        shutil.copy2(BUILD_DIR / "tolvane", program)
+        shutil.copy2(PROGRAM_DIR / "tolvane", program)
     if real_rundle:
-        shutil.copy2(BUILD_DIR / "rundle.exe", folder / "rundle.exe")
+        shutil.copy2(PROGRAM_DIR / "rundle", folder / "rundle")
     if fake_rundle:
         rundle = folder / "rundle"
         rundle.write_text(FAKE_RUNDLE)
@@ -81,11 +83,11 @@ def wait_until(predicate, timeout=20.0, what="condition"):
     return value
 
 
-def wait_port(port, timeout=10.0):
+def wait_port(port, timeout=10.0, host="127.0.0.1"):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1):
+            with socket.create_connection((host, port), timeout=1):
                 return True
         except OSError:
             time.sleep(0.05)
@@ -168,6 +170,9 @@ class Server:
                     f.write(f"{host}\r\n".encode("latin-1"))
         self.program = pathlib.Path(program) if program else server_program(tmp_path)
         self.extra_args = list(extra_args)
+        # Standard output and error go to a file, so a chatty server never blocks on a pipe.
+        self.output_path = pathlib.Path(tmp_path) / "tolvane-output.txt"
+        self.output = ""
         self.proc = None
         if start:
             self.start()
@@ -176,6 +181,20 @@ class Server:
         with open(self.home / "config.txt", "wb") as f:
             for key, value in settings.items():
                 f.write(f"{key} {value}\r\n".encode("latin-1"))
+
+    @property
+    def host(self):
+        """The address a client reaches the server on: the first of LISTENADDRESS, with a
+        wildcard taken as the loopback address of its family."""
+        first = self.config.get("LISTENADDRESS", "0.0.0.0").split(",")[0].strip().strip("[]")
+        return {"0.0.0.0": "127.0.0.1", "::": "::1", "": "127.0.0.1"}.get(first, first)
+
+    def output_text(self):
+        """What the server has written to standard output and error so far."""
+        try:
+            return self.output_path.read_text("latin-1")
+        except FileNotFoundError:
+            return ""
 
     def path(self, system_path):
         """Host path of a path in the device's system form ("\\tolvane\\local\\bob\\")."""
@@ -187,16 +206,17 @@ class Server:
         env.pop("DISPLAY", None)
         env.pop("WAYLAND_DISPLAY", None)
         env.pop("INVOCATION_ID", None)  # as started by hand, also when the tests run under systemd
-        self.proc = subprocess.Popen([str(self.program), "--root", str(self.root)] + self.extra_args,
-                                     env=env, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        with open(self.output_path, "ab") as output:
+            self.proc = subprocess.Popen(
+                [str(self.program), "--root", str(self.root)] + self.extra_args, env=env,
+                stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT)
         if wait:
             port = None
             if self.config.get("SMTPSERVERS", "4") != "0":
                 port = self.smtp_port
             elif self.config.get("POP3SERVERS", "4") != "0":
                 port = self.pop3_port
-            if port is not None and not wait_port(port):
+            if port is not None and not wait_port(port, host=self.host):
                 out = self.stop()
                 raise AssertionError(f"tolvane did not listen on {port} (exit {out})")
         return self.proc
@@ -219,9 +239,7 @@ class Server:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 code = self.proc.wait()
-        if self.proc.stdout:
-            self.output = self.proc.stdout.read().decode("latin-1", "replace")
-            self.proc.stdout.close()
+        self.output = self.output_text()
         self.proc = None
         return code
 

@@ -7,9 +7,9 @@ import time
 
 import pytest
 
-from brevlin import BUILD_DIR, Server, wait_port
+from brevlin import PROGRAM_DIR, Server, wait_port, wait_until
 
-TOLVANE = str(BUILD_DIR / "tolvane")
+TOLVANE = str(PROGRAM_DIR / "tolvane")
 STAMP = r"(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123]\d \d\d:\d\d:\d\d"
 
 
@@ -40,8 +40,11 @@ def test_second_start_on_the_same_root_exits_zero_without_a_log_line(tmp_path):
         time.sleep(0.5)
         before = len(srv.log_lines())
         second = subprocess.run([TOLVANE, "--root", str(srv.root)], timeout=30,
-                                stdin=subprocess.DEVNULL, capture_output=True)
+                                stdin=subprocess.DEVNULL, capture_output=True, text=True)
         assert second.returncode == 0
+        # Only the person who started it is told, with the running server's process id.
+        assert second.stderr == \
+            f"tolvane: a server already runs on {srv.root.resolve()} (process {srv.proc.pid})\n"
         time.sleep(0.5)
         assert srv.log_lines()[before:] == []
         assert srv.proc.poll() is None
@@ -63,9 +66,11 @@ def test_service_with_zero_workers_is_not_started(tmp_path):
 
 
 @pytest.mark.parametrize("args, code, text", [
-    (["--help"], 0, "--root DIR"),
+    (["--help"], 0, "--log-level N"),
     (["--bogus"], 2, "unknown option"),
     (["--root", "/nonexistent/brevlin-root"], 1, "not a folder"),
+    (["--log-level", "8"], 2, "severity from 0 to 7"),
+    (["--log-level"], 2, "severity from 0 to 7"),
 ])
 def test_command_line(args, code, text):
     run = subprocess.run([TOLVANE] + args, capture_output=True, text=True, timeout=30)
@@ -93,10 +98,15 @@ def test_sigterm_with_an_idle_client_stops_every_worker_before_the_listener(tmp_
         assert not any("force terminated" in l for l in lines), lines
 
 
-def test_port_in_use_is_reported_and_the_other_service_runs(tmp_path):
+def listening_blocker():
     blocker = socket.socket()
-    blocker.bind(("127.0.0.1", 0))
+    blocker.bind(("0.0.0.0", 0))
     blocker.listen(1)
+    return blocker
+
+
+def test_port_in_use_is_reported_and_the_other_service_runs(tmp_path):
+    blocker = listening_blocker()
     port = blocker.getsockname()[1]
     try:
         srv = Server(tmp_path, config={"SMTPPORT": str(port)}, start=False)
@@ -107,5 +117,61 @@ def test_port_in_use_is_reported_and_the_other_service_runs(tmp_path):
             srv.wait_log("POP3 Listen started.")
             assert wait_port(srv.pop3_port)
             assert srv.proc.poll() is None
+            # Standard error names the address, the port and the reason, with time and program.
+            line = wait_until(lambda: next((l for l in srv.output_text().splitlines()
+                                            if "Listen failed." in l), None), what="stderr line")
+            assert re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d tolvane\[\d+\]: error: MAILD: "
+                                rf"Listen failed\. 0\.0\.0\.0 port {port}: Address already in use",
+                                line), line
     finally:
         blocker.close()
+
+
+def test_no_service_listening_ends_with_status_one(tmp_path):
+    blockers = [listening_blocker(), listening_blocker()]
+    ports = [b.getsockname()[1] for b in blockers]
+    try:
+        srv = Server(tmp_path, config={"SMTPPORT": str(ports[0]), "POP3PORT": str(ports[1])},
+                     start=False)
+        with srv:
+            srv.start(wait=False)
+            assert srv.proc.wait(timeout=60) == 1
+            srv.stop()
+            for port in ports:
+                assert f"Listen failed. 0.0.0.0 port {port}: Address already in use" in srv.output
+            assert "No service could listen (see above); the server ends." in srv.output
+    finally:
+        for b in blockers:
+            b.close()
+
+
+def test_missing_folders_and_password_file_are_named_at_start(tmp_path):
+    srv = Server(tmp_path, folders=("local", "tmp", "popauth"), start=False,
+                 extra_args=["--log-level", "6"])
+    (srv.home / "passwd.txt").unlink()
+    with srv:
+        srv.start()
+        home = srv.home.resolve()
+        want = [r"QUEUEDIR folder \tolvane\queue\ (" + str(home / "queue") + "/): ",
+                r"QUEUEDIR folder \tolvane\queue\index\ (" + str(home / "queue/index") + "/): ",
+                r"PASSWDFILE file \tolvane\passwd.txt (" + str(home / "passwd.txt") + "): "]
+        for text in want:
+            wait_until(lambda: text + "No such file or directory." in srv.output_text(), what=text)
+        output = srv.output_text()
+        assert "HOMEDIR" not in output and "TMPDIR" not in output and "POPAUTHDIR" not in output
+        # --log-level 6 mirrors the informational lines too; debug lines stay out.
+        assert "info: MAILD: Brevlin v1.0.2" in output
+        assert "debug:" not in output
+        assert srv.proc.poll() is None  # the server still runs
+
+
+def test_every_program_prints_the_one_version():
+    versions = set()
+    for program in ("tolvane", "rundle", "tarnic"):
+        run = subprocess.run([str(PROGRAM_DIR / program), "--version"], capture_output=True,
+                             text=True, timeout=30)
+        assert run.returncode == 0, program
+        name, _, version = run.stdout.strip().rpartition(" ")
+        assert name == f"{program} (Brevlin)", run.stdout
+        versions.add(version)
+    assert versions == {"1.0.2"}

@@ -108,6 +108,47 @@ TEST_F(SyslogTest, FormatTable) {
     }
 }
 
+TEST_F(SyslogTest, StandardErrorLineHasTimeProgramSeverityAndText) {
+    SyslogClient client;
+    platform::LocalTime when;
+    when.year = 2026;
+    when.month = 3;
+    when.day = 5;
+    when.hour = 8;
+    when.minute = 5;
+    when.second = 9;
+    struct Row {
+        const char* name;
+        const char* tag;
+        const char* message;
+        unsigned severity;
+        std::string want;
+    } rows[] = {
+        {"error with tag", "MAILD", "Listen failed. 0.0.0.0 port 25: Address already in use", 3,
+         "2026-03-05 08:05:09 tolvane[42]: error: MAILD: Listen failed. 0.0.0.0 port 25: Address "
+         "already in use\n"},
+        {"warning without tag", nullptr, "w", 4, "2026-03-05 08:05:09 tolvane[42]: warning: w\n"},
+        {"severity 9 shown as info", "POP3", "x", 9,
+         "2026-03-05 08:05:09 tolvane[42]: info: POP3: x\n"},
+        {"control bytes of the text become dots", "RSMTP", "a\r\nb\xE9", 7,
+         "2026-03-05 08:05:09 tolvane[42]: debug: RSMTP: a..b.\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        client.SetTag(row.tag);
+        char line[SyslogClient::kMaxDatagram + 1];
+        int length = client.FormatMirrorLine(line, "tolvane", 42, row.message, row.severity, when);
+        EXPECT_EQ(std::string(line, static_cast<size_t>(length)), row.want);
+    }
+    // An overlong text is cut, and the line still ends in its newline.
+    std::string message(3000, 'm');
+    char line[SyslogClient::kMaxDatagram + 1];
+    int length = client.FormatMirrorLine(line, "tolvane", 42, message.c_str(), 3, when);
+    EXPECT_EQ(length, SyslogClient::kMaxDatagram);
+    EXPECT_EQ(line[length - 1], '\n');
+    EXPECT_EQ(std::string(line).find('\n'), static_cast<size_t>(length - 1));
+}
+
 TEST_F(SyslogTest, OverlongMessageIsCutToOnePrintableDatagram) {
     SyslogClient client;
     client.SetFacility(2);

@@ -23,6 +23,8 @@ TEST_F(SingleInstanceTest, SecondClaimAsksTheHolderToShowItself) {
     platform::SingleInstance second;
     EXPECT_EQ(second.Acquire(name), platform::SingleInstance::Result::AlreadyRunning);
     EXPECT_EQ(second.ShowRequestDescriptor(), -1);
+    EXPECT_EQ(second.HolderProcessId(), getpid());  // the holder is named to the user
+    EXPECT_EQ(first.HolderProcessId(), 0);
 
     struct pollfd wait = {first.ShowRequestDescriptor(), POLLIN, 0};
     ASSERT_EQ(poll(&wait, 1, 30000), 1);
@@ -35,6 +37,7 @@ TEST_F(SingleInstanceTest, SecondClaimAsksTheHolderToShowItself) {
     first.Release();
     EXPECT_EQ(first.ShowRequestDescriptor(), -1);
     EXPECT_EQ(second.Acquire(name), platform::SingleInstance::Result::Acquired);
+    EXPECT_EQ(second.HolderProcessId(), 0);
 }
 
 TEST_F(SingleInstanceTest, ScopedNameIsStableForEverySpellingOfTheFolder) {

@@ -1,0 +1,48 @@
+#include "server/core/settings_reload.h"
+
+// standard
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+// common
+#include "common/key_value_file.h"
+
+// server
+#include "server/core/process_objects.h"
+#include "server/core/server_settings.h"
+#include "server/log/syslog_client.h"
+
+namespace {
+
+// Read once, when the listeners and the log client start.
+constexpr const char* kStartOnlyKeys[] = {"SMTPPORT",    "POP3PORT",      "SMTPSERVERS",
+                                          "POP3SERVERS", "LISTENADDRESS", "SYSLOGPORT"};
+
+bool SameValue(const char* a, const char* b) {
+    if (a == nullptr || b == nullptr) return a == b;
+    return std::strcmp(a, b) == 0;
+}
+
+}  // namespace
+
+int ReloadSettings() {
+    auto settings = std::make_unique<ServerSettings>();
+    int needRestart = 0;
+    for (const char* key : kStartOnlyKeys) {
+        if (SameValue(Settings().Get(key), settings->Get(key))) continue;
+        char line[128];
+        std::snprintf(line, sizeof line, "%s changed: takes effect at the next start.", key);
+        ServerLog().Log(line, kSeverityWarning);
+        ++needRestart;
+    }
+
+    auto rcptHosts = std::make_unique<KeyValueFile>();
+    if (!rcptHosts->Load(settings->Get("RCPTHOSTS"))) {
+        rcptHosts->Clear();  // what a failed load left is not a list to trust
+        ServerLog().Log("load rcpthosts file failed.", kSeverityWarning);
+    }
+    PublishTables(std::move(settings), std::move(rcptHosts));
+    ServerLog().Log("settings reloaded.", kSeverityInfo);
+    return needRestart;
+}

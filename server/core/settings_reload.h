@@ -1,0 +1,14 @@
+// Re-reading the settings while the server runs (SIGHUP): config.txt is read anew over the
+// built-in defaults and the accepted domains anew from the file RCPTHOSTS then names; both
+// are published whole (PublishTables), so sessions pick them up with their next look-up.
+// The password file and the refused-sender file are read at every use and need nothing.
+// A setting that only takes effect at start (the listeners' ports, addresses and pool
+// sizes, the log port) is logged as needing a restart when its value changed.
+// Only on the main thread.
+#pragma once
+
+// Logs "settings reloaded." (severity 6) at the end, after one warning per setting that
+// needs a restart, and "load rcpthosts file failed." (4) when the domains cannot be read
+// (the server then goes on with none, as at start). Returns the number of settings that
+// need a restart.
+int ReloadSettings();

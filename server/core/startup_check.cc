@@ -1,0 +1,63 @@
+#include "server/core/startup_check.h"
+
+// standard
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+// platform
+#include "platform/path_check.h"
+
+// common
+#include "common/key_value_file.h"
+
+// server
+#include "server/core/process_objects.h"
+#include "server/core/server_settings.h"
+#include "server/log/syslog_client.h"
+
+namespace {
+
+int Check(const char* key, const std::string& systemPath, platform::PathUse use) {
+    std::string host;
+    const std::string why = platform::PathProblem(systemPath.c_str(), use, host);
+    if (why.empty()) return 0;
+    char line[640];
+    std::snprintf(line, sizeof line, "%s %s %s (%s): %s.", key,
+                  use == platform::PathUse::WritableFolder ? "folder" : "file", systemPath.c_str(),
+                  host.empty() ? "-" : host.c_str(), why.c_str());
+    ServerLog().Log(line, kSeverityError);
+    return 1;
+}
+
+std::string SettingText(const char* key) {
+    const char* value = Settings().Get(key);
+    return value != nullptr ? value : "";
+}
+
+// A file setting without a folder is looked up in the server's program folder, as the
+// key/value files do when they load it.
+std::string FilePath(const char* key) {
+    std::string value = SettingText(key);
+    if (!value.empty() && value.find('\\') == std::string::npos &&
+        value.find('/') == std::string::npos) {
+        value = std::string(KeyValueFile::ProgramFolder()) + value;
+    }
+    return value;
+}
+
+}  // namespace
+
+int CheckSettingsPaths() {
+    int problems = 0;
+    for (const char* key : {"HOMEDIR", "TMPDIR", "QUEUEDIR", "POPAUTHDIR"}) {
+        problems += Check(key, SettingText(key), platform::PathUse::WritableFolder);
+        // The queue keeps each message's recipient index in a folder of its own.
+        if (std::strcmp(key, "QUEUEDIR") == 0) {
+            problems +=
+                Check("QUEUEDIR", SettingText(key) + "index\\", platform::PathUse::WritableFolder);
+        }
+    }
+    problems += Check("PASSWDFILE", FilePath("PASSWDFILE"), platform::PathUse::ReadableFile);
+    return problems;
+}
