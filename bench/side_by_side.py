@@ -5,7 +5,7 @@ the same load tools, plus the disk's own rate for flushed files.
     bench/side_by_side.py BUILD_DIR [--messages 2000] [--rounds 3] [--retr-messages 40]
                           [--maildrop 30000]
 
-BUILD_DIR holds tolvane and disk_rate (bench/side_by_side.sh builds them and installs the
+BUILD_DIR holds bin/tolvane and bench/disk_rate (bench/side_by_side.sh builds them and installs the
 peers). Every server runs privately on a temporary folder with loopback ports:
 
 - SMTP intake: Postfix's smtp-source sends N messages of 10 KB, one message per connection,
@@ -191,7 +191,7 @@ class Tolvane:
         # A folder of its own, so it starts neither the viewer nor the delivery program.
         program = work / "tolvane-bin" / "tolvane"
         program.parent.mkdir()
-        shutil.copy2(build / "tolvane", program)
+        shutil.copy2(build / "bin" / "tolvane", program)
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
         self.proc = subprocess.Popen([str(program), "--root", str(self.root)], env=env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,

@@ -42,6 +42,7 @@ def choose_build_dir(argument):
     if not (folder / "bin" / "tolvane").is_file():
         sys.exit(f"no tolvane in {folder}: build it first (bench/run.sh does)")
     brevlin.BUILD_DIR = folder
+    brevlin.PROGRAM_DIR = folder / "bin"
     return folder
 
 
