@@ -6,7 +6,7 @@ import socket
 
 import pytest
 
-from brevlin import Server, wait_until
+from brevlin import Server, wait_port, wait_until
 from smtp_dialog import SmtpDialog
 
 
@@ -20,6 +20,7 @@ def reachable(host, port):
 def test_listed_address_only(tmp_path):
     config = {"LISTENADDRESS": "127.0.0.1, no-such-address"}
     with Server(tmp_path, config=config) as srv:
+        assert wait_port(srv.pop3_port)  # the start waited for SMTP only
         for port in (srv.smtp_port, srv.pop3_port):
             assert reachable("127.0.0.1", port)
             assert not reachable("127.0.0.2", port)  # another local address
@@ -32,6 +33,7 @@ def test_listed_address_only(tmp_path):
 def test_ipv6_serves_both_protocols_and_a_pop3_login_opens_relaying(tmp_path):
     config = {"LISTENADDRESS": "::1", "UseSMTPAuthCramMD5": "No"}  # no AUTH: POP3 is the gate
     with Server(tmp_path, config=config, users={"bob": "pw"}) as srv:
+        assert wait_port(srv.pop3_port, host="::1")  # the start waited for SMTP only
         assert not reachable("127.0.0.1", srv.smtp_port)
         with SmtpDialog(srv.smtp_port, host="::1") as smtp:
             assert smtp.command("MAIL FROM:<bob@localhost>").startswith("250")
