@@ -4,6 +4,7 @@
 
 #include "common/key_value_table.h"
 #include "common/string_routines.h"
+#include "server/runtime/listen_addresses.h"
 
 namespace {
 
@@ -25,30 +26,6 @@ uint32_t CountSetting(const KeyValueTable& table, const char* key, uint32_t fall
     const char* text = table.Get(key);
     if (text == nullptr || *text < '0' || *text > '9') return fallback;
     return ParseDecimal(text);
-}
-
-// The addresses of the LISTENADDRESS text (commas between, blanks around), each
-// wildcard replaced by the loopback address of its family. Empty when none is given.
-std::vector<std::string> LocalServerAddresses(const char* text) {
-    std::vector<std::string> addresses;
-    std::string item;
-    for (const char* p = text;; ++p) {
-        if (*p == ',' || *p == '\0') {
-            const size_t first = item.find_first_not_of(" \t");
-            const size_t last = item.find_last_not_of(" \t");
-            if (first != std::string::npos) {
-                std::string address = item.substr(first, last - first + 1);
-                if (address == "0.0.0.0") address = "127.0.0.1";
-                if (address == "::") address = "::1";
-                addresses.push_back(address);
-            }
-            item.clear();
-            if (*p == '\0') break;
-        } else {
-            item += *p;
-        }
-    }
-    return addresses;
 }
 
 }  // namespace
@@ -96,11 +73,7 @@ bool LoadRemoteSettings(const KeyValueTable& table, RemoteSettings& out, std::st
         error = "SMTPPORT is not a port";
         return false;
     }
-    const char* listen = table.Get("LISTENADDRESS");
-    if (listen != nullptr) {
-        std::vector<std::string> local = LocalServerAddresses(listen);
-        if (!local.empty()) out.localSmtpAddresses = local;
-    }
+    out.localSmtpAddresses = LocalServerAddresses(table.Get("LISTENADDRESS"));
     port = table.Get("REMOTESMTPPORT");
     if (port != nullptr && !ParsePort(port, out.remoteSmtpPort)) {
         error = "REMOTESMTPPORT is not a port";

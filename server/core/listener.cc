@@ -20,6 +20,7 @@
 
 #include "server/log/syslog_client.h"
 #include "server/tls/server_tls.h"
+#include "server/runtime/listen_addresses.h"
 #include "server/runtime/process_objects.h"
 #include "server/runtime/server_settings.h"
 
@@ -360,27 +361,6 @@ ListenOutcome::State ListenOutcome::WaitFor(int milliseconds) {
     changed.wait_for(hold, std::chrono::milliseconds(milliseconds),
                      [this] { return state != Pending; });
     return state;
-}
-
-std::vector<std::string> SplitListenAddresses(const char* text) {
-    std::vector<std::string> addresses;
-    const char* p = text != nullptr ? text : "";
-    while (*p != 0) {
-        const char* end = std::strchr(p, ',');
-        if (end == nullptr) end = p + std::strlen(p);
-        const char* first = p;
-        const char* last = end;
-        while (first < last && (*first == ' ' || *first == '\t')) ++first;
-        while (last > first && (last[-1] == ' ' || last[-1] == '\t')) --last;
-        if (last - first >= 2 && *first == '[' && last[-1] == ']') {
-            ++first;
-            --last;
-        }
-        if (last > first) addresses.emplace_back(first, last);
-        p = *end == ',' ? end + 1 : end;
-    }
-    if (addresses.empty()) addresses.emplace_back("0.0.0.0");
-    return addresses;
 }
 
 bool WaitUntilListening(ListenerControl& control, int milliseconds) {

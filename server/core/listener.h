@@ -57,12 +57,6 @@ struct ListenOutcome {
     State WaitFor(int milliseconds);
 };
 
-// The addresses of a LISTENADDRESS text: items separated by commas, blanks around them and
-// empty items dropped, "[...]" brackets around an IPv6 address removed. An empty or absent
-// (null) text gives {"0.0.0.0"}. Items are not checked here: one that is no address fails
-// at the listen. Thread safe.
-std::vector<std::string> SplitListenAddresses(const char* text);
-
 // Makes the session of one worker; MakeSession unless a test installs its own.
 using SessionMaker = std::unique_ptr<LineConnection> (*)(uint16_t service, WorkerSlot* slot);
 

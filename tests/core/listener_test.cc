@@ -386,24 +386,6 @@ TEST_F(ListenerTest, ListensOnEveryAddressOfTheListWithOnePool) {
     EXPECT_EQ(log_.Count("SMTP Listen started."), 1);
 }
 
-TEST_F(ListenerTest, ListenAddressText) {
-    using List = std::vector<std::string>;
-    struct Row {
-        const char* text;
-        List want;
-    } rows[] = {
-        {nullptr, {"0.0.0.0"}},
-        {"", {"0.0.0.0"}},
-        {" , ,", {"0.0.0.0"}},
-        {"::1", {"::1"}},
-        {"127.0.0.1, ::1 ,[2001:db8::1],0.0.0.0", {"127.0.0.1", "::1", "2001:db8::1", "0.0.0.0"}},
-        {"\t::\t,", {"::"}},
-    };
-    for (const Row& row : rows) {
-        EXPECT_EQ(SplitListenAddresses(row.text), row.want) << (row.text ? row.text : "null");
-    }
-}
-
 TEST_F(ListenerTest, ServiceNotStarted) {
     struct Row {
         const char* name;

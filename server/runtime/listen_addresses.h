@@ -1,0 +1,17 @@
+// The LISTENADDRESS setting: the local addresses the server's services listen on, read by
+// the listeners and by rundle (which hands bounces back to the local server there).
+// Pure functions; thread safe.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The addresses of a LISTENADDRESS text: items separated by commas, blanks around them and
+// empty items dropped, "[...]" brackets around an IPv6 address removed. An empty or absent
+// (null) text gives {"0.0.0.0"}. Items are not checked here: one that is no address fails
+// where it is used.
+std::vector<std::string> SplitListenAddresses(const char* text);
+
+// Where a local client reaches the server: SplitListenAddresses with each wildcard
+// ("0.0.0.0", "::") replaced by the loopback address of its family.
+std::vector<std::string> LocalServerAddresses(const char* text);
