@@ -351,7 +351,7 @@ int SmtpSession::CommandEhlo(const char* line) {
     // The size limit (RFC 1870), so that a client can refuse a message too large up front.
     char size[32];
     std::snprintf(size, sizeof size, "250-SIZE %u", static_cast<unsigned>(maxMessageSize_));
-    log_.Log(size, 7);
+    log_.Log(size, kSeverityDebug);
     StrCat(size, "\r\n");
     SendRaw(size, StrLen(size));
     return Reply(250, "HELP");
