@@ -15,9 +15,10 @@
 
 namespace {
 
-// Read once, when the listeners and the log client start.
-constexpr const char* kStartOnlyKeys[] = {"SMTPPORT",    "POP3PORT",      "SMTPSERVERS",
-                                          "POP3SERVERS", "LISTENADDRESS", "SYSLOGPORT"};
+// Read once, when the listeners, the log client and the TLS context start.
+constexpr const char* kStartOnlyKeys[] = {
+    "SMTPPORT",    "POP3PORT",      "SMTPSPORT",  "POP3SPORT",   "SMTPSERVERS",
+    "POP3SERVERS", "LISTENADDRESS", "SYSLOGPORT", "TLSCERTFILE", "TLSKEYFILE"};
 
 bool SameValue(const char* a, const char* b) {
     if (a == nullptr || b == nullptr) return a == b;

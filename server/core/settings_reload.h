@@ -3,7 +3,8 @@
 // are published whole (PublishTables), so sessions pick them up with their next look-up.
 // The password file and the refused-sender file are read at every use and need nothing.
 // A setting that only takes effect at start (the listeners' ports, addresses and pool
-// sizes, the log port) is logged as needing a restart when its value changed.
+// sizes, the log port, the TLS certificate and key) is logged as needing a restart when
+// its value changed.
 // Only on the main thread.
 #pragma once
 
