@@ -171,7 +171,8 @@ bool SmtpSession::StopRequested() const { return Slot() != nullptr && Slot()->st
 int SmtpSession::RefuseLongLine() {
     // A line too long for an AUTH exchange ends the exchange, as any 5xx reply does, so
     // the client's next line is not taken for a password.
-    if (mode_ == SmtpMode::AuthLogin || mode_ == SmtpMode::AuthCramMd5) {
+    if (mode_ == SmtpMode::AuthLogin || mode_ == SmtpMode::AuthPlain ||
+        mode_ == SmtpMode::AuthCramMd5) {
         mode_ = SmtpMode::Command;
         loginAwaitingPassword_ = false;
         challenge_.reset();
