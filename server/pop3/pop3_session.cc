@@ -281,7 +281,7 @@ int Pop3Session::OnPass(const char* line) {
 }
 
 bool Pop3Session::LoginShutOut() {
-    char address[INET_ADDRSTRLEN] = {};
+    char address[kAddressTextMax] = {};
     PeerAddressText(address, sizeof address);
     LoginVerdict verdict = LoginAllowed("POP3", address, user_);
     if (!verdict.refused) return false;
@@ -293,7 +293,7 @@ bool Pop3Session::LoginShutOut() {
 }
 
 int Pop3Session::AnswerLoginFailure() {
-    char address[INET_ADDRSTRLEN] = {};
+    char address[kAddressTextMax] = {};
     PeerAddressText(address, sizeof address);
     LoginVerdict verdict = LoginFailed("POP3", address, user_);
     log_.Log(verdict.logLine.c_str(), kSeverityWarning);

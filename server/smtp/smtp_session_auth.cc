@@ -202,7 +202,7 @@ int SmtpSession::AuthCramMd5Line(char* line) {
 }
 
 bool SmtpSession::LoginShutOut(const char* user, int& result) {
-    char client[16];
+    char client[kAddressTextMax];
     const bool known = PeerAddress(client, sizeof client);
     LoginVerdict verdict = LoginAllowed("SMTP", known ? client : "", user);
     if (!verdict.refused) return false;
@@ -213,7 +213,7 @@ bool SmtpSession::LoginShutOut(const char* user, int& result) {
 }
 
 int SmtpSession::AnswerLoginFailure(const char* user) {
-    char client[16];
+    char client[kAddressTextMax];
     const bool known = PeerAddress(client, sizeof client);
     LoginVerdict verdict = LoginFailed("SMTP", known ? client : "", user);
     log_.Log(verdict.logLine.c_str(), kSeverityWarning);
