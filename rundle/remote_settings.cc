@@ -4,6 +4,7 @@
 
 #include "common/key_value_table.h"
 #include "common/string_routines.h"
+
 #include "server/runtime/listen_addresses.h"
 
 namespace {

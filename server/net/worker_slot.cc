@@ -1,6 +1,7 @@
 #include "server/net/worker_slot.h"
 
 #include "common/socket_base.h"
+
 #include "server/net/line_connection.h"
 
 WorkerSlot::WorkerSlot() = default;

@@ -1,10 +1,10 @@
 // The LISTENADDRESS text as the listeners and rundle read it.
+#include "server/runtime/listen_addresses.h"
+
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include "server/runtime/listen_addresses.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // The SIZE parameter of MAIL FROM: among the other ESMTP parameters.
+#include "server/smtp/mail_parameters.h"
+
 #include <cstdint>
 
 #include <gtest/gtest.h>
-
-#include "server/smtp/mail_parameters.h"
 
 namespace {
 
