@@ -92,6 +92,11 @@ void BM_Maildrop_CreateList(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * messages);
 }
-BENCHMARK(BM_Maildrop_CreateList)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Maildrop_CreateList)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(30000)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

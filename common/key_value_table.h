@@ -64,6 +64,7 @@ class KeyValueTable {
     // The raw store, for derived tables that rewrite key bytes in place (a mark written
     // over a key's first byte); the table does not check keys changed that way.
     GrowBuffer& Store() { return store_; }
+    const GrowBuffer& Store() const { return store_; }
 
   private:
     GrowBuffer store_;

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/files.h"
@@ -15,23 +17,23 @@
 namespace {
 
 // The "YYYYMMDD-HHMMSS-mmm" part of a spool name "<8 hex>-YYYYMMDD-HHMMSS-mmm.txt", or
-// an empty text for a name of any other form. Fixed-width digits, so texts compare in
+// an empty view for a name of any other form. Fixed-width digits, so stamps compare in
 // time order.
-std::string ArrivalStamp(const std::string& name) {
+std::string_view ArrivalStamp(std::string_view name) {
     static const char kForm[] = "hhhhhhhh-dddddddd-dddddd-ddd.txt";
-    if (name.size() != sizeof kForm - 1) return std::string();
+    if (name.size() != sizeof kForm - 1) return {};
     for (size_t i = 0; i < name.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(name[i]);
         switch (kForm[i]) {
             case 'h':
                 if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
-                    return std::string();
+                    return {};
                 break;
             case 'd':
-                if (c < '0' || c > '9') return std::string();
+                if (c < '0' || c > '9') return {};
                 break;
             case '-':
-                if (c != '-') return std::string();
+                if (c != '-') return {};
                 break;
             default:
                 break;  // ".txt": the listing pattern has matched it already
@@ -40,12 +42,29 @@ std::string ArrivalStamp(const std::string& name) {
     return name.substr(9, 19);
 }
 
-bool ArrivesBefore(const platform::FolderEntry& a, const platform::FolderEntry& b) {
-    std::string sa = ArrivalStamp(a.name);
-    std::string sb = ArrivalStamp(b.name);
-    if (sa.empty() != sb.empty()) return !sa.empty();  // named by the spool come first
-    if (sa != sb) return sa < sb;
-    return a.name < b.name;
+// A listed message file with its arrival stamp worked out once, for the sort.
+struct Listed {
+    const platform::FolderEntry* entry;
+    std::string_view stamp;
+};
+
+bool ArrivesBefore(const Listed& a, const Listed& b) {
+    if (a.stamp.empty() != b.stamp.empty()) return !a.stamp.empty();  // spool names first
+    if (a.stamp != b.stamp) return a.stamp < b.stamp;
+    return a.entry->name < b.entry->name;
+}
+
+// The message number a POP3 argument names: plain decimal digits without a leading zero
+// (the text of an entry's key), else 0.
+size_t MessageNumberOf(const char* text) {
+    if (text == nullptr || text[0] < '1' || text[0] > '9') return 0;
+    size_t number = 0;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') return 0;
+        number = number * 10 + static_cast<size_t>(*p - '0');
+        if (number > UINT32_MAX) return 0;
+    }
+    return number;
 }
 
 }  // namespace
@@ -54,6 +73,7 @@ Maildrop::~Maildrop() = default;
 
 void Maildrop::Clear() {
     KeyValueTable::Clear();
+    offsets_.clear();
     total_ = 0;
     count_ = 0;
 }
@@ -75,20 +95,30 @@ bool Maildrop::CreateList(const char* folder) {
         // that exists but cannot be read is a failure, not an empty mailbox.
         return errno == ENOENT || errno == ENOTDIR;
     }
-    entries.erase(std::remove_if(entries.begin(), entries.end(),
-                                 [](const platform::FolderEntry& e) { return e.isFolder; }),
-                  entries.end());
-    std::stable_sort(entries.begin(), entries.end(), ArrivesBefore);
-
+    std::vector<Listed> listed;
+    listed.reserve(entries.size());
     for (const platform::FolderEntry& entry : entries) {
-        uint32_t size = static_cast<uint32_t>(entry.size);  // the low 32 bits, as listed
-        char key[16];
-        std::snprintf(key, sizeof key, "%u", count_ + 1);
-        std::string value = std::to_string(size) + " " + entry.name;
-        if (!Set(key, value.c_str())) {
+        if (!entry.isFolder) listed.push_back({&entry, ArrivalStamp(entry.name)});
+    }
+    std::stable_sort(listed.begin(), listed.end(), ArrivesBefore);
+
+    // Numbers are new keys, so entries are appended without the duplicate scan of Set.
+    offsets_.reserve(listed.size());
+    std::string record;
+    for (const Listed& item : listed) {
+        uint32_t size = static_cast<uint32_t>(item.entry->size);  // the low 32 bits, as listed
+        record = std::to_string(count_ + 1);
+        record += '\0';
+        record += std::to_string(size);
+        record += ' ';
+        record += item.entry->name;
+        record += '\0';
+        const size_t offset = Store().Length();
+        if (Store().Append(record.data(), record.size()) != record.size()) {
             Clear();
             return false;
         }
+        offsets_.push_back(offset);
         total_ += size;
         ++count_;
     }
@@ -102,7 +132,7 @@ bool Maildrop::Rebuild() {
 
 bool Maildrop::Dele(const char* number) {
     if (number == nullptr || number[0] < '0' || number[0] > '9') return false;
-    char* entry = FindExact(number);
+    char* entry = const_cast<char*>(FindMessage(number));
     if (entry == nullptr) return false;
     total_ -= SizeOf(entry);
     --count_;
@@ -135,11 +165,10 @@ void Maildrop::GetStat(uint32_t& count, uint32_t& total) const {
 }
 
 const char* Maildrop::FindMessage(const char* number) const {
-    if (number == nullptr) return nullptr;
-    for (const char* entry = First(); entry != nullptr; entry = Next(entry)) {
-        if (!IsMarked(entry) && StrCmp(entry, number) == 0) return entry;
-    }
-    return nullptr;
+    const size_t n = MessageNumberOf(number);
+    if (n == 0 || n > offsets_.size()) return nullptr;
+    const char* entry = Store().Data() + offsets_[n - 1];
+    return IsMarked(entry) ? nullptr : entry;
 }
 
 uint32_t Maildrop::SizeOf(const char* entry) { return ParseDecimal(ValueOf(entry)); }

@@ -3,10 +3,14 @@
 // ... in arrival order; values are "size name", the name being the message's unique id.
 // A message marked for deletion keeps its entry with "X" written over its key's first
 // byte, so no number finds it again; the files of marked entries go only at Commit.
+// Entries are found by number through an index built with the list, so a command costs the
+// same in a maildrop of any size; the list is changed only by CreateList, Dele and Clear.
 // Belongs to one session and is used only on that session's worker thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "platform/device_root.h"
 
@@ -44,7 +48,7 @@ class Maildrop : public KeyValueTable {
     void GetStat(uint32_t& count, uint32_t& total) const;
 
     // The unmarked entry whose key equals the number text byte for byte, or null. Valid
-    // until the list next changes.
+    // until the list next changes. Constant time.
     const char* FindMessage(const char* number) const;
 
     // True when the entry is marked for deletion.
@@ -59,6 +63,14 @@ class Maildrop : public KeyValueTable {
     const char* Folder() const { return folder_; }
 
   private:
+    // Entries come only from the listing; a key set or removed from outside would leave
+    // the index pointing at other entries.
+    using KeyValueTable::Remove;
+    using KeyValueTable::Set;
+    using KeyValueTable::SetInt;
+
+    // Where entry k + 1 starts in the store, for every listed message.
+    std::vector<size_t> offsets_;
     uint32_t total_ = 0;
     uint32_t count_ = 0;
     char folder_[platform::kSystemPathBuffer] = {};

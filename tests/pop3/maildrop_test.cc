@@ -118,6 +118,19 @@ TEST_F(MaildropTest, MarksDoNotBleedIntoOtherNumbers) {
     ASSERT_NE(drop.FindMessage("2"), nullptr);
     EXPECT_EQ(Maildrop::SizeOf(drop.FindMessage("2")), 2u);
     EXPECT_TRUE(drop.Dele("2"));
+    EXPECT_FALSE(drop.Dele("2"));
+    EXPECT_EQ(drop.FindMessage("12"), nullptr);
+
+    // Only a key's exact text names a message.
+    for (const char* text : {"0", "03", "+3", "3 ", " 3", "3x", "13", "", "X2", "4294967299"}) {
+        EXPECT_EQ(drop.FindMessage(text), nullptr) << '"' << text << '"';
+        EXPECT_FALSE(drop.Dele(text)) << '"' << text << '"';
+    }
+    EXPECT_EQ(drop.FindMessage(nullptr), nullptr);
+    uint32_t count = 0, total = 0;
+    drop.GetStat(count, total);
+    EXPECT_EQ(count, 9u);
+    EXPECT_EQ(total, 78u - 1 - 2 - 12);
 }
 
 // A marked file that stays must not be reported as deleted; one already gone is deleted.
