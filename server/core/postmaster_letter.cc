@@ -115,6 +115,12 @@ void SendPostmasterLetter() {
         return;
     }
     WriteLetter(letter);
+    if (!letter.Flush()) {
+        ServerLog().Log("failed create mail to postmaster. you must check storage.",
+                        kSeverityWarning);
+        letter.Remove();
+        return;
+    }
 
     char name[platform::kSystemPathBuffer] = {};
     letter.NameNarrow(name, sizeof name);

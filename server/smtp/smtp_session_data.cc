@@ -132,11 +132,15 @@ int SmtpSession::EndOfData() {
     messageLineOpen_ = false;
     int code = 250;
     const char* text = nullptr;
+    // The last gathered piece of the message goes to the file before anything is judged.
+    if (ended == SmtpMode::Data && messageFile_.IsOpen() && !messageFile_.Flush()) {
+        log_.Log("::WriteFile failed at recvDATA.", kSeverityError);
+    }
     if (ended == SmtpMode::DiscardRejected) {
         code = 552;
     } else if (ended == SmtpMode::DiscardFailed || !messageFile_.IsOpen()) {
-        // A failed message line, or trace lines that failed to reach the file with no
-        // message line after them to find it: what is on disk is cut short.
+        // A failed message piece, or trace lines or a last piece that failed to reach the
+        // file: what is on disk is cut short.
         code = TemporaryFailureCode(ended == SmtpMode::DiscardFailed ? messageWriteError_
                                                                      : messageFile_.WriteError());
         messageFile_.Remove();

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <new>
+#include <string>
 #include <thread>
 
 #include "platform/clock.h"
@@ -91,6 +93,9 @@ platform::LocalTime ReserveStamp(uint32_t threadId) {
     return now;
 }
 
+// Gathered bytes are written once this many have come together.
+constexpr size_t kFlushSize = 64 * 1024;
+
 // Gives up after this many names that all exist already (a folder full of left-overs).
 constexpr int kMaxCreateAttempts = 1000;
 
@@ -99,7 +104,7 @@ constexpr int kMaxCreateAttempts = 1000;
 SpoolFile::SpoolFile() : name_{} {}
 
 SpoolFile::~SpoolFile() {
-    Close();
+    Discard();
     if (name_[0] != '\0') platform::DeleteFile(name_);
 }
 
@@ -140,12 +145,27 @@ size_t SpoolFile::Write(const char* text) {
     if (text == nullptr || !IsOpen()) return 0;
     const size_t length = StrLen(text);
     if (length == 0) return 0;
-    if (!file_.WriteAll(text, length)) {
-        writeError_ = errno;
-        Close();
+    try {
+        pending_.append(text, length);
+    } catch (const std::bad_alloc&) {
+        writeError_ = ENOMEM;
+        Discard();
         return 0;
     }
+    if (pending_.size() >= kFlushSize && !Flush()) return 0;
     return length;
+}
+
+bool SpoolFile::Flush() {
+    if (!IsOpen()) return false;
+    if (pending_.empty()) return true;
+    if (!file_.WriteAll(pending_.data(), pending_.size())) {
+        writeError_ = errno;
+        Discard();
+        return false;
+    }
+    pending_.clear();
+    return true;
 }
 
 size_t SpoolFile::WriteLine(const char* text) {
@@ -159,7 +179,9 @@ size_t SpoolFile::WriteLine(const char* text) {
 uint32_t SpoolFile::Size() const {
     if (!IsOpen()) return 0;
     const int64_t size = file_.Size();
-    return size < 0 ? 0 : static_cast<uint32_t>(static_cast<uint64_t>(size) & 0xFFFFFFFFu);
+    if (size < 0) return 0;
+    const uint64_t taken = static_cast<uint64_t>(size) + pending_.size();
+    return static_cast<uint32_t>(taken & 0xFFFFFFFFu);
 }
 
 size_t SpoolFile::NameNarrow(char* buffer, size_t n) const {
@@ -173,10 +195,19 @@ size_t SpoolFile::NameNarrow(char* buffer, size_t n) const {
     return length;
 }
 
-void SpoolFile::Close() { file_.Close(); }
+void SpoolFile::Close() {
+    Flush();
+    Discard();
+}
+
+void SpoolFile::Discard() {
+    file_.Close();
+    // The memory goes too: an idle session keeps no message buffer.
+    std::string().swap(pending_);
+}
 
 void SpoolFile::Remove() {
-    Close();
+    Discard();
     if (name_[0] != '\0') platform::DeleteFile(name_);
     name_[0] = '\0';
 }

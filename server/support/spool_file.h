@@ -3,11 +3,15 @@
 // delivery by name (delivery copies it while it is still open), and is deleted when the
 // object ends. The file name is also the name the message keeps in every mailbox and in
 // the queue, so a repeated name would overwrite stored mail; see CreateUnique.
+// Written bytes are gathered in memory and reach the file in pieces of 64 KB, at Flush and
+// at Close, so a message costs a few writes instead of two per line; whoever hands the
+// file to a reader by name calls Flush first.
 // A SpoolFile belongs to one thread; CreateUnique may run on many threads at once.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "platform/clock.h"
 #include "platform/device_root.h"
@@ -34,17 +38,21 @@ class SpoolFile {
     // object then holds no name, so it never deletes a file it did not create.
     bool CreateUnique(const char* folder);
 
-    // Writes every byte of the text. The byte count; 0 for null or empty text or no open
-    // file. A failed write closes the file and gives 0, so later writes give 0 too; its
-    // errno is kept for WriteError.
+    // Takes every byte of the text for the file. The byte count; 0 for null or empty text
+    // or no open file. A failed write (of a full buffer) or no memory closes the file and
+    // gives 0, so later writes give 0 too; its errno is kept for WriteError.
     size_t Write(const char* text);
 
     // Writes the text and CR LF: its length + 2 (2 for an empty text); 0 for null, for no
     // open file or when a write fails (the file is then closed).
     size_t WriteLine(const char* text);
 
-    // The file's size in bytes (low 32 bits); 0 when no file is open or the size cannot be
-    // read.
+    // Writes the gathered bytes to the file. True when the file is open and holds every
+    // byte taken so far; a failed write closes the file and gives false.
+    bool Flush();
+
+    // The bytes taken so far, flushed or not (low 32 bits); 0 when no file is open or the
+    // file's size cannot be read.
     uint32_t Size() const;
 
     // Copies the full name, zero-padded to n bytes, into `buffer` and returns its length.
@@ -60,10 +68,10 @@ class SpoolFile {
     // The errno of the write that closed the file; 0 when none failed since CreateUnique.
     int WriteError() const { return writeError_; }
 
-    // Closes the file if one is open; the name stays.
+    // Flushes and closes the file if one is open; the name stays.
     void Close();
 
-    // Closes the file, deletes it and forgets the name.
+    // Closes the file without flushing, deletes it and forgets the name.
     void Remove();
 
     // Composes a name into `out` (size bytes). False when it does not fit.
@@ -71,7 +79,12 @@ class SpoolFile {
                             const platform::LocalTime& time);
 
   private:
+    // Closes the file and drops what is gathered, unwritten.
+    void Discard();
+
     platform::File file_;
+    // Bytes taken but not yet written; at most kFlushSize before a write empties it.
+    std::string pending_;
     char name_[platform::kSystemPathBuffer];
     int writeError_ = 0;
 };

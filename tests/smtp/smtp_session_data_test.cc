@@ -140,18 +140,20 @@ TEST_F(SmtpSessionData, LowStorageRefusesMailAndRcpt) {
 }
 
 // A write that fails never ends in 250: the rest of the message is swallowed and the final
-// "." answers 451, with the file gone and nothing delivered.
+// "." answers 451, with the file gone and nothing delivered. Message bytes are gathered and
+// written in 64 KB pieces, so a small message meets its failure at the "." and a large one
+// as soon as a piece is written.
 TEST_F(SmtpSessionData, FailedWritesEndIn451) {
     struct Case {
         const char* name;
         rlim_t fileSizeLimit;  // the trace lines take 114 bytes, each body line 102
         int bodyLines;
-        const char* logLine;
+        SmtpMode modeBeforeEnd;
     } cases[] = {
-        {"trace lines", 10, 3, "::WriteFile failed at AddTraceFields."},
-        // No message line follows to find the failed trace write: the "." itself must.
-        {"trace lines, empty message", 10, 0, "::WriteFile failed at AddTraceFields."},
-        {"message line", 250, 3, "::WriteFile failed at recvDATA."},
+        {"trace lines", 10, 3, SmtpMode::Data},
+        {"trace lines, empty message", 10, 0, SmtpMode::Data},
+        {"message line", 250, 3, SmtpMode::Data},
+        {"a piece of a large message", 250, 700, SmtpMode::DiscardFailed},
     };
     const std::string body(100, 'x');
     for (const Case& c : cases) {
@@ -175,14 +177,14 @@ TEST_F(SmtpSessionData, FailedWritesEndIn451) {
         EXPECT_EQ(dataReply.substr(0, 3), "354") << c.name;
         EXPECT_EQ(replies, std::vector<std::string>(static_cast<size_t>(c.bodyLines), ""))
             << c.name;
-        EXPECT_EQ(modeBeforeEnd, c.bodyLines > 0 ? SmtpMode::DiscardFailed : SmtpMode::Data)
-            << c.name;
+        EXPECT_EQ(modeBeforeEnd, c.modeBeforeEnd) << c.name;
         EXPECT_EQ(endReply, "451 Requested action aborted: local error in processing") << c.name;
         EXPECT_EQ(session_->Mode(), SmtpMode::Command) << c.name;
         EXPECT_EQ(FilesIn("tmp"), 0u) << c.name;
         EXPECT_EQ(FilesIn("local/bob"), 0u) << c.name;
         EXPECT_EQ(Send("DATA"), "503 Bad sequence of commands") << c.name;
-        EXPECT_TRUE(Logged(capture_.TakeLines(), "<19>", c.logLine)) << c.name;
+        EXPECT_TRUE(Logged(capture_.TakeLines(), "<19>", "::WriteFile failed at recvDATA."))
+            << c.name;
     }
 }
 

@@ -109,10 +109,22 @@ TEST_F(SpoolFileTest, WritesBytesAndLineEnds) {
     };
     for (const Step& s : steps) EXPECT_EQ((spool.*s.write)(s.text), s.want) << s.name;
     EXPECT_EQ(spool.Size(), 18u);
+    ASSERT_TRUE(spool.Flush());
     EXPECT_EQ(ReadHost(Relative(spool.Name())), "Received: xabc\r\n\r\n");
 
-    // A closed file takes no more writes and reports size 0; the name and file stay.
+    // Lines past the gathering buffer's size reach the file whole and in order.
+    std::string expected = "Received: xabc\r\n\r\n";
+    const std::string line(997, 'a');
+    for (int i = 0; i < 200; ++i) {
+        const std::string numbered = std::to_string(i) + line;
+        ASSERT_EQ(spool.WriteLine(numbered.c_str()), numbered.size() + 2);
+        expected += numbered + "\r\n";
+    }
+    EXPECT_EQ(spool.Size(), expected.size());
     spool.Close();
+    EXPECT_EQ(ReadHost(Relative(spool.Name())), expected);
+
+    // A closed file takes no more writes and reports size 0; the name and file stay.
     EXPECT_EQ(spool.Write("late"), 0u);
     EXPECT_EQ(spool.WriteLine("late"), 0u);
     EXPECT_EQ(spool.Size(), 0u);
