@@ -133,15 +133,19 @@ int SocketBase::SendTo(const char* data, int length, int flags, const sockaddr* 
     if (length == 0 && data != nullptr) length = static_cast<int>(strlen(data));
     if (length <= 0 || data == nullptr) return 0;
     int sent = 0;
+    // Sent at once, without waiting: a socket with room (nearly always) costs one call.
+    // Only a full socket waits for writability within the time-out, then tries again.
+    const int sendFlags = flags | MSG_NOSIGNAL | MSG_DONTWAIT;
     while (sent < length) {
-        short revents = 0;
-        if (WaitFor(POLLOUT, &revents) <= 0) return -1;
         ssize_t n = address != nullptr
                         ? sendto(handle_, data + sent, static_cast<size_t>(length - sent),
-                                 flags | MSG_NOSIGNAL, address, addressLength)
-                        : send(handle_, data + sent, static_cast<size_t>(length - sent),
-                               flags | MSG_NOSIGNAL);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+                                 sendFlags, address, addressLength)
+                        : send(handle_, data + sent, static_cast<size_t>(length - sent), sendFlags);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            short revents = 0;
+            if (WaitFor(POLLOUT, &revents) <= 0) return -1;
+            continue;
+        }
         if (n <= 0) return sent;
         sent += static_cast<int>(n);
     }

@@ -1,7 +1,8 @@
 // SocketBase: a BSD socket whose every wait is bounded by the object's own time-out.
 // Listening and accepted sockets may be IPv4 or IPv6; Connect and Bind speak IPv4.
-// Each read, write and accept first polls the one descriptor for at most that time-out, so a
-// thread that owns sockets can look at its stop flag at least once per time-out. Failure is
+// Each read and accept first polls the one descriptor for at most that time-out, so a thread
+// that owns sockets can look at its stop flag at least once per time-out; a write is tried at
+// once and waits (as long) only while the socket has no room. Failure is
 // a value: -1 for failure, 0 for a time-out where a wait is involved; nothing throws.
 // An object belongs to the thread that uses it; no operation locks.
 #pragma once
