@@ -1,10 +1,14 @@
 #include "server/pop3/message_transfer.h"
 
+#include <memory>
+#include <new>
+
 #include "platform/file.h"
 
 namespace {
 
-constexpr size_t kChunk = 998;
+// Bytes of the file read and sent at a time: large pieces keep the calls per message few.
+constexpr size_t kChunk = 64 * 1024;
 
 // Where the scan stands in the message; carried across chunks so that a line start, the
 // end of the header or the line count is seen the same wherever a chunk boundary falls.
@@ -25,11 +29,16 @@ TransferOutcome SendStoredMessage(platform::File& file, const MessageSink& sink,
     ScanState scan;
     // A stuffed chunk is at most twice its size: every byte could be a "." that starts a
     // line (a run of "." LF pairs).
-    char in[kChunk];
-    char out[2 * kChunk];
+    std::unique_ptr<char[]> buffers(new (std::nothrow) char[3 * kChunk]);
+    if (!buffers) {
+        outcome.result = TransferResult::ReadFailed;
+        return outcome;
+    }
+    char* in = buffers.get();
+    char* out = in + kChunk;
     bool limitReached = false;
     while (!limitReached) {
-        long got = file.Read(in, sizeof in);
+        long got = file.Read(in, kChunk);
         if (got < 0) {
             outcome.result = TransferResult::ReadFailed;
             break;
