@@ -55,9 +55,10 @@ FuzzRoot& InstallMailFixture() {
 WorkerSlot& LoopbackWorkerSlot() {
     static WorkerSlot* slot = [] {
         auto* made = new WorkerSlot;
-        made->peer.sin_family = AF_INET;
-        made->peer.sin_port = htons(40000);
-        made->peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        auto* peer = reinterpret_cast<sockaddr_in*>(&made->peer);
+        peer->sin_family = AF_INET;
+        peer->sin_port = htons(40000);
+        peer->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         return made;
     }();
     return *slot;

@@ -154,15 +154,23 @@ int LineConnection::ReadLine(char* out, int outSize, const WorkerSlot* slot, int
     if (lineEnd < 0) return -1;
 
     int length = 0;
+    int consumed = lineEnd + 2;
     for (int i = 0; i < lineEnd && !tooLong; ++i) {
         if (buffer[i] == '\x7F') continue;  // DEL is no part of a command
+        if (buffer[i] == '\n' && length > 0 && out[length - 1] == '\r') {
+            // CR and LF parted only by DEL end the command here: without the DEL they are a
+            // line end, and a second command must never travel inside the first.
+            out[--length] = '\0';
+            consumed = i + 1;
+            break;
+        }
         if (length == outSize) {
             tooLong = true;
         } else {
             out[length++] = buffer[i];
         }
     }
-    Consume(lineEnd + 2);
+    Consume(consumed);
     if (tooLong) {
         memset(out, 0, static_cast<size_t>(outSize));
         return kLineTooLong;

@@ -89,6 +89,13 @@ TEST_F(ReadLineTest, LinesSplitAcrossPacketsAreJoined) {
     }
 }
 
+TEST_F(ReadLineTest, CrAndLfPartedOnlyByDelEndTheCommand) {
+    Write("RSET\r\x7F\nQUIT\r\x7F\x7F\nNOOP\r\n");
+    EXPECT_EQ(Read(0), "RSET");
+    EXPECT_EQ(Read(0), "QUIT");
+    EXPECT_EQ(Read(0), "NOOP");
+}
+
 TEST_F(ReadLineTest, ANulByteIsDroppedAloneAndNothingAroundItIsLost) {
     Write("AB\0CD\r\nEF\0\r\nG\r\n"s);
     EXPECT_EQ(Read(0), "ABCD");
