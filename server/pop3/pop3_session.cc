@@ -198,12 +198,14 @@ int Pop3Session::OnQuit(const char*) {
         char text[128];
         std::snprintf(text, sizeof text, "%s: some deleted messages not removed.", user_);
         log_.Log(text, kSeverityError);
+        lock_.Release();
         ConversationEnding();
         Reply(kNegative, "some deleted messages not removed.");
         return 0;
     }
     // The client may reconnect the moment it has the answer: the worker must already count
-    // as about to be free.
+    // as about to be free, and the mailbox must already be free for its next login.
+    lock_.Release();
     ConversationEnding();
     Reply(kPositive, "bye.");
     return 0;

@@ -296,6 +296,17 @@ def test_quit_reports_a_marked_message_it_could_not_delete(account):
     assert not account.lock().exists()
 
 
+def test_mailbox_is_free_when_the_quit_reply_arrives(account):
+    # A client that logs in again the moment it has "+OK bye." (a polling mail client)
+    # must not find its own mailbox still locked.
+    account.put(spool_name(1), MSG_A)
+    for _ in range(20):
+        p = account.connect()
+        assert p.cmd("QUIT") == "+OK bye."
+        assert not account.lock().exists()
+        p.close()
+
+
 def test_dropped_connection_deletes_nothing_and_frees_the_lock(account):
     name = account.put(spool_name(1), MSG_A)
     p = account.connect()
