@@ -249,8 +249,12 @@ int SocketBase::Listen(const char* address, unsigned short port) {
     int on = 1;
     setsockopt(handle_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (local.ss_family == AF_INET6) setsockopt(handle_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    // A short queue of pending connections drops the SYNs of clients that connect together
+    // (a mail client's parallel fetches, a sending server's burst); each dropped one waits a
+    // whole second for its retry. The listener takes each connection at once, and turns
+    // away those it has no worker for, so the queue stays short anyway.
     if (bind(handle_, reinterpret_cast<sockaddr*>(&local), length) != 0 ||
-        listen(handle_, 5) != 0 || !SetNonBlocking(handle_)) {
+        listen(handle_, SOMAXCONN) != 0 || !SetNonBlocking(handle_)) {
         const int reason = errno;
         CloseSocket();
         errno = reason;
