@@ -275,7 +275,10 @@ class Dovecot:
         subprocess.run(["dovecot", "-c", str(self.conf)], check=True)
         if not wait_port(self.pop3_port):
             raise RuntimeError("dovecot did not start")
-        self.pid = int((self.root / "run" / "master.pid").read_text().split()[0])
+        pid_file = self.root / "run" / "master.pid"
+        wait_until(lambda: pid_file.exists() and pid_file.read_text().strip(), 20,
+                   "dovecot master.pid")
+        self.pid = int(pid_file.read_text().split()[0])
 
     def fill(self, user, count, body_crlf, body_lf):
         fill_maildir(self.root / "mail" / user, count, body_lf)
