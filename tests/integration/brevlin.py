@@ -15,6 +15,8 @@ import subprocess
 import threading
 import time
 
+from ports import reserve_port
+
 BUILD_DIR = pathlib.Path(os.environ.get("BREVLIN_BUILD_DIR",
                                         pathlib.Path(__file__).resolve().parents[2] / "build"))
 # The three programs of the build (tolvane, rundle, tarnic).
@@ -56,10 +58,9 @@ def rundle_calls(srv):
 
 
 def free_port(kind=socket.SOCK_STREAM):
-    """A port on 127.0.0.1 that nothing listens on right now."""
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port number for a program the test starts: free now, and reserved for this test
+    process, so nothing else takes it before the program binds it (see ports.py)."""
+    return reserve_port(kind)
 
 
 def poll(predicate, timeout=20.0, interval=0.05):

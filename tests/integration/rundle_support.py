@@ -30,25 +30,14 @@ def dns_answers(port, name, qtype=15, timeout=0.5):
             return False
 
 
-class AddressTaken(Exception):
-    """dnsmasq could not listen: its port is in use."""
-
-
 class NameServer:
     """dnsmasq serving only the records given: mx=[(domain, host, preference)],
     hosts=[(name, ip)]."""
 
     def __init__(self, mx=(), hosts=()):
-        # dnsmasq takes the port for TCP as well as UDP: a TCP listener of another test may
-        # hold the number that was free for UDP, so a start that finds it taken tries anew.
-        for attempt in range(5):
-            self.port = free_port(socket.SOCK_DGRAM)
-            try:
-                self._start(mx, hosts)
-                return
-            except AddressTaken:
-                continue
-        raise AssertionError("dnsmasq found no free port in five tries")
+        # A reserved number: dnsmasq takes it for UDP and TCP, and no other test can.
+        self.port = free_port(socket.SOCK_DGRAM)
+        self._start(mx, hosts)
 
     def _start(self, mx, hosts):
         args = ["/usr/sbin/dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts",
@@ -69,8 +58,6 @@ class NameServer:
             if self.proc.poll() is not None or time.monotonic() > deadline:
                 err = self.proc.stderr.read().decode(errors="replace") if self.proc.poll() is not None else ""
                 self.close()
-                if "Address already in use" in err:
-                    raise AddressTaken(err)
                 raise AssertionError("dnsmasq did not start: " + err)
             time.sleep(0.05)
 

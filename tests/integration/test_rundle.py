@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from brevlin import Server, SyslogCapture, poll, server_program
+from brevlin import Server, SyslogCapture, free_port, poll, server_program
 from rundle_support import (NameServer, ScriptedSmtp, bare_root, queue_files, run_rundle,
                             server_without_rundle, write_entry)
 
@@ -62,8 +62,10 @@ def test_message_queued_by_the_server_arrives_byte_for_byte(tmp_path, dns):
 
 def test_mail_hosts_are_tried_in_order_of_preference(tmp_path):
     # 127.0.0.3 takes no connection; of the two that do, the lower preference wins.
-    best = ScriptedSmtp(host="127.0.0.2")
-    worse = ScriptedSmtp(host="127.0.0.1", port=best.port)
+    # One port on two addresses: a reserved number, so neither bind can find it taken.
+    port = free_port()
+    best = ScriptedSmtp(host="127.0.0.2", port=port)
+    worse = ScriptedSmtp(host="127.0.0.1", port=port)
     records = dict(mx=[("pref.test", "dead.pref.test", 5), ("pref.test", "b.pref.test", 10),
                        ("pref.test", "a.pref.test", 20)],
                    hosts=[("dead.pref.test", "127.0.0.3"), ("b.pref.test", "127.0.0.2"),
