@@ -25,6 +25,7 @@
 #include "server/runtime/process_objects.h"
 
 #include "fixtures/device_root_fixture.h"
+#include "fixtures/reserved_port.h"
 
 namespace {
 
@@ -98,14 +99,8 @@ std::unique_ptr<LineConnection> MakeTestSession(uint16_t, WorkerSlot* slot) {
     return std::unique_ptr<LineConnection>(new Session(slot));
 }
 
-unsigned short FreePort() {
-    SocketBase probe(SOCK_STREAM);
-    if (probe.Listen(0) != 1) return 0;
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    getsockname(probe.Handle(), reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
-}
+// The listener binds the number itself, later: a reserved one, so no parallel test takes it.
+unsigned short FreePort() { return test_ports::ReservedPort(); }
 
 // A plain client socket; Greeting reads up to the first CR LF.
 class Client {

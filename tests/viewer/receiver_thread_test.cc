@@ -9,6 +9,7 @@
 
 #include "viewer/viewer_settings.h"
 
+#include "fixtures/reserved_port.h"
 #include "viewer_test_support.h"
 
 namespace {
@@ -56,10 +57,8 @@ class UdpSocket {
     uint16_t port_ = 0;
 };
 
-uint16_t FreePort() {
-    UdpSocket probe;
-    return probe.Port();
-}
+// The receiver binds the number itself, later: a reserved one, so no parallel test takes it.
+uint16_t FreePort() { return test_ports::ReservedPort(); }
 
 class ReceiverThreadTest : public ::testing::Test {
   protected:

@@ -29,21 +29,15 @@
 #include "viewer/window/log_view.h"
 #include "viewer/window/main_window.h"
 
+#include "fixtures/reserved_port.h"
+
 namespace {
 
 constexpr int kWaitMs = 20000;
 
-uint16_t FreeUdpPort() {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
+// The window's receiver binds the number itself, later: a reserved one, so no parallel test
+// takes it.
+uint16_t FreeUdpPort() { return test_ports::ReservedPort(); }
 
 void SendDatagram(uint16_t port, const std::string& bytes) {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
