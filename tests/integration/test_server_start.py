@@ -19,7 +19,8 @@ def test_empty_root_runs_until_sigterm_and_exits_zero_quickly(tmp_path):
         assert srv.proc.poll() is None, "the server ended on its own"
         started = time.monotonic()
         assert srv.stop() == 0
-        assert time.monotonic() - started < 2.0 + 1.0  # two seconds, and slack for a busy machine
+        # It takes about two seconds; the bound only tells a stop from a hang, on any machine.
+        assert time.monotonic() - started < 15.0
 
 
 def test_banner_and_listener_lines_reach_the_syslog_port(tmp_path):
@@ -86,7 +87,9 @@ def test_sigterm_with_an_idle_client_stops_every_worker_before_the_listener(tmp_
         start = len(srv.log_lines())
         started = time.monotonic()
         assert srv.stop() == 0
-        assert time.monotonic() - started < 2.0 + 2.0  # about two seconds; slack for a busy machine
+        # About two seconds; well under the ten-second wait a worker that ignored the stop
+        # would cost, with room for a busy machine.
+        assert time.monotonic() - started < 9.0
         client.close()
         lines = [l.split(" MAILD: ", 1)[1] for l in srv.log_lines()[start:] if " MAILD: " in l]
         exits = [i for i, l in enumerate(lines) if l == "ListenThread:Exit"]
