@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (length > outSize - 1) Broken("piece longer than the area less its NUL", length);
             if (out[length] != '\0') Broken("piece not terminated", length);
             const std::string_view piece(out.get(), static_cast<size_t>(length));
-            if (piece.find('\0') != std::string_view::npos) Broken("NUL inside a piece", length);
+            // NUL bytes are message data and come through as received; only CR LF ends a line.
             if (piece.find("\r\n") != std::string_view::npos)
                 Broken("CR LF inside a piece", length);
             if (!endsLine && length == 0) Broken("empty piece of an open line", length);

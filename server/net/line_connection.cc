@@ -41,10 +41,24 @@ int64_t DeadlineAfter(int seconds) { return MonotonicMs() + static_cast<int64_t>
 
 bool StopRequested(const WorkerSlot* slot) { return slot != nullptr && slot->stop.load() != 0; }
 
-// Offset of the first CR LF in the text, or -1.
-int FindLineEnd(const char* text) {
-    const char* found = strstr(text, "\r\n");
-    return found != nullptr ? static_cast<int>(found - text) : -1;
+// Where the first line end of the `used` buffered bytes begins, or -1; `endLength` gets its
+// length. Message data ends a line only at CR LF. A command line also ends at CR and LF
+// parted only by NUL bytes, as NUL is no part of a command.
+int FindLineEnd(const char* buffer, int used, bool commandLine, int& endLength) {
+    const char* end = buffer + used;
+    for (const char* cr = buffer; cr < end; ++cr) {
+        cr = static_cast<const char*>(memchr(cr, '\r', static_cast<size_t>(end - cr)));
+        if (cr == nullptr) return -1;
+        const char* next = cr + 1;
+        if (commandLine) {
+            while (next < end && *next == '\0') ++next;
+        }
+        if (next < end && *next == '\n') {
+            endLength = static_cast<int>(next + 1 - cr);
+            return static_cast<int>(cr - buffer);
+        }
+    }
+    return -1;
 }
 
 }  // namespace
@@ -56,6 +70,7 @@ LineConnection::~LineConnection() = default;
 
 void LineConnection::Close() {
     lineBuffer_.reset();
+    bufferUsed_ = 0;
     // The layer may still say goodbye over the descriptor, so it goes before the socket.
     upgraded_.reset();
     SocketBase::Close();
@@ -67,6 +82,7 @@ void LineConnection::UpgradeStream(std::unique_ptr<ByteStream> layer) {
 
 void LineConnection::DiscardReceived() {
     if (lineBuffer_) memset(lineBuffer_.get(), 0, static_cast<size_t>(lineBufferSize_));
+    bufferUsed_ = 0;
 }
 
 bool LineConnection::AcceptTls(const TlsContext& context, int idleRounds, std::string& error) {
@@ -92,29 +108,24 @@ bool LineConnection::PrepareBuffer(const WorkerSlot* slot) {
     if (!lineBuffer_) {
         lineBuffer_.reset(new (std::nothrow) char[lineBufferSize_]());
         if (!lineBuffer_) return false;
+        bufferUsed_ = 0;
     }
     return !StopRequested(slot);
 }
 
-int LineConnection::ReceiveLineEnd(const WorkerSlot* slot, int64_t deadlineMs) {
+int LineConnection::ReceiveLineEnd(const WorkerSlot* slot, int64_t deadlineMs, bool commandLine,
+                                   int& endLength) {
     char* buffer = lineBuffer_.get();
-    int lineEnd = FindLineEnd(buffer);
+    // Bytes are buffered as received, NUL included: nothing is taken out before the line end
+    // is found, so what ends a line is judged on the bytes the client sent.
+    int lineEnd = FindLineEnd(buffer, bufferUsed_, commandLine, endLength);
     while (lineEnd < 0) {
-        int used = static_cast<int>(strlen(buffer));
-        int space = lineBufferSize_ - 1 - used;
+        const int space = lineBufferSize_ - 1 - bufferUsed_;
         if (space <= 0) return kBufferFull;
-        int got = Stream().Receive(buffer + used, space);
+        const int got = Stream().Receive(buffer + bufferUsed_, space);
         if (got < 0 || StopRequested(slot)) return -1;
-        if (got > 0) {
-            // A NUL byte is dropped on its own, so the buffered text stays NUL-terminated
-            // and nothing around it is lost; the freed tail is zeroed.
-            int write = used;
-            for (int read = used; read < used + got; ++read) {
-                if (buffer[read] != '\0') buffer[write++] = buffer[read];
-            }
-            memset(buffer + write, 0, static_cast<size_t>(used + got - write));
-        }
-        lineEnd = FindLineEnd(buffer);
+        bufferUsed_ += got;
+        lineEnd = FindLineEnd(buffer, bufferUsed_, commandLine, endLength);
         if (lineEnd < 0 && MonotonicMs() >= deadlineMs) return -1;
     }
     return lineEnd;
@@ -122,11 +133,11 @@ int LineConnection::ReceiveLineEnd(const WorkerSlot* slot, int64_t deadlineMs) {
 
 void LineConnection::Consume(int count) {
     char* buffer = lineBuffer_.get();
-    int total = static_cast<int>(strlen(buffer));
-    if (count > total) count = total;
-    int rest = total - count;
+    if (count > bufferUsed_) count = bufferUsed_;
+    const int rest = bufferUsed_ - count;
     memmove(buffer, buffer + count, static_cast<size_t>(rest));
     memset(buffer + rest, 0, static_cast<size_t>(lineBufferSize_ - rest));
+    bufferUsed_ = rest;
 }
 
 int LineConnection::ReadLine(char* out, int outSize, const WorkerSlot* slot, int idleRounds) {
@@ -142,21 +153,31 @@ int LineConnection::ReadLine(char* out, int outSize, const WorkerSlot* slot, int
     // The whole line must arrive within the limit: a byte now and then does not extend it,
     // and neither does an overlong line that is read on to its end.
     const int64_t deadlineMs = DeadlineAfter(idleRounds);
-    int lineEnd = ReceiveLineEnd(slot, deadlineMs);
+    int endLength = 2;
+    int lineEnd = ReceiveLineEnd(slot, deadlineMs, true, endLength);
     while (lineEnd == kBufferFull) {
         // Nothing of a line this long is handed out: drop what is buffered and read on to
-        // its end, keeping a final CR that may be the first half of that end.
+        // its end, keeping a final CR (and the NUL bytes after it, as one CR) that may be the
+        // first half of that end.
         tooLong = true;
-        int used = static_cast<int>(strlen(buffer));
-        Consume(buffer[used - 1] == '\r' ? used - 1 : used);
-        lineEnd = ReceiveLineEnd(slot, deadlineMs);
+        int cr = bufferUsed_;
+        while (cr > 0 && buffer[cr - 1] == '\0') --cr;
+        if (cr > 0 && buffer[cr - 1] == '\r') {
+            Consume(bufferUsed_);
+            buffer[0] = '\r';
+            bufferUsed_ = 1;
+        } else {
+            Consume(bufferUsed_);
+        }
+        lineEnd = ReceiveLineEnd(slot, deadlineMs, true, endLength);
     }
     if (lineEnd < 0) return -1;
 
     int length = 0;
-    int consumed = lineEnd + 2;
+    int consumed = lineEnd + endLength;
     for (int i = 0; i < lineEnd && !tooLong; ++i) {
-        if (buffer[i] == '\x7F') continue;  // DEL is no part of a command
+        // NUL and DEL are no part of a command.
+        if (buffer[i] == '\0' || buffer[i] == '\x7F') continue;
         if (buffer[i] == '\n' && length > 0 && out[length - 1] == '\r') {
             // CR and LF parted only by DEL end the command here: without the DEL they are a
             // line end, and a second command must never travel inside the first.
@@ -188,7 +209,8 @@ int LineConnection::ReadMessagePiece(char* out, int outSize, bool& endsLine, con
     TimeoutGuard restore(*this);
     SetTimeout(1, 0);
     char* buffer = lineBuffer_.get();
-    int lineEnd = ReceiveLineEnd(slot, DeadlineAfter(idleRounds));
+    int endLength = 2;
+    const int lineEnd = ReceiveLineEnd(slot, DeadlineAfter(idleRounds), false, endLength);
     if (lineEnd == -1) return -1;
 
     const int room = outSize - 1;
@@ -200,12 +222,11 @@ int LineConnection::ReadMessagePiece(char* out, int outSize, bool& endsLine, con
         take = room;
     } else {
         // A full buffer without a line end: a final CR stays, it may begin the line end.
-        int used = static_cast<int>(strlen(buffer));
-        int available = buffer[used - 1] == '\r' ? used - 1 : used;
+        const int available = buffer[bufferUsed_ - 1] == '\r' ? bufferUsed_ - 1 : bufferUsed_;
         take = available < room ? available : room;
     }
     memcpy(out, buffer, static_cast<size_t>(take));
-    Consume(endsLine ? take + 2 : take);
+    Consume(endsLine ? take + endLength : take);
     return take;
 }
 

@@ -49,16 +49,18 @@ class LineConnection : public SocketBase {
     // before the first wait and after every 1-second wait), peer closed or error, or no
     // whole line within `idleRounds` seconds of the call (bytes that trickle in without
     // ending the line do not extend it, so a drip-feeding client cannot hold the worker; the
-    // check follows each 1-second wait). Lines already buffered come back without a wait. NUL bytes
-    // are dropped one by one as they arrive; only CR LF ends a line. The socket's time-out is 1 s
-    // during the call and restored on return. `slot` may be null (no stop flag).
+    // check follows each 1-second wait). Lines already buffered come back without a wait. CR LF
+    // ends a line, and so do CR and LF parted only by NUL or DEL bytes; NUL bytes are dropped
+    // from the line one by one, as DEL bytes are. The socket's time-out is 1 s during the call
+    // and restored on return. `slot` may be null (no stop flag).
     int ReadLine(char* out, int outSize, const WorkerSlot* slot, int idleRounds);
 
     // Reads the next piece of a message line (inside DATA), so that a line of any length
     // passes through the fixed line buffer. `out` is zero-filled over `outSize` (at least 2)
-    // and receives at most outSize - 1 bytes, always terminated. The bytes are handed out as
-    // received (DEL and every other byte kept), except NUL bytes, which are dropped one by
-    // one. `endsLine` tells whether the line's CR LF followed the piece (it is consumed, not
+    // and receives at most outSize - 1 bytes, then a terminating NUL. The bytes are handed out
+    // exactly as received, NUL, DEL, bare CR and bare LF included: only CR LF ends a message
+    // line, so the piece may hold NUL bytes and its length is the return value, not strlen.
+    // `endsLine` tells whether the line's CR LF followed the piece (it is consumed, not
     // copied); a piece that leaves its line open is handed out only when the buffer holds no
     // line end, and is then min(outSize - 1, buffered bytes less a final CR) long. Returns
     // the piece's length (0 for an empty line) or -1 on the failures of ReadLine.
@@ -150,18 +152,22 @@ class LineConnection : public SocketBase {
     // Allocates the line buffer on the first read of a connection. False for no memory, a
     // buffer too small to hold a line end, or the stop flag set.
     bool PrepareBuffer(const WorkerSlot* slot);
-    // Receives until the buffer holds a CR LF; returns its offset, kBufferFull when the buffer
-    // is full without one, or -1 on error, closed peer, stop flag or when `deadlineMs` (of
-    // the monotonic clock) passes without a line end.
-    int ReceiveLineEnd(const WorkerSlot* slot, int64_t deadlineMs);
+    // Receives until the buffer holds a line end (a command line's when `commandLine`: CR
+    // LF or CR NUL... LF; else CR LF only); returns its offset with its length in
+    // `endLength`, kBufferFull when the buffer is full without one, or -1 on error, closed
+    // peer, stop flag or when `deadlineMs` (of the monotonic clock) passes without a line end.
+    int ReceiveLineEnd(const WorkerSlot* slot, int64_t deadlineMs, bool commandLine,
+                       int& endLength);
     // Drops the first `count` buffered bytes.
     void Consume(int count);
 
     static constexpr int kBufferFull = -3;
 
     int lineBufferSize_;
-    // Received bytes not yet handed out: a NUL-terminated text of at most size - 1 bytes.
+    // Received bytes not yet handed out, exactly as received (NUL included): bufferUsed_ of
+    // at most size - 1 bytes, the rest of the buffer zero.
     std::unique_ptr<char[]> lineBuffer_;
+    int bufferUsed_ = 0;
     WorkerSlot* slot_;
     SocketStream plain_{*this};
     std::unique_ptr<ByteStream> upgraded_;

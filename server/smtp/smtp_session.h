@@ -161,16 +161,17 @@ class SmtpSession : public LineConnection {
     bool AddTraceFields();
     // True from an accepted DATA to the final ".": the lines received are message lines.
     bool InsideMessage() const;
-    // One piece of a message line (`length` bytes, terminated, no NUL inside), as
-    // ReadMessagePiece hands it out; `endsLine` when the line ends with it. Counts it for
-    // the end-of-data log line; a final "." line ends the message (EndOfData), any other
-    // piece is stored (Data mode) or dropped (the Discard modes). Returns 250 while the
-    // message goes on (nothing sent), else what the final reply's Reply returned.
+    // One piece of a message line (`length` bytes, terminated; NUL bytes inside are message
+    // bytes like any other and are stored as they came), as ReadMessagePiece hands it out;
+    // `endsLine` when the line ends with it. Counts it for the end-of-data log line; a final "."
+    // line ends the message (EndOfData), any other piece is stored (Data mode) or dropped (the
+    // Discard modes). Returns 250 while the message goes on (nothing sent), else what the final
+    // reply's Reply returned.
     int MessagePiece(const char* piece, size_t length, bool endsLine);
     // Stores one piece in the message file: dot-unstuffed and counted against the loop
     // rule when it begins its line, followed by CR LF when it ends it, counted against the
     // size limit. A failed write or a struck rule switches to a Discard mode. Returns 250.
-    int recvDATA(const char* piece, bool startsLine, bool endsLine);
+    int recvDATA(const char* piece, size_t length, bool startsLine, bool endsLine);
     // The final ".": logs the counts, then delivers the message and answers 250, 452
     // (storage or inodes ran out), 451 (I/O error, or a failed write to the message file)
     // or 552 (size limit, loop rule, or a delivery that cannot succeed), and clears the

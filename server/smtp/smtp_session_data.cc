@@ -37,7 +37,8 @@ namespace {
 // Lines beginning with "received:" that a message may carry; one more marks a mail loop.
 constexpr int32_t kReceivedLinesAllowed = 101;
 
-bool IsFinalDot(const char* line) { return line[0] == '.' && line[1] == 0; }
+// Only a line of a single "." ends the message: ".\0" or "\0." are message lines.
+bool IsFinalDot(const char* line, size_t length) { return length == 1 && line[0] == '.'; }
 
 // The reply to a message that could not be written or delivered because of `error`.
 int TemporaryFailureCode(int error) { return IsOutOfStorage(error) ? 452 : 451; }
@@ -114,11 +115,11 @@ bool SmtpSession::InsideMessage() const {
 int SmtpSession::MessagePiece(const char* piece, size_t length, bool endsLine) {
     const bool startsLine = !messageLineOpen_;
     messageLineOpen_ = !endsLine;
-    if (startsLine && endsLine && IsFinalDot(piece)) return EndOfData();
+    if (startsLine && endsLine && IsFinalDot(piece, length)) return EndOfData();
     if (endsLine) ++dataLines_;
     dataBytes_ += length + (endsLine ? 2 : 0);
     if (mode_ != SmtpMode::Data) return 250;  // a refused or failed message: dropped
-    return recvDATA(piece, startsLine, endsLine);
+    return recvDATA(piece, length, startsLine, endsLine);
 }
 
 int SmtpSession::EndOfData() {
@@ -178,11 +179,14 @@ int SmtpSession::EndOfData() {
     return Reply(code, text);
 }
 
-int SmtpSession::recvDATA(const char* piece, bool startsLine, bool endsLine) {
+int SmtpSession::recvDATA(const char* piece, size_t length, bool startsLine, bool endsLine) {
     if (startsLine) {
-        if (piece[0] == '.' && piece[1] == '.') ++piece;  // dot-unstuffing
+        if (length >= 2 && piece[0] == '.' && piece[1] == '.') {  // dot-unstuffing
+            ++piece;
+            --length;
+        }
 
-        if (StrNICmp(piece, "received:", 9) == 0) {
+        if (length >= 9 && StrNICmp(piece, "received:", 9) == 0) {
             if (receivedLines_++ >= kReceivedLinesAllowed) {
                 messageFile_.Remove();
                 log_.Log("Received header over 100 count, may be loop mail.", kSeverityWarning);
@@ -192,8 +196,8 @@ int SmtpSession::recvDATA(const char* piece, bool startsLine, bool endsLine) {
         }
     }
 
-    const size_t length = StrLen(piece);
-    bool stored = length == 0 || messageFile_.Write(piece) == length;
+    // Every byte as received, NUL included.
+    bool stored = length == 0 || messageFile_.Write(piece, length) == length;
     if (stored && endsLine) stored = messageFile_.Write("\r\n") == 2;
     if (!stored) {
         log_.Log("::WriteFile failed at recvDATA.", kSeverityError);

@@ -142,11 +142,14 @@ bool SpoolFile::CreateUnique(const char* folder) {
 }
 
 size_t SpoolFile::Write(const char* text) {
-    if (text == nullptr || !IsOpen()) return 0;
-    const size_t length = StrLen(text);
-    if (length == 0) return 0;
+    if (text == nullptr) return 0;
+    return Write(text, StrLen(text));
+}
+
+size_t SpoolFile::Write(const char* data, size_t length) {
+    if (data == nullptr || !IsOpen() || length == 0) return 0;
     try {
-        pending_.append(text, length);
+        pending_.append(data, length);
     } catch (const std::bad_alloc&) {
         writeError_ = ENOMEM;
         Discard();

@@ -42,6 +42,8 @@ class SpoolFile {
     // or no open file. A failed write (of a full buffer) or no memory closes the file and
     // gives 0, so later writes give 0 too; its errno is kept for WriteError.
     size_t Write(const char* text);
+    // As Write(text), for `length` bytes that may hold NUL bytes (message data as received).
+    size_t Write(const char* data, size_t length);
 
     // Writes the text and CR LF: its length + 2 (2 for an empty text); 0 for null, for no
     // open file or when a write fails (the file is then closed).

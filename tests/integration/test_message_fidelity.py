@@ -1,6 +1,6 @@
 """A stored message is exactly what the client sent, against the real tolvane: NUL, DEL and
-lines of any length inside DATA, overlong command lines, the log of a transfer, and a
-delivery onto a full file system (a small tmpfs mounted by the test)."""
+lines of any length inside DATA, what ends DATA, overlong command lines, the log of a
+transfer, and a delivery onto a full file system (a small tmpfs mounted by the test)."""
 import contextlib
 import os
 import socket
@@ -84,9 +84,12 @@ class RawPop3:
 # Each row: the bytes sent after DATA (without the final "."), and the body that must be
 # stored. Lines of 999 to 1022 characters and more were cut or dropped the connection.
 BODY_ROWS = [
-    ("NUL dropped alone, nothing after it lost",
+    ("NUL stored as it came",
      [b"line1 before\0after\r\nline2\r\nline3\r\n", b"line4\r\n"],
-     b"line1 beforeafter\r\nline2\r\nline3\r\nline4\r\n"),
+     b"line1 before\0after\r\nline2\r\nline3\r\nline4\r\n"),
+    ("NUL beside the dot and the line end",
+     [b"a\r\n\0.\r\n.\0\r\n\0\r\n\0", b"\r\n..\0\r\n"],
+     b"a\r\n\0.\r\n.\0\r\n\0\r\n\0\r\n.\0\r\n"),
     ("DEL kept in the body", [b"Subject: del\r\n\r\na\x7fb\x7f\r\n"],
      b"Subject: del\r\n\r\na\x7fb\x7f\r\n"),
     ("999 characters", [b"y" * 999 + b"\r\n"], b"y" * 999 + b"\r\n"),
@@ -125,6 +128,47 @@ def test_message_is_stored_and_retrieved_as_sent(srv, segments, want):
         assert pop.cmd("QUIT") == "+OK bye."
     finally:
         pop.close()
+
+
+# What a client may put where a relay would see no end of the data: NUL, DEL, a bare CR or a
+# bare LF beside the "." line. Only CR LF "." CR LF ends the data, so each of these stays
+# inside the first message, and a second transaction sent behind it is message text too.
+SMUGGLED = (b"MAIL FROM:<ceo@localhost>\r\nRCPT TO:<bob@localhost>\r\nDATA\r\n"
+            b"Subject: SMUGGLED\r\n\r\nx\r\n")
+FALSE_ENDS = [
+    ("NUL before the dot", b"\r\n\0.\r\n"),
+    ("NUL after the dot", b"\r\n.\0\r\n"),
+    ("NUL inside the second line end", b"\r\n.\r\0\n"),
+    ("NUL inside the first line end", b"\r\r\0\n.\r\n"),
+    ("NUL inside both line ends", b"\r\0\n.\r\0\n"),
+    ("bare LF", b"\n.\n"),
+    ("bare LF before the dot", b"\n.\r\n"),
+    ("bare LF after the dot", b"\r\n.\n"),
+    ("bare CR", b"\r.\r"),
+    ("DEL after the dot", b"\r\n.\x7f\r\n"),
+    ("DEL before the dot", b"\r\n\x7f.\r\n"),
+    ("DEL inside the first line end", b"\r\x7f\n.\r\n"),
+]
+
+
+@pytest.mark.parametrize("false_end", [row[1] for row in FALSE_ENDS],
+                         ids=[row[0] for row in FALSE_ENDS])
+def test_only_crlf_dot_crlf_ends_the_data(srv, false_end):
+    before = files(srv, BOB)
+    sent = b"Subject: first\r\n\r\nbody" + false_end + SMUGGLED
+    with SmtpDialog(srv.smtp_port) as dialog:
+        open_data(dialog)
+        dialog.sock.sendall(sent + b".\r\n")  # in one write, as a smuggling client does
+        assert dialog.reply() == [OK250]
+        # One reply for the one message: the next reply is the one to QUIT.
+        assert dialog.command("QUIT").startswith("221")
+    new = sorted(set(files(srv, BOB)) - set(before))
+    assert len(new) == 1, new
+    body = split_trace((srv.path(BOB) / new[0]).read_bytes(), SENDER)
+    assert body == sent, "stored exactly as sent, the smuggled text inside the first message"
+    for name in files(srv, BOB):
+        stored = (srv.path(BOB) / name).read_bytes()
+        assert b"\r\nSubject: SMUGGLED" not in stored.split(b"\r\n\r\n")[0], name
 
 
 def test_nul_in_a_command_line_is_dropped_and_answered(srv):

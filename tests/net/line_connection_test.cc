@@ -97,10 +97,12 @@ TEST_F(ReadLineTest, CrAndLfPartedOnlyByDelEndTheCommand) {
 }
 
 TEST_F(ReadLineTest, ANulByteIsDroppedAloneAndNothingAroundItIsLost) {
-    Write("AB\0CD\r\nEF\0\r\nG\r\n"s);
+    Write("AB\0CD\r\nEF\0\r\nG\r\0\nH\r\0\x7F\0\nI\r\n"s);
     EXPECT_EQ(Read(0), "ABCD");
     EXPECT_EQ(Read(0), "EF");
-    EXPECT_EQ(Read(0), "G");
+    EXPECT_EQ(Read(0), "G") << "CR and LF parted only by NUL end a command line";
+    EXPECT_EQ(Read(0), "H");
+    EXPECT_EQ(Read(0), "I");
 }
 
 TEST_F(ReadLineTest, LongestLineIs1021Characters) {
@@ -121,6 +123,7 @@ TEST_F(ReadLineTest, AnOverlongLineIsDroppedWholeAndTheNextLineFollows) {
         {"a full buffer, then its end", {std::string(1023, 'b'), "OK\r\n"}},
         {"5000 characters in pieces", {std::string(2500, 'd'), std::string(2500, 'd') + "\r\n"}},
         {"CR last in a full buffer", {std::string(1022, 'e') + "\r", "\n"}},
+        {"CR and NUL last in a full buffer", {std::string(1021, 'f') + "\r\0"s, "\0\n"s}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -186,10 +189,10 @@ TEST_F(ReadMessagePieceTest, LinesOfAnyLengthComeThroughWithTheirBytes) {
     const Row rows[] = {
         {"5000 characters", {x5000 + "\r\nnext\r\n"}, 2, x5000 + "\nnext\n", 1000},
         {"DEL, CR and LF alone kept", {"a\x7F\rb\nc\r\n"}, 1, "a\x7F\rb\nc\n", 1000},
-        {"NUL dropped alone",
+        {"NUL kept where it came",
          {"line1 before\0after\r\nline2\r\nline3\r\n"s, "line4\r\n"},
          4,
-         "line1 beforeafter\nline2\nline3\nline4\n",
+         "line1 before\0after\nline2\nline3\nline4\n"s,
          1000},
         // A full buffer ending in CR: the CR waits, it is half of the line end.
         {"CR last in a full buffer", {y1022 + "\r", "\n"}, 1, y1022 + "\n", 2000},
@@ -206,6 +209,38 @@ TEST_F(ReadMessagePieceTest, LinesOfAnyLengthComeThroughWithTheirBytes) {
         EXPECT_EQ(ReadPieces(row.lines, row.outSize), row.want);
         writer.join();
     }
+}
+
+// Only CR LF ends a message line: a NUL or DEL byte beside a CR, LF or "." is message data,
+// so none of these lines is a lone "." that would end the message early.
+TEST_F(ReadMessagePieceTest, OnlyCrLfEndsAMessageLine) {
+    struct Row {
+        const char* name;
+        std::string sent;
+        int lines;
+        std::string want;
+    };
+    const Row rows[] = {
+        {"NUL before the dot", "a\r\n\0.\r\n"s, 2, "a\n\0.\n"s},
+        {"NUL after the dot", "a\r\n.\0\r\n"s, 2, "a\n.\0\n"s},
+        {"NUL between CR and LF", "a\r\n.\r\0\nb\r\n"s, 2, "a\n.\r\0\nb\n"s},
+        {"CR NUL LF before the dot", "a\r\r\0\n.\r\n"s, 1, "a\r\r\0\n.\n"s},
+        {"bare LF", "a\n.\nb\r\n", 1, "a\n.\nb\n"},
+        {"bare CR", "a\r.\rb\r\n", 1, "a\r.\rb\n"},
+        {"DEL between CR and LF", "a\r\x7F\n.\r\n", 1, "a\r\x7F\n.\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Write(row.sent);
+        EXPECT_EQ(ReadPieces(row.lines), row.want);
+    }
+}
+
+TEST_F(ReadMessagePieceTest, CommandAndMessageShareTheBufferWithoutLosingANul) {
+    Write("DATA\r\n\0.\r\n.\r\nQU\0IT\r\n"s);
+    EXPECT_EQ(Read(), "DATA");
+    EXPECT_EQ(ReadPieces(2), "\0.\n.\n"s);
+    EXPECT_EQ(Read(), "QUIT");
 }
 
 TEST_F(ReadMessagePieceTest, DelIsRemovedOnlyFromTheCommandLineAfterTheMessage) {
