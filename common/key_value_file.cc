@@ -139,9 +139,15 @@ bool KeyValueFile::WriteEntries(platform::File& file) const {
     for (const char* entry = First(); entry != nullptr; entry = Next(entry)) {
         const char* value = ValueOf(entry);
         line.Clear();
+        if (std::strpbrk(entry, "\r\n") != nullptr) return false;
         if (line.AppendText(entry) == 0) return false;
         if (*value != '\0' && (line.Append(" ", 1) != 1 || line.AppendText(value) == 0))
             return false;
+        // A line end inside a value would start a line, and a key, of its own.
+        const size_t valueStart = line.Length() - (*value != '\0' ? std::strlen(value) : 0);
+        for (size_t i = valueStart; i < line.Length(); ++i) {
+            if (IsLineEnd(line.Data()[i])) line.Data()[i] = ' ';
+        }
         if (line.Append("\r\n", 2) != 2) return false;
         if (!file.WriteAll(line.Data(), line.Length())) return false;
     }

@@ -55,6 +55,8 @@ class KeyValueFile : public KeyValueTable {
 
     // Writes the table to a new file `name` (system form): one line per entry in table
     // order, the key, then a space and the value unless the value is empty, then CR LF.
+    // A value cannot add lines: each CR or LF in it is written as a space. A key holding a
+    // CR or LF is refused (false, nothing written).
     // Written as name + kTempSuffix, flushed to storage and closed (checked), then renamed
     // to `name` without ever replacing it, and the folder flushed. False, with the
     // temporary file removed, when the name is too long, anything cannot be written, or

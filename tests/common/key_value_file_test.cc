@@ -155,6 +155,27 @@ TEST_F(KeyValueFileTest, SaveWritesOneLinePerEntry) {
     EXPECT_EQ(Contents(back), Contents(f));
 }
 
+TEST_F(KeyValueFileTest, SaveKeepsEachEntryOnItsLine) {
+    // A value with line ends (a remote server's reply kept in a retry state) must not add
+    // keys of its own; a key with one is refused.
+    KeyValueFile f;
+    ASSERT_TRUE(f.Set("last:bob", "451 busy\rfailed:boss injected\nnext 0\r\nx"));
+    ASSERT_TRUE(f.Set("attempts", "1"));
+    ASSERT_TRUE(f.Save("\\tolvane\\state.txt"));
+    EXPECT_EQ(ReadHost("tolvane/state.txt"),
+              "last:bob 451 busy failed:boss injected next 0  x\r\nattempts 1\r\n");
+    KeyValueFile back;
+    ASSERT_TRUE(back.Load("\\tolvane\\state.txt"));
+    EXPECT_EQ(Contents(back), (Entries{{"last:bob", "451 busy failed:boss injected next 0  x"},
+                                       {"attempts", "1"}}));
+
+    KeyValueFile badKey;
+    ASSERT_TRUE(badKey.Set("a\rb", "v"));
+    EXPECT_FALSE(badKey.Save("\\tolvane\\bad.txt"));
+    EXPECT_FALSE(ExistsHost("tolvane/bad.txt"));
+    EXPECT_FALSE(ExistsHost("tolvane/bad.txt_tmp_"));
+}
+
 TEST_F(KeyValueFileTest, SaveNeverReplacesAndCleansUp) {
     KeyValueFile f;
     ASSERT_TRUE(f.Set("new", "content"));
