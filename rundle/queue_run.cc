@@ -19,6 +19,7 @@
 #include "rundle/bounce_letter.h"
 #include "rundle/entry_lock.h"
 #include "rundle/mail_host_resolver.h"
+#include "rundle/printable_text.h"
 #include "rundle/queue_entry.h"
 #include "rundle/remote_transfer.h"
 #include "rundle/retry_state.h"
@@ -200,9 +201,10 @@ void QueueRun::ExpireRecipients(const QueueEntry& entry, const KeyValueFile& rec
         const std::string failedKey = Key(kFailedPrefix, r);
         if (state.Get(failedKey.c_str()) != nullptr) continue;
         const char* last = state.Get(Key(kLastPrefix, r).c_str());
+        // A state kept by an older copy may hold a reply as it came.
         const std::string reply = "not delivered within " +
                                   std::to_string(settings_.queueLifetime) + " seconds" +
-                                  (last ? std::string("; last reply: ") + last : std::string());
+                                  (last ? "; last reply: " + PrintableLine(last) : std::string());
         state.Set(failedKey.c_str(), reply.c_str());
         LogLine(log_, kSeverityWarning, "delivery to (" + std::string(r) + ") expired: " + reply);
     }
@@ -248,10 +250,18 @@ void QueueRun::Deliver(const std::string& sender, const QueueEntry& entry, KeyVa
         std::vector<RecipientOutcome>& outcomes = groups[group];
         TransferTarget target;
         std::string why;
-        const MailHostResolver::Result found = FindTarget(group, target, why);
-        if (found == MailHostResolver::Result::Found) {
+        if (timedOutGroups_.count(group) != 0) {
+            for (RecipientOutcome& o : outcomes) {
+                o.kind = Kind::Deferred;
+                o.reply = "not tried: " + group + " timed out earlier in this run";
+            }
+        } else if (const MailHostResolver::Result found = FindTarget(group, target, why);
+                   found == MailHostResolver::Result::Found) {
             TransferMessage(target, settings_.me, settings_.replyTimeout, sender, entry.CopyPath(),
                             outcomes, log_);
+            for (const RecipientOutcome& o : outcomes) {
+                if (o.timedOut) timedOutGroups_.insert(group);
+            }
         } else {
             for (RecipientOutcome& o : outcomes) {
                 o.kind =
@@ -339,6 +349,9 @@ bool QueueRun::RecordOutcomes(const std::string& group,
     bool delivered = false;
     for (const RecipientOutcome& o : outcomes) {
         const char* address = o.address.c_str();
+        // The reply is the remote server's text: one printable line, whatever it sent, so
+        // that it cannot add lines (keys) to the state file or steer a terminal.
+        const std::string reply = PrintableLine(o.reply);
         switch (o.kind) {
             case Kind::Delivered:
                 recipients.Remove(address);
@@ -346,18 +359,17 @@ bool QueueRun::RecordOutcomes(const std::string& group,
                 delivered = true;
                 LogLine(
                     log_, kSeverityInfo,
-                    "delivered to (" + o.address + ") via " + group + TlsNote(o) + ": " + o.reply);
+                    "delivered to (" + o.address + ") via " + group + TlsNote(o) + ": " + reply);
                 break;
             case Kind::Failed:
-                state.Set(Key(kFailedPrefix, address).c_str(), o.reply.c_str());
+                state.Set(Key(kFailedPrefix, address).c_str(), reply.c_str());
                 LogLine(log_, kSeverityWarning,
-                        "delivery to (" + o.address + ") failed" + TlsNote(o) + ": " + o.reply);
+                        "delivery to (" + o.address + ") failed" + TlsNote(o) + ": " + reply);
                 break;
             case Kind::Deferred:
-                state.Set(Key(kLastPrefix, address).c_str(), o.reply.c_str());
+                state.Set(Key(kLastPrefix, address).c_str(), reply.c_str());
                 deferred = true;
-                LogLine(log_, kSeverityInfo,
-                        "delivery to (" + o.address + ") deferred: " + o.reply);
+                LogLine(log_, kSeverityInfo, "delivery to (" + o.address + ") deferred: " + reply);
                 break;
         }
     }

@@ -5,11 +5,15 @@
 // refused one (5xx) is reported to the sender in one bounce, a deferred one (4xx, time-out,
 // no connection) waits for a retry on a doubling schedule kept in the entry's state file.
 // An entry older than QUEUELIFETIME bounces what is left. An entry with no recipient left
-// is deleted. Only on the thread that made it.
+// is deleted. A destination (domain or relay host) whose hosts kept the run waiting past
+// REMOTESMTPTIMEOUT is not tried again in the same run: its later entries are deferred at
+// once, so one slow host costs a run one time-out and not one per message. Replies are
+// kept in the state and the log as printable text only. Only on the thread that made it.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -86,4 +90,6 @@ class QueueRun {
     std::unique_ptr<TlsContext> relayTls_;
     bool opportunisticTlsFailed_ = false;
     bool relayTlsFailed_ = false;
+    // Destinations that timed out in this run, not tried again until the next.
+    std::set<std::string> timedOutGroups_;
 };

@@ -12,6 +12,7 @@
 #include "server/log/syslog_client.h"
 
 #include "rundle/entry_lock.h"
+#include "rundle/printable_text.h"
 #include "rundle/queue_entry.h"
 #include "rundle/queue_run.h"
 #include "rundle/retry_state.h"
@@ -120,25 +121,29 @@ std::string FormatQueueListing(const std::vector<QueueListEntry>& entries, int64
     if (entries.empty()) return "Queue is empty.\n";
     std::string out;
     size_t recipientCount = 0;
+    // Names, senders, addresses and errors come from files that remote replies and senders
+    // have filled: shown as printable text only, so that nothing reaches the terminal as a
+    // control sequence or a line of its own.
     for (const QueueListEntry& e : entries) {
-        out += e.name + "  age " + FormatSpan(e.ageSeconds);
+        out += PrintableLine(e.name) + "  age " + FormatSpan(e.ageSeconds);
         if (!e.complete) {
             out += "  (no message copy: being written or undone)\n";
         } else {
             if (e.size >= 0) out += "  " + std::to_string(e.size) + " bytes";
-            out += e.senderKnown ? "  from <" + e.sender + ">" : std::string("  sender unreadable");
+            out += e.senderKnown ? "  from <" + PrintableLine(e.sender) + ">"
+                                 : std::string("  sender unreadable");
             out += "\n";
         }
         const std::string next =
             e.nextTry <= now ? std::string("now") : "in " + FormatSpan(e.nextTry - now);
         for (const QueuedRecipient& r : e.recipients) {
-            out += "    " + r.address + "  ";
+            out += "    " + PrintableLine(r.address) + "  ";
             if (r.refused) {
-                out += "refused, bounce due: " + r.lastError;
+                out += "refused, bounce due: " + PrintableLine(r.lastError);
             } else {
                 out += "next try " + next + "  ";
                 out += r.lastError.empty() ? std::string("not tried yet")
-                                           : "last error: " + r.lastError;
+                                           : "last error: " + PrintableLine(r.lastError);
             }
             out += "\n";
             ++recipientCount;

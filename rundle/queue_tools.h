@@ -40,7 +40,8 @@ bool ReadQueue(const RemoteSettings& settings, std::vector<QueueListEntry>& entr
 // The listing as `rundle --list` prints it, as of `now` (seconds since 1970, UTC):
 // one line per entry ("name  age 1h05m  1234 bytes  from <sender>"), one indented line
 // per recipient with its next try and last error, and a closing count; "Queue is empty."
-// when there is nothing.
+// when there is nothing. Every text taken from the queue's files is shown as printable
+// ASCII (PrintableLine), so the listing holds no control byte but its line ends.
 std::string FormatQueueListing(const std::vector<QueueListEntry>& entries, int64_t now);
 
 // "45s", "12m", "3h05m" or "2d04h" for a span of seconds (negative counts as 0).

@@ -44,7 +44,8 @@ std::string AddressWithPort(const std::string& address, unsigned short port) {
 }
 
 int ConnectWithin(const std::string& address, unsigned short port, uint32_t timeoutSeconds,
-                  std::string& error) {
+                  std::string& error, bool* timedOut) {
+    if (timedOut != nullptr) *timedOut = false;
     sockaddr_storage target{};
     socklen_t length = 0;
     auto* v4 = reinterpret_cast<sockaddr_in*>(&target);
@@ -85,6 +86,7 @@ int ConnectWithin(const std::string& address, unsigned short port, uint32_t time
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) {
             error = "timed out after " + std::to_string(seconds) + " s";
+            if (timedOut != nullptr) *timedOut = true;
             return -1;
         }
         entry.revents = 0;

@@ -11,9 +11,9 @@
 // within `timeoutSeconds` (at least 1). Returns the connected descriptor, non-blocking
 // and close-on-exec, which the caller owns; -1 when the address is not numeric, the
 // connect fails or the time runs out, with `error` saying which ("timed out after 30 s",
-// "Connection refused").
+// "Connection refused"); `timedOut`, when given, is set to whether the time ran out.
 int ConnectWithin(const std::string& address, unsigned short port, uint32_t timeoutSeconds,
-                  std::string& error);
+                  std::string& error, bool* timedOut = nullptr);
 
 // "192.0.2.1:25" or "[2001:db8::1]:25" for the log and replies.
 std::string AddressWithPort(const std::string& address, unsigned short port);

@@ -188,23 +188,35 @@ void Transfer(const TransferTarget& target, const std::string& me, uint32_t repl
         r.kind = Kind::Deferred;
         r.reply.clear();
         r.tls.clear();
+        r.timedOut = false;
     }
     SmtpClient client(log, replyTimeout);
     std::string lastError = "no mail host for " + target.hostLabel;
+    bool timedOut = false;
+    // Notes a host that kept us waiting past a deadline on every recipient left deferred.
+    const auto settled = [&outcomes, &timedOut, &client] {
+        timedOut = timedOut || client.TimedOut();
+        for (RecipientOutcome& r : outcomes) r.timedOut = timedOut && r.kind == Kind::Deferred;
+    };
     for (const std::string& address : target.addresses) {
         bool handshakeFailed = false;
         if (TryHost(client, address, target, me, sender, outcomes, body, true, lastError,
                     handshakeFailed)) {
+            settled();
             return;
         }
+        timedOut = timedOut || client.TimedOut();
         // Opportunistic TLS (RFC 7435): a broken handshake does not keep the mail back.
         if (handshakeFailed && !target.requireTls &&
             TryHost(client, address, target, me, sender, outcomes, body, false, lastError,
                     handshakeFailed)) {
+            settled();
             return;
         }
+        timedOut = timedOut || client.TimedOut();
     }
     for (RecipientOutcome& r : outcomes) r.reply = lastError;
+    settled();
 }
 
 }  // namespace

@@ -20,6 +20,9 @@ struct RecipientOutcome {
     Kind kind = Kind::Deferred;
     std::string reply;  // the remote server's reply, or what went wrong
     std::string tls;    // the TLS version of the conversation that settled it; "" in clear
+    // Deferred, and a host of the destination kept us waiting past the reply time-out on
+    // the way (connect, reply or sending).
+    bool timedOut = false;
 };
 
 struct TransferTarget {

@@ -13,6 +13,7 @@
 #include "server/support/base64.h"
 #include "server/tls/tls_stream.h"
 
+#include "rundle/printable_text.h"
 #include "rundle/remote_connect.h"
 
 namespace {
@@ -42,6 +43,19 @@ SmtpClient::SmtpClient(SyslogClient& log, uint32_t replyTimeoutSeconds)
     socket_.SetTimeout(1, 0);
 }
 
+SmtpClient::Deadline SmtpClient::StepDeadline(uint32_t seconds) const {
+    return Clock::now() + std::chrono::seconds(seconds);
+}
+
+bool SmtpClient::WaitUntil(Deadline deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    const long long capped = std::min<long long>(left, INT_MAX / 1000);
+    socket_.SetTimeout(static_cast<int>(capped / 1000), static_cast<int>(capped % 1000) * 1000);
+    return true;
+}
+
 SmtpClient::~SmtpClient() { CloseConnection(); }
 
 void SmtpClient::CloseConnection() {
@@ -49,8 +63,13 @@ void SmtpClient::CloseConnection() {
     socket_.Close();
 }
 
+void SmtpClient::FailTimedOut(const std::string& what) {
+    Fail(what);
+    timedOut_ = true;
+}
+
 void SmtpClient::Fail(const std::string& what) {
-    lastReply_ = what;
+    lastReply_ = PrintableLine(what);
     if (lastReply_.size() > kMaxReplyText) lastReply_.resize(kMaxReplyText);
     open_ = false;
     CloseConnection();
@@ -62,14 +81,17 @@ void SmtpClient::Begin(const std::string& peer) {
     input_.clear();
     authMechanisms_.clear();
     offersStartTls_ = false;
+    timedOut_ = false;
 }
 
 int SmtpClient::Open(const char* address, unsigned short port) {
     Begin(AddressWithPort(address, port));
     std::string why;
-    const int connected = ConnectWithin(address, port, replyTimeout_, why);
+    bool late = false;
+    const int connected = ConnectWithin(address, port, replyTimeout_, why, &late);
     if (connected < 0) {
         Fail("connection to " + peer_ + " failed: " + why);
+        timedOut_ = late;
         log_.Log(("connect failed (" + peer_ + "): " + why + ".").c_str(), kSeverityInfo);
         return 0;
     }
@@ -86,11 +108,10 @@ int SmtpClient::Adopt(int handle, const std::string& peer) {
 int SmtpClient::Greeting() {
     open_ = true;
     log_.Log(("connected (" + peer_ + ").").c_str(), kSeverityDebug);
-    return ReadReply();
+    return ReadReply(StepDeadline(replyTimeout_));
 }
 
-bool SmtpClient::ReadLine(std::string& line) {
-    const auto deadline = Clock::now() + std::chrono::seconds(replyTimeout_);
+bool SmtpClient::ReadLine(std::string& line, Deadline deadline) {
     for (;;) {
         const size_t end = input_.find('\n');
         if (end != std::string::npos) {
@@ -103,8 +124,8 @@ bool SmtpClient::ReadLine(std::string& line) {
             Fail("reply line too long from " + peer_);
             return false;
         }
-        if (Clock::now() >= deadline) {
-            Fail("no reply from " + peer_ + " in time");
+        if (!WaitUntil(deadline)) {
+            FailTimedOut("no reply from " + peer_ + " in time");
             return false;
         }
         char buffer[2048];
@@ -117,12 +138,15 @@ bool SmtpClient::ReadLine(std::string& line) {
     }
 }
 
-int SmtpClient::ReadReply() {
+int SmtpClient::ReadReply(Deadline deadline) {
     if (!open_) return 0;
     std::string text;
     std::string line;
     for (size_t count = 0;; ++count) {
-        if (!ReadLine(line)) return 0;
+        if (!ReadLine(line, deadline)) return 0;
+        // A bare CR, an escape sequence or any other byte a terminal or the retry state
+        // would act on is not kept, logged or passed on as it came.
+        line = PrintableLine(line);
         log_.Log(("<- " + line).c_str(), kSeverityDebug);
         const bool wellFormed = line.size() >= 3 && IsDigit(line[0]) && IsDigit(line[1]) &&
                                 IsDigit(line[2]) &&
@@ -155,34 +179,66 @@ int SmtpClient::ReadReply() {
     }
 }
 
-bool SmtpClient::SendRaw(const std::string& data) {
+// The stream's Send waits for room within the socket's time-out, again after each bit of
+// progress, and returns -1 when a wait runs out (part of the piece may have gone by then,
+// so a piece is never offered twice: -1 ends the connection).
+bool SmtpClient::SendRaw(const std::string& data, Deadline deadline) {
     size_t sent = 0;
-    const auto deadline = Clock::now() + std::chrono::seconds(replyTimeout_);
     while (sent < data.size()) {
+        if (!WaitUntil(deadline)) {
+            FailTimedOut("sending to " + peer_ + " timed out");
+            return false;
+        }
         const size_t piece = std::min(data.size() - sent, kSendChunk);
         const int n = Stream().Send(data.data() + sent, static_cast<int>(piece));
-        if (n > 0) {
-            sent += static_cast<size_t>(n);
-            continue;
+        if (n != static_cast<int>(piece)) {
+            if (n < 0 && Clock::now() >= deadline) {
+                FailTimedOut("sending to " + peer_ + " timed out");
+            } else {
+                Fail("connection to " + peer_ + " lost while sending");
+            }
+            return false;
         }
-        // -1 is a failed or timed-out wait for room; keep waiting up to the reply time-out.
-        if (n < 0 && Clock::now() < deadline && socket_.Handle() >= 0) continue;
-        Fail("connection to " + peer_ + " lost while sending");
-        return false;
+        sent += piece;
     }
     return true;
 }
 
-bool SmtpClient::SendLine(const std::string& line, const char* logText) {
-    if (!open_) return false;
-    log_.Log(("-> " + std::string(logText ? logText : line.c_str())).c_str(), kSeverityDebug);
-    return SendRaw(line + "\r\n");
+bool SmtpClient::SendContent(const std::string& data) {
+    size_t sent = 0;
+    while (sent < data.size()) {
+        // Every wait for room may take the whole time-out: a slow link that keeps taking
+        // the message gets it, however large; one that stops taking it is given up.
+        const Deadline started = Clock::now();
+        WaitUntil(started + std::chrono::seconds(replyTimeout_ == 0 ? 1 : replyTimeout_));
+        const size_t piece = std::min(data.size() - sent, kSendChunk);
+        const int n = Stream().Send(data.data() + sent, static_cast<int>(piece));
+        if (n != static_cast<int>(piece)) {
+            if (n < 0 && Clock::now() - started >= std::chrono::seconds(replyTimeout_)) {
+                FailTimedOut("sending to " + peer_ + " timed out");
+            } else {
+                Fail("connection to " + peer_ + " lost while sending");
+            }
+            return false;
+        }
+        sent += piece;
+    }
+    return true;
 }
 
-int SmtpClient::Command(const std::string& line) {
-    if (!SendLine(line, nullptr)) return 0;
-    return ReadReply();
+bool SmtpClient::SendLine(const std::string& line, const char* logText, Deadline deadline) {
+    if (!open_) return false;
+    log_.Log(("-> " + std::string(logText ? logText : line.c_str())).c_str(), kSeverityDebug);
+    return SendRaw(line + "\r\n", deadline);
 }
+
+int SmtpClient::Exchange(const std::string& line, const char* logText, uint32_t seconds) {
+    const Deadline deadline = StepDeadline(seconds);
+    if (!SendLine(line, logText, deadline)) return 0;
+    return ReadReply(deadline);
+}
+
+int SmtpClient::Command(const std::string& line) { return Exchange(line, nullptr, replyTimeout_); }
 
 int SmtpClient::Hello(const char* me) {
     authMechanisms_.clear();
@@ -238,20 +294,19 @@ int SmtpClient::Authenticate(const std::string& user, const std::string& passwor
             lastReply_ = "out of memory";
             return 0;
         }
-        if (!SendLine(std::string("AUTH PLAIN ") + encoded.text, "AUTH PLAIN ****")) return 0;
-        return ReadReply();
+        return Exchange(std::string("AUTH PLAIN ") + encoded.text, "AUTH PLAIN ****",
+                        replyTimeout_);
     }
     if (OffersAuth("LOGIN")) {
-        if (!SendLine("AUTH LOGIN", nullptr)) return 0;
-        int code = ReadReply();
+        int code = Command("AUTH LOGIN");
         if (code != 334) return code;
         Base64Text name(Base64Encode(user.c_str()));
-        if (name.text == nullptr || !SendLine(name.text, "****")) return 0;
-        code = ReadReply();
+        if (name.text == nullptr) return 0;
+        code = Exchange(name.text, "****", replyTimeout_);
         if (code != 334) return code;
         Base64Text secret(Base64Encode(password.c_str()));
-        if (secret.text == nullptr || !SendLine(secret.text, "****")) return 0;
-        return ReadReply();
+        if (secret.text == nullptr) return 0;
+        return Exchange(secret.text, "****", replyTimeout_);
     }
     lastReply_ = "relay host offers neither AUTH PLAIN nor AUTH LOGIN";
     return 504;
@@ -261,7 +316,7 @@ bool SmtpClient::SendBody(const char* data, size_t size) {
     if (!open_) return false;
     outBuffer_.clear();
     encoder_.Feed(data, size, outBuffer_);
-    return SendRaw(outBuffer_);
+    return SendContent(outBuffer_);
 }
 
 int SmtpClient::EndBody() {
@@ -269,24 +324,21 @@ int SmtpClient::EndBody() {
     outBuffer_.clear();
     encoder_.Finish(outBuffer_);
     outBuffer_ += ".\r\n";
-    if (!SendRaw(outBuffer_)) return 0;
+    if (!SendContent(outBuffer_)) return 0;
     log_.Log("-> (message) .", kSeverityDebug);
-    // The final reply may take longer than the others (RFC 5321 4.5.3.2.6: 10 minutes).
-    const uint32_t saved = replyTimeout_;
-    replyTimeout_ = saved * 2;
-    const int code = ReadReply();
-    replyTimeout_ = saved;
-    return code;
+    // The final reply may take longer than the others (RFC 5321 4.5.3.2.6: 10 minutes):
+    // the whole of it within twice the time-out.
+    const uint64_t seconds = static_cast<uint64_t>(replyTimeout_) * 2;
+    return ReadReply(StepDeadline(static_cast<uint32_t>(std::min<uint64_t>(seconds, UINT32_MAX))));
 }
 
 void SmtpClient::Quit() {
     if (open_) {
-        const uint32_t saved = replyTimeout_;
-        replyTimeout_ = std::min(saved, kQuitWaitSeconds);
         const std::string keep = lastReply_;
-        if (SendLine("QUIT", nullptr)) ReadReply();
+        const bool keepTimedOut = timedOut_;
+        Exchange("QUIT", nullptr, std::min(replyTimeout_, kQuitWaitSeconds));
         lastReply_ = keep;
-        replyTimeout_ = saved;
+        timedOut_ = keepTimedOut;
     }
     open_ = false;
     CloseConnection();

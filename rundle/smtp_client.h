@@ -1,10 +1,15 @@
 // SmtpClient: the sending side of one SMTP conversation (RFC 5321), as remote delivery and
 // bounces speak it: greeting, EHLO (HELO when refused), optional AUTH PLAIN or LOGIN,
-// MAIL, RCPT, DATA, QUIT. Every wait for a reply is bounded by the reply time-out. Each
-// line sent and received goes to the log at severity 7, except the AUTH exchange, whose
-// lines are logged with their credentials blanked out. Belongs to one thread.
+// MAIL, RCPT, DATA, QUIT. Each step of the conversation (the greeting; a command line and
+// its whole reply, continuation lines included) has one deadline, the reply time-out from
+// its start, so a server that drips its lines cannot stretch a step; the message itself is
+// sent as long as it keeps moving (each wait for room bounded by the time-out). The reply
+// lines are kept and logged as printable text only (PrintableLine). Each line sent and
+// received goes to the log at severity 7, except the AUTH exchange, whose lines are logged
+// with their credentials blanked out. Belongs to one thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -76,19 +81,35 @@ class SmtpClient {
     void Abort(const std::string& why);
 
     // The text of the last reply, its lines joined with " " (the codes of continuation
-    // lines kept), or a description of a connection failure; at most 512 characters.
+    // lines kept), or a description of a connection failure; at most 512 characters of
+    // printable ASCII (every other byte of the reply shown as "?").
     const std::string& LastReply() const { return lastReply_; }
+    // True when the connection (since the last Open or Adopt) ended because the server
+    // kept us waiting past a deadline: the connect, a reply, or room for what we send.
+    bool TimedOut() const { return timedOut_; }
 
   private:
+    using Deadline = std::chrono::steady_clock::time_point;
+    Deadline StepDeadline(uint32_t seconds) const;
+    // Sends one line and reads the whole reply within one deadline `seconds` from now.
+    int Exchange(const std::string& line, const char* logText, uint32_t seconds);
     // Forgets the previous connection's input and keywords and names the new peer.
     void Begin(const std::string& peer);
     // Marks the connection open and reads the server's greeting.
     int Greeting();
-    int ReadReply();
-    bool SendLine(const std::string& line, const char* logText);
-    bool SendRaw(const std::string& data);
-    bool ReadLine(std::string& line);
+    int ReadReply(Deadline deadline);
+    bool SendLine(const std::string& line, const char* logText, Deadline deadline);
+    // Sends all of `data` before `deadline` (a command line).
+    bool SendRaw(const std::string& data, Deadline deadline);
+    // Sends all of `data` (message content) while it keeps moving: each wait for room is
+    // bounded by the reply time-out, however long the whole takes.
+    bool SendContent(const std::string& data);
+    bool ReadLine(std::string& line, Deadline deadline);
+    // Sets the socket's wait to the time left before `deadline`; false when none is left.
+    bool WaitUntil(Deadline deadline);
     void Fail(const std::string& what);
+    // As Fail, for a deadline that passed.
+    void FailTimedOut(const std::string& what);
     // The conversation's stream: the plain socket, or the TLS layer once upgraded.
     ByteStream& Stream() {
         if (tls_) return *tls_;
@@ -105,6 +126,7 @@ class SmtpClient {
     bool open_ = false;
     bool collectKeywords_ = false;
     bool offersStartTls_ = false;
+    bool timedOut_ = false;
     std::string peer_;
     std::string input_;
     std::string lastReply_;

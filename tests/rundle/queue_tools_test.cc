@@ -87,6 +87,36 @@ TEST_F(QueueToolsTest, ListingShowsEachRecipientWithItsStateAndSkipsHalfWrittenI
     EXPECT_EQ(FormatQueueListing({}, now), "Queue is empty.\n");
 }
 
+TEST(FormatQueueListing, WritesNoControlByteFromTheQueueFiles) {
+    QueueListEntry e;
+    e.name = "x\x1b]0;title\x07.txt";
+    e.sender = "eve\x1b[2J@far.test";
+    e.senderKnown = true;
+    e.size = 10;
+    QueuedRecipient deferred;
+    deferred.address = "bob\r@remote.test";
+    deferred.lastError = "451 busy\rfailed:boss@greylist.test injected\x1b[31m\x9b\x7f";
+    QueuedRecipient refused;
+    refused.address = "boss@greylist.test";
+    refused.refused = true;
+    refused.lastError = "550 no\nsuch\tuser";
+    e.recipients = {deferred, refused};
+
+    const std::string text = FormatQueueListing({e}, 0);
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        EXPECT_TRUE(c == '\n' || (byte >= 32 && byte < 127)) << static_cast<int>(byte) << text;
+    }
+    for (const char* want : {
+             "x?]0;title?.txt  age 0s  10 bytes  from <eve?[2J@far.test>\n",
+             "    bob?@remote.test  next try now  last error: 451 busy?failed:boss@greylist.test "
+             "injected?[31m??\n",
+             "    boss@greylist.test  refused, bounce due: 550 no?such?user\n",
+         }) {
+        EXPECT_NE(text.find(want), std::string::npos) << "missing: " << want << "\nin:\n" << text;
+    }
+}
+
 TEST_F(QueueToolsTest, DeleteRemovesEveryFileOfTheEntryUnderItsLock) {
     WriteEntry("a.txt", "bob@remote.test\r\n", "attempts 1\r\n");
     WriteHost("tolvane/queue/a.txt.lock", "");

@@ -3,7 +3,10 @@
 // missing line is a closed connection, never a wait).
 #include "rundle/smtp_client.h"
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -73,6 +76,69 @@ TEST(SmtpClientReplies, WhatEndsTheConnection) {
         EXPECT_EQ(client.Adopt(server.ClientEnd(), "peer"), 0) << c.name;
         EXPECT_EQ(client.LastReply(), c.lastReply) << c.name;
         EXPECT_EQ(client.Command("NOOP"), 0) << c.name;  // the connection is gone
+    }
+}
+
+// A server that writes `line` every `gap` until `count` lines are out or the client has
+// gone: a reply that comes in drips.
+class DrippingServer {
+  public:
+    DrippingServer(std::string line, int count, std::chrono::milliseconds gap) {
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
+        writer_ = std::thread([this, line = std::move(line), count, gap] {
+            for (int i = 0; i < count && !stop_; ++i) {
+                if (send(fds_[1], line.data(), line.size(), MSG_NOSIGNAL) < 0) return;
+                std::this_thread::sleep_for(gap);
+            }
+        });
+    }
+    ~DrippingServer() {
+        stop_ = true;
+        writer_.join();
+        close(fds_[1]);
+    }
+    int ClientEnd() const { return fds_[0]; }
+
+  private:
+    int fds_[2] = {-1, -1};
+    std::atomic<bool> stop_{false};
+    std::thread writer_;
+};
+
+TEST(SmtpClientReplies, AWholeReplyHasOneDeadline) {
+    // 40 continuation lines, one every 100 ms: each line is in time, the reply (4 s) is not.
+    SyslogClient log;
+    DrippingServer server("220-still greeting\r\n", 40, std::chrono::milliseconds(100));
+    SmtpClient client(log, 1);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.Adopt(server.ClientEnd(), "slow"), 0);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(client.LastReply(), "no reply from slow in time");
+    EXPECT_TRUE(client.TimedOut());
+    EXPECT_LT(took, std::chrono::milliseconds(3500));  // the drip would take 4 s
+}
+
+TEST(SmtpClientReplies, ControlBytesOfAReplyAreNotKept) {
+    const struct {
+        const char* name;
+        std::string script;
+        const char* lastReply;
+    } cases[] = {
+        {"bare CR and escape", "451 busy\rfailed:boss@greylist.test injected\x1b[31m\r\n",
+         "451 busy?failed:boss@greylist.test injected?[31m"},
+        {"continuation lines",
+         "451-busy\r\n451-x\rnext 0\x7f\r\n451 \x9b"
+         "2J done\r\n",
+         "451-busy 451-x?next 0? 451 ?2J done"},
+    };
+    SyslogClient log;
+    for (const auto& c : cases) {
+        ScriptedServer server("220 ready\r\n" + c.script);
+        SmtpClient client(log, 5);
+        ASSERT_EQ(client.Adopt(server.ClientEnd(), "peer"), 220) << c.name;
+        EXPECT_EQ(client.Command("RCPT TO:<bob@greylist.test>"), 451) << c.name;
+        EXPECT_EQ(client.LastReply(), c.lastReply) << c.name;
+        EXPECT_FALSE(client.TimedOut()) << c.name;
     }
 }
 
