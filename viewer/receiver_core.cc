@@ -40,11 +40,12 @@ bool ReceiverCore::TakeDatagram(const char* bytes, size_t count, const sockaddr_
         return false;
     }
     // The whole line goes into the cache in one append, so a lack of memory drops the line
-    // and never leaves half of one. Zero bytes in the datagram are kept: the log file gets
-    // the bytes as received.
+    // and never leaves half of one. Control bytes of the datagram (a CR or LF above all)
+    // are written as "?", so that each datagram is exactly one line of the log file.
     char line[4 + kMaxDatagram + 2];
     std::memcpy(line, SeverityLabel(severity), 4);
     std::memcpy(line + 4, bytes, count);
+    MaskControlBytes(line + 4, count);
     std::memcpy(line + 4 + count, "\r\n", 2);
     return cache_.Append(line, count + 6) != 0;
 }

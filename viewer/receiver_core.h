@@ -30,7 +30,9 @@ class ReceiverCore {
     // true when its line went into the cache; false when it was dropped: another sender
     // than `allowfrom` (unless that begins with "*"), above the severity filter, without
     // a priority prefix before any datagram had one, too long, or memory ran out.
-    // A datagram without a prefix has the severity of the last one that had one.
+    // A datagram without a prefix has the severity of the last one that had one. The
+    // line is the severity label, the datagram with its control bytes as "?"
+    // (MaskControlBytes), and CR LF.
     bool TakeDatagram(const char* bytes, size_t count, const sockaddr_in& sender);
 
     // Appends the cached lines to the log file (rotating it by size), shows them with

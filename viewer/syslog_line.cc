@@ -33,6 +33,15 @@ const char* SeverityLabel(int severity) {
     return kLabels[static_cast<unsigned>(severity) % kSeverityCount];
 }
 
+void MaskControlBytes(char* bytes, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        unsigned char c = static_cast<unsigned char>(bytes[i]);
+        if (c < 32 || c == 127) {
+            bytes[i] = '?';
+        }
+    }
+}
+
 void MaskForDisplay(char* bytes, size_t count) {
     for (size_t i = 0; i < count; ++i) {
         unsigned char c = static_cast<unsigned char>(bytes[i]);

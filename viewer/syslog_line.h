@@ -19,6 +19,12 @@ bool ParsePrioritySeverity(const char* bytes, size_t count, int* severity);
 // The four-character label of a severity 0..7 ("EMG:" ... "DBG:"); severity modulo 8.
 const char* SeverityLabel(int severity);
 
+// Replaces, in place, every control byte (0..31, CR, LF, tab and NUL among them, and DEL)
+// by "?": what a sender puts into a datagram stays on the one line the viewer writes for it,
+// and no sender can add lines of its own to the log file or send terminal escapes into it.
+// Bytes 128..255 are kept.
+void MaskControlBytes(char* bytes, size_t count);
+
 // Replaces, in place, every byte outside printable ASCII (32..126) except CR and LF by "?",
 // so that the display shows the line with the same length it has in the log file.
 void MaskForDisplay(char* bytes, size_t count);

@@ -104,6 +104,16 @@ def test_logger_lines_reach_log_file_and_console(viewer):
     assert viewer.stop() == 0
 
 
+def test_datagram_with_line_breaks_and_escapes_stays_one_line(viewer):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.sendto(b"<22>a\r\nFORGED\x1b[31m\rx\nEMG:<8>made up", ("127.0.0.1", viewer.port))
+    viewer.wait_log(b"made up\r\n")
+    assert viewer.log() == b"INF:<22>a??FORGED?[31m?x?EMG:<8>made up\r\n"
+    wait_until(lambda: "made up\n" in viewer.stdout(), what="console output")
+    assert "INF:<22>a??FORGED?[31m?x?EMG:<8>made up\n" in viewer.stdout()
+    assert "FORGED\n" not in viewer.stdout() and "\x1b" not in viewer.stdout()
+
+
 def test_other_sender_is_dropped_unless_allowfrom_is_star(tmp_path):
     only_other = Viewer(tmp_path / "other", {"allowfrom": "10.9.8.7"})
     logger(only_other.port, "mail.info", "not from 10.9.8.7")

@@ -122,13 +122,23 @@ TEST_F(ReceiverCoreTest, SeverityFilterAndPrefixlessDatagrams) {
     EXPECT_FALSE(Take("<23>debug"));
 }
 
-TEST_F(ReceiverCoreTest, UnprintableBytesShownAsQuestionMarksButLoggedRaw) {
+// Each datagram is one line: a sender cannot add lines of its own, or terminal escapes, to
+// the log file or the display. Control bytes become "?" in both; bytes 128..255 are kept in
+// the log file and shown as "?".
+TEST_F(ReceiverCoreTest, ControlBytesOfADatagramNeverMakeLinesOfTheirOwn) {
     Configure("");
-    const std::string datagram("<22>caf\xe9 \x01tab\there\0nul\r\nnext", 28);
-    ASSERT_TRUE(Take(datagram));
+    ASSERT_TRUE(Take("<22>a\r\nFORGED\x1b[31m"));
+    ASSERT_TRUE(Take(std::string("<22>caf\xe9 \x01tab\there\0nul\rcr\nlf\x7f", 29)));
+    ASSERT_TRUE(Take("\n<19>forged priority"));  // no prefix: the severity of the last one
     core_->Flush();
-    EXPECT_EQ(LogContent(), "INF:" + datagram + "\r\n");
-    EXPECT_EQ(output_.Shown(), "INF:<22>caf? ?tab?here?nul\r\nnext\r\n");
+    EXPECT_EQ(LogContent(),
+              "INF:<22>a??FORGED?[31m\r\n"
+              "INF:<22>caf\xe9 ?tab?here?nul?cr?lf?\r\n"
+              "INF:?<19>forged priority\r\n");
+    EXPECT_EQ(output_.Shown(),
+              "INF:<22>a??FORGED?[31m\r\n"
+              "INF:<22>caf? ?tab?here?nul?cr?lf?\r\n"
+              "INF:?<19>forged priority\r\n");
 }
 
 TEST_F(ReceiverCoreTest, DatagramOfMaximumSizeAcceptedLongerDropped) {

@@ -52,6 +52,12 @@ TEST(SyslogLine, Labels) {
     }
 }
 
+TEST(SyslogLine, ControlMaskKeepsPrintableAndHighBytes) {
+    std::string line = std::string("a\x01\tb\x7f\x80\xe9~ \r\n\x1b") + std::string(1, '\0') + "z";
+    MaskControlBytes(line.data(), line.size());
+    EXPECT_EQ(line, "a??b?\x80\xe9~ ????z");
+}
+
 TEST(SyslogLine, MaskKeepsPrintableAsciiAndLineEnds) {
     std::string line = std::string("a\x01\tb\x7f\x80\xe9~ \r\n") + std::string(1, '\0') + "z";
     MaskForDisplay(line.data(), line.size());
