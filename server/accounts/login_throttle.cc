@@ -1,7 +1,10 @@
 #include "server/accounts/login_throttle.h"
 
 #include <chrono>
+#include <cstring>
 #include <new>
+
+#include <arpa/inet.h>
 
 #include "server/runtime/process_objects.h"
 #include "server/runtime/server_settings.h"
@@ -9,33 +12,135 @@
 namespace {
 
 constexpr size_t kUserShown = 64;
+constexpr size_t kAccountKeyMax = 256;
+
+uint32_t Scaled(uint32_t limit, uint32_t factor) {
+    const uint64_t scaled = static_cast<uint64_t>(limit) * factor;
+    return scaled > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(scaled);
+}
+
+// The number of delay steps `failures` of a count with `factor` stand for (rounded up).
+uint32_t Steps(uint32_t failures, uint32_t factor) {
+    return failures / factor + (failures % factor != 0 ? 1 : 0);
+}
+
+bool Given(const char* text) { return text != nullptr && text[0] != '\0'; }
 
 }  // namespace
 
-LoginThrottle::LoginThrottle(size_t maxAddresses)
-    : maxAddresses_(maxAddresses == 0 ? 1 : maxAddresses) {}
+LoginThrottle::LoginThrottle(size_t maxEntries)
+    : addresses_(maxEntries == 0 ? 1 : maxEntries),
+      networks_(maxEntries == 0 ? 1 : maxEntries),
+      accounts_(maxEntries == 0 ? 1 : maxEntries) {}
 
-bool LoginThrottle::Refused(const char* address, const Policy& policy, int64_t nowMs) {
-    if (policy.failureLimit == 0 || address == nullptr) return false;
-    std::lock_guard<std::mutex> hold(lock_);
-    auto found = entries_.find(address);
-    return found != entries_.end() && nowMs < found->second.refusedUntilMs;
+LoginThrottle::Shut LoginThrottle::Check(const char* address, const char* user,
+                                         const Policy& policy, int64_t nowMs) {
+    if (policy.failureLimit == 0) return Shut::None;
+    try {
+        const std::string network = Given(address) ? NetworkOf(address) : std::string();
+        const std::string account = Given(user) ? AccountKey(user) : std::string();
+        std::lock_guard<std::mutex> hold(lock_);
+        if (Given(address) && addresses_.ShutOut(address, nowMs)) return Shut::Address;
+        if (!network.empty() && networks_.ShutOut(network, nowMs)) return Shut::Network;
+        if (!account.empty() && accounts_.ShutOut(account, nowMs)) return Shut::Account;
+    } catch (const std::exception&) {
+        // Out of memory for a key: nothing is known to be shut out.
+    }
+    return Shut::None;
 }
 
-int LoginThrottle::RecordFailure(const char* address, const Policy& policy, int64_t nowMs) {
-    if (policy.failureLimit == 0 || address == nullptr) return 0;
+int LoginThrottle::RecordFailure(const char* address, const char* user, const Policy& policy,
+                                 int64_t nowMs) {
+    if (policy.failureLimit == 0) return 0;
     const int64_t windowMs = static_cast<int64_t>(policy.windowSeconds) * 1000;
-    std::lock_guard<std::mutex> hold(lock_);
-    auto found = entries_.find(address);
+    uint32_t steps = 1;
     try {
-        if (found == entries_.end()) {
-            MakeRoom(policy, nowMs);
-            found = entries_.emplace(address, Entry{}).first;
-            found->second.windowStartMs = nowMs;
+        const std::string network = Given(address) ? NetworkOf(address) : std::string();
+        const std::string account = Given(user) ? AccountKey(user) : std::string();
+        std::lock_guard<std::mutex> hold(lock_);
+        if (Given(address)) {
+            const uint32_t failures =
+                addresses_.Count(address, policy.failureLimit, windowMs, nowMs);
+            if (failures > steps) steps = failures;
+        }
+        if (!network.empty()) {
+            const uint32_t factor = kNetworkFactor;
+            const uint32_t failures =
+                networks_.Count(network, Scaled(policy.failureLimit, factor), windowMs, nowMs);
+            if (Steps(failures, factor) > steps) steps = Steps(failures, factor);
+        }
+        if (!account.empty()) {
+            const uint32_t factor = kAccountFactor;
+            const uint32_t failures =
+                accounts_.Count(account, Scaled(policy.failureLimit, factor), windowMs, nowMs);
+            if (Steps(failures, factor) > steps) steps = Steps(failures, factor);
         }
     } catch (const std::exception&) {
         // Out of memory: this failure goes uncounted, but still earns the longest delay.
         return kMaxDelayMs;
+    }
+    int delay = kFirstDelayMs;
+    for (uint32_t n = 1; n < steps && delay < kMaxDelayMs; ++n) delay *= 2;
+    return delay < kMaxDelayMs ? delay : kMaxDelayMs;
+}
+
+size_t LoginThrottle::AddressCount() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return addresses_.Size();
+}
+
+size_t LoginThrottle::NetworkCount() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return networks_.Size();
+}
+
+size_t LoginThrottle::AccountCount() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return accounts_.Size();
+}
+
+std::string LoginThrottle::NetworkOf(const char* address) {
+    if (address == nullptr) return std::string();
+    unsigned char bytes[16] = {};
+    char text[INET6_ADDRSTRLEN] = {};
+    if (inet_pton(AF_INET, address, bytes) == 1) {
+        bytes[3] = 0;
+        if (inet_ntop(AF_INET, bytes, text, sizeof text) == nullptr) return std::string();
+        return std::string(text) + "/24";
+    }
+    if (inet_pton(AF_INET6, address, bytes) != 1) return std::string();
+    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (std::memcmp(bytes, kMapped, sizeof kMapped) == 0) {
+        bytes[15] = 0;
+        if (inet_ntop(AF_INET, bytes + 12, text, sizeof text) == nullptr) return std::string();
+        return std::string(text) + "/24";
+    }
+    std::memset(bytes + 8, 0, 8);
+    if (inet_ntop(AF_INET6, bytes, text, sizeof text) == nullptr) return std::string();
+    return std::string(text) + "/64";
+}
+
+std::string LoginThrottle::AccountKey(const char* user) {
+    std::string key;
+    for (const char* p = user != nullptr ? user : ""; *p != '\0' && key.size() < kAccountKeyMax;
+         ++p) {
+        key += (*p >= 'A' && *p <= 'Z') ? static_cast<char>(*p - 'A' + 'a') : *p;
+    }
+    return key;
+}
+
+bool LoginThrottle::Table::ShutOut(const std::string& key, int64_t nowMs) const {
+    auto found = entries_.find(key);
+    return found != entries_.end() && nowMs < found->second.refusedUntilMs;
+}
+
+uint32_t LoginThrottle::Table::Count(const std::string& key, uint32_t limit, int64_t windowMs,
+                                     int64_t nowMs) {
+    auto found = entries_.find(key);
+    if (found == entries_.end()) {
+        MakeRoom(windowMs, nowMs);
+        found = entries_.emplace(key, Entry{}).first;
+        found->second.windowStartMs = nowMs;
     }
     Entry& entry = found->second;
     if (nowMs - entry.windowStartMs >= windowMs && nowMs >= entry.refusedUntilMs) {
@@ -44,33 +149,50 @@ int LoginThrottle::RecordFailure(const char* address, const Policy& policy, int6
     }
     if (entry.failures < UINT32_MAX) ++entry.failures;
     entry.lastFailureMs = nowMs;
-    if (entry.failures >= policy.failureLimit) entry.refusedUntilMs = nowMs + windowMs;
-
-    int delay = kFirstDelayMs;
-    for (uint32_t n = 1; n < entry.failures && delay < kMaxDelayMs; ++n) delay *= 2;
-    return delay < kMaxDelayMs ? delay : kMaxDelayMs;
+    if (entry.failures >= limit) entry.refusedUntilMs = nowMs + windowMs;
+    return entry.failures;
 }
 
-size_t LoginThrottle::AddressCount() const {
-    std::lock_guard<std::mutex> hold(lock_);
-    return entries_.size();
-}
-
-void LoginThrottle::MakeRoom(const Policy& policy, int64_t nowMs) {
-    if (entries_.size() < maxAddresses_) return;
-    const int64_t windowMs = static_cast<int64_t>(policy.windowSeconds) * 1000;
+void LoginThrottle::Table::MakeRoom(int64_t windowMs, int64_t nowMs) {
+    if (entries_.size() < maxEntries_) return;
     // Entries whose window and refusal have both run out count for nothing any more.
     for (auto it = entries_.begin(); it != entries_.end();) {
         const Entry& entry = it->second;
         bool spent = nowMs - entry.windowStartMs >= windowMs && nowMs >= entry.refusedUntilMs;
         it = spent ? entries_.erase(it) : std::next(it);
     }
-    if (entries_.size() < maxAddresses_) return;
-    auto oldest = entries_.begin();
+    if (entries_.size() < maxEntries_) return;
+    // Otherwise the entry furthest from being shut out goes: the fewest failures, the
+    // oldest last failure among those. One that is shut out goes only when all are, then
+    // the one whose refusal ends first: a guesser that fills the table with fresh keys
+    // must never free a key it has already shut out.
+    auto victim = entries_.end();
+    bool victimShut = true;
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        if (it->second.lastFailureMs < oldest->second.lastFailureMs) oldest = it;
+        const Entry& entry = it->second;
+        const bool shut = nowMs < entry.refusedUntilMs;
+        if (victim == entries_.end()) {
+            victim = it;
+            victimShut = shut;
+            continue;
+        }
+        const Entry& chosen = victim->second;
+        bool better;
+        if (shut != victimShut) {
+            better = !shut;
+        } else if (shut) {
+            better = entry.refusedUntilMs < chosen.refusedUntilMs;
+        } else {
+            better =
+                entry.failures < chosen.failures ||
+                (entry.failures == chosen.failures && entry.lastFailureMs < chosen.lastFailureMs);
+        }
+        if (better) {
+            victim = it;
+            victimShut = shut;
+        }
     }
-    entries_.erase(oldest);
+    if (victim != entries_.end()) entries_.erase(victim);
 }
 
 LoginThrottle& LoginGuard() {
@@ -92,51 +214,55 @@ int64_t LoginClockMs() {
         .count();
 }
 
-std::string LoginFailureLine(const char* service, const char* outcome, const char* address,
-                             const char* user) {
+namespace {
+
+// The user name as the log lines show it: cut to 64 characters, bytes outside printable
+// ASCII (and quotes) as '?'.
+std::string ShownUser(const char* user) {
     std::string shown;
     for (const char* p = user != nullptr ? user : ""; *p != '\0' && shown.size() < kUserShown;
          ++p) {
         const unsigned char c = static_cast<unsigned char>(*p);
         shown += (c > 0x20 && c < 0x7F && c != '"') ? static_cast<char>(c) : '?';
     }
+    return shown;
+}
+
+}  // namespace
+
+std::string LoginFailureLine(const char* service, const char* outcome, const char* address,
+                             const char* user) {
     std::string line(service != nullptr ? service : "");
     line += " login ";
     line += outcome != nullptr ? outcome : "";
     line += " from ";
     line += address != nullptr && address[0] != '\0' ? address : "unknown";
-    line += ", user \"" + shown + "\".";
+    line += ", user \"" + ShownUser(user) + "\".";
     return line;
 }
 
-namespace {
-
-// A client whose address cannot be told (not IPv4) is neither counted nor shut out: one
-// shared entry would let a single guesser lock out every such client.
-bool Known(const char* address) { return address != nullptr && address[0] != '\0'; }
-
-}  // namespace
+std::string AccountRefusedLine(const char* service, const char* user) {
+    std::string line(service != nullptr ? service : "");
+    line += " logins for user \"" + ShownUser(user) + "\" refused: too many failures.";
+    return line;
+}
 
 LoginVerdict LoginAllowed(const char* service, const char* address, const char* user) {
     LoginVerdict verdict;
-    if (Known(address) && LoginGuard().Refused(address, LoginPolicy(), LoginClockMs())) {
-        verdict.refused = true;
-        verdict.delayMs = LoginThrottle::kMaxDelayMs;
-        verdict.logLine = LoginFailureLine(service, "refused", address, user);
-    }
+    const LoginThrottle::Shut shut =
+        LoginGuard().Check(address, user, LoginPolicy(), LoginClockMs());
+    if (shut == LoginThrottle::Shut::None) return verdict;
+    verdict.refused = true;
+    verdict.delayMs = LoginThrottle::kMaxDelayMs;
+    verdict.logLine = shut == LoginThrottle::Shut::Account
+                          ? AccountRefusedLine(service, user)
+                          : LoginFailureLine(service, "refused", address, user);
     return verdict;
 }
 
 LoginVerdict LoginFailed(const char* service, const char* address, const char* user) {
     LoginVerdict verdict;
-    const LoginThrottle::Policy policy = LoginPolicy();
-    if (policy.failureLimit == 0) {
-        verdict.delayMs = 0;
-    } else if (Known(address)) {
-        verdict.delayMs = LoginGuard().RecordFailure(address, policy, LoginClockMs());
-    } else {
-        verdict.delayMs = LoginThrottle::kFirstDelayMs;
-    }
+    verdict.delayMs = LoginGuard().RecordFailure(address, user, LoginPolicy(), LoginClockMs());
     verdict.logLine = LoginFailureLine(service, "failed", address, user);
     return verdict;
 }

@@ -1,14 +1,22 @@
-// LoginThrottle: slows password guessing down and then stops it, per client address. Every
-// login path of both services (AUTH PLAIN, LOGIN, CRAM-MD5, USER/PASS, APOP) asks Refused
-// before it checks a password and calls RecordFailure after a wrong one. Each failure earns
-// a growing delay of the failure answer (capped at kMaxDelayMs); once `failureLimit`
-// failures from one address fall within `windowSeconds` of the first of them, logins from
-// that address are refused, whatever the password, for one window from the failure that
-// reached the limit. A success changes nothing (it neither clears the address's own count
-// nor anyone else's). A limit of 0 switches the throttle off. The table holds at most
-// `maxAddresses` addresses; when a new one finds it full, spent entries are dropped, then
-// the one whose last failure is oldest. Times are milliseconds of a monotonic clock given
-// by the caller. Thread safe: the SMTP and POP3 workers share one (LoginGuard).
+// LoginThrottle: slows password guessing down and then stops it, per client address, per
+// client network and per account. Every login path of both services (AUTH PLAIN, LOGIN,
+// CRAM-MD5, USER/PASS, APOP) asks Check before it checks a password and calls RecordFailure
+// after a wrong one. Each failure earns a growing delay of the failure answer (capped at
+// kMaxDelayMs). Three counts are kept, each over `windowSeconds` from its first failure:
+//   - the client's address, shut out at `failureLimit` failures;
+//   - the client's network (IPv4 /24, IPv6 /64), shut out at kNetworkFactor times that,
+//     so that a guesser cannot step around the address count with neighbouring addresses;
+//   - the account (the user name, A-Z case folded), shut out at kAccountFactor times that,
+//     from whatever addresses the failures came, so that guessing one password from many
+//     addresses is stopped too. Being above the address limit, it is never reached by one
+//     address alone: a single guesser shuts out itself, not the account's owner.
+// A count that reaches its limit shuts logins out, whatever the password, for one window
+// from the failure that reached it; then it starts afresh. A success changes nothing (it
+// clears no count). A limit of 0 switches the throttle off. Each count's table holds at
+// most `maxEntries` keys; when a new one finds it full, spent entries are dropped, then the
+// live one with the fewest failures (the oldest of those); an entry that is shut out goes
+// only when every entry is. Times are milliseconds of a monotonic clock given by the
+// caller. Thread safe: the SMTP and POP3 workers share one (LoginGuard).
 #pragma once
 
 #include <cstddef>
@@ -24,20 +32,45 @@ class LoginThrottle {
         uint32_t windowSeconds = 600;
     };
 
+    // What shuts a login out; the first that applies, in this order.
+    enum class Shut { None, Address, Network, Account };
+
     static constexpr size_t kMaxAddresses = 4096;
+    // The limits of a network and of an account, in multiples of the address limit.
+    static constexpr uint32_t kNetworkFactor = 3;
+    static constexpr uint32_t kAccountFactor = 2;
     // Delay after the first failure; it doubles with each further one up to kMaxDelayMs.
     static constexpr int kFirstDelayMs = 500;
     static constexpr int kMaxDelayMs = 4000;
 
-    explicit LoginThrottle(size_t maxAddresses = kMaxAddresses);
+    explicit LoginThrottle(size_t maxEntries = kMaxAddresses);
 
-    // True when logins from `address` are refused at `nowMs`.
-    bool Refused(const char* address, const Policy& policy, int64_t nowMs);
-    // Counts a failed login from `address`; returns how long to hold the failure answer in
-    // milliseconds (0 with the throttle off).
-    int RecordFailure(const char* address, const Policy& policy, int64_t nowMs);
-    // The number of addresses in the table.
+    // Whether a login as `user` from `address` is shut out at `nowMs`, and by what. A null
+    // or empty address is not counted (only the account is); a null or empty user likewise.
+    Shut Check(const char* address, const char* user, const Policy& policy, int64_t nowMs);
+    // True when logins from `address` (its own count or its network's) are shut out.
+    bool Refused(const char* address, const Policy& policy, int64_t nowMs) {
+        return Check(address, nullptr, policy, nowMs) != Shut::None;
+    }
+    // Counts a failed login as `user` from `address`; returns how long to hold the failure
+    // answer in milliseconds (0 with the throttle off), which grows with whichever of the
+    // three counts is furthest along (network and account counts in steps of their factor).
+    int RecordFailure(const char* address, const char* user, const Policy& policy, int64_t nowMs);
+    int RecordFailure(const char* address, const Policy& policy, int64_t nowMs) {
+        return RecordFailure(address, nullptr, policy, nowMs);
+    }
+    // The number of addresses, networks and accounts in the tables.
     size_t AddressCount() const;
+    size_t NetworkCount() const;
+    size_t AccountCount() const;
+
+    // The network an address text is counted in: "192.0.2.0/24", "2001:db8:1:2::/64"; an
+    // IPv4 address written as IPv6 ("::ffff:192.0.2.7") counts as IPv4. Empty for a text
+    // that is no address.
+    static std::string NetworkOf(const char* address);
+    // The key an account is counted under: the name with A-Z folded to a-z, cut to 256
+    // bytes (the password file ignores A-Z case as well).
+    static std::string AccountKey(const char* user);
 
   private:
     struct Entry {
@@ -46,11 +79,26 @@ class LoginThrottle {
         int64_t refusedUntilMs = 0;
         uint32_t failures = 0;
     };
-    void MakeRoom(const Policy& policy, int64_t nowMs);
+    // One count: keys to entries, at most `maxEntries`.
+    class Table {
+      public:
+        explicit Table(size_t maxEntries) : maxEntries_(maxEntries) {}
+        bool ShutOut(const std::string& key, int64_t nowMs) const;
+        // Counts one failure of `key` against `limit` (making room for a new key); returns
+        // the key's failures in its window, this one included.
+        uint32_t Count(const std::string& key, uint32_t limit, int64_t windowMs, int64_t nowMs);
+        size_t Size() const { return entries_.size(); }
 
-    const size_t maxAddresses_;
+      private:
+        void MakeRoom(int64_t windowMs, int64_t nowMs);
+        const size_t maxEntries_;
+        std::unordered_map<std::string, Entry> entries_;
+    };
+
     mutable std::mutex lock_;
-    std::unordered_map<std::string, Entry> entries_;
+    Table addresses_;
+    Table networks_;
+    Table accounts_;
 };
 
 // The process-wide throttle of the login paths. Thread safe.
@@ -66,6 +114,10 @@ int64_t LoginClockMs();
 // password ever reaches it.
 std::string LoginFailureLine(const char* service, const char* outcome, const char* address,
                              const char* user);
+// The log line of a login refused because its account is shut out (the user name shown as
+// in LoginFailureLine): "<service> logins for user \"<user>\" refused: too many failures."
+// It names no address, so that address-blocking tools leave the account's owner alone.
+std::string AccountRefusedLine(const char* service, const char* user);
 
 // What a session does about one login attempt: hold the answer `delayMs`, log `logLine` at
 // warning (when not empty) and, when `refused`, answer with its usual failure reply
@@ -76,9 +128,10 @@ struct LoginVerdict {
     std::string logLine;
 };
 // Before the password check of `user` from `address` on `service` ("SMTP", "POP3"):
-// refused, with the longest delay and a "refused" line, while the address is shut out.
-// An empty or null address (one that cannot be told, not IPv4) is never shut out.
+// refused, with the longest delay, while the address or its network is shut out (a
+// "refused" line) or the account is (AccountRefusedLine). An empty or null address (one
+// that cannot be told) has neither address nor network count; its account still counts.
 LoginVerdict LoginAllowed(const char* service, const char* address, const char* user);
-// After a wrong password: counts it and gives the delay and the "failed" line; an unknown
-// address is not counted and gets the first delay; with the throttle off there is none.
+// After a wrong password: counts it and gives the delay and the "failed" line; with the
+// throttle off there is no delay.
 LoginVerdict LoginFailed(const char* service, const char* address, const char* user);

@@ -1,8 +1,9 @@
 // The login throttle with made-up times: the delays, the refusal after the limit, the
-// window, other addresses, and the bounded table.
+// window, other addresses, networks and accounts, and the bounded tables.
 #include "server/accounts/login_throttle.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@ namespace {
 
 constexpr int64_t kSecond = 1000;
 const LoginThrottle::Policy kThreeIn60{3, 60};
+const LoginThrottle::Policy kThreeIn600{3, 600};
 
 TEST(LoginThrottleTest, EachFailureWaitsLongerUpToTheCap) {
     LoginThrottle throttle;
@@ -52,21 +54,134 @@ TEST(LoginThrottleTest, LimitZeroSwitchesItOff) {
     EXPECT_EQ(throttle.AddressCount(), 0u);
 }
 
-TEST(LoginThrottleTest, TableStaysBoundedAndDropsTheOldestFirst) {
-    LoginThrottle throttle(3);
-    const LoginThrottle::Policy oneStrike{1, 600};
-    for (int i = 1; i <= 3; ++i) {
-        throttle.RecordFailure(("192.0.2." + std::to_string(i)).c_str(), oneStrike, i * kSecond);
+// An address in a /24 of its own, for counts that must not meet in a network.
+std::string Lone(int i) {
+    return "10." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) + ".1";
+}
+
+TEST(LoginThrottleTest, ManyAddressesGuessingOneAccountShutTheAccountOut) {
+    LoginThrottle throttle;
+    using Shut = LoginThrottle::Shut;
+    // The account limit is twice the address limit: 6 here.
+    for (int i = 0; i < 5; ++i) throttle.RecordFailure(Lone(i).c_str(), "bob", kThreeIn60, i);
+    EXPECT_EQ(throttle.Check(Lone(50).c_str(), "bob", kThreeIn60, 10), Shut::None);
+    throttle.RecordFailure(Lone(5).c_str(), "Bob", kThreeIn60, 20 * kSecond);  // A-Z folded
+    EXPECT_EQ(throttle.Check(Lone(50).c_str(), "BOB", kThreeIn60, 21 * kSecond), Shut::Account);
+    EXPECT_EQ(throttle.Check("", "bob", kThreeIn60, 21 * kSecond), Shut::Account)
+        << "an address that cannot be told still names the account";
+    EXPECT_EQ(throttle.Check(Lone(50).c_str(), "carol", kThreeIn60, 21 * kSecond), Shut::None);
+    // For one window from the failure that reached the limit, then open again.
+    EXPECT_EQ(throttle.Check(Lone(50).c_str(), "bob", kThreeIn60, 79 * kSecond), Shut::Account);
+    EXPECT_EQ(throttle.Check(Lone(50).c_str(), "bob", kThreeIn60, 80 * kSecond), Shut::None);
+}
+
+TEST(LoginThrottleTest, OneGuessingAddressShutsOutItselfButNotTheAccount) {
+    LoginThrottle throttle;
+    using Shut = LoginThrottle::Shut;
+    for (int i = 0; i < 3; ++i) throttle.RecordFailure("192.0.2.1", "bob", kThreeIn60, i);
+    EXPECT_EQ(throttle.Check("192.0.2.1", "bob", kThreeIn60, 5), Shut::Address);
+    EXPECT_EQ(throttle.Check("198.51.100.7", "bob", kThreeIn60, 5), Shut::None);
+}
+
+TEST(LoginThrottleTest, NeighbouringAddressesShutOutTheirNetwork) {
+    using Shut = LoginThrottle::Shut;
+    struct Row {
+        const char* name;
+        std::string (*guesser)(int);
+        const char* fresh;      // in the same network, never used before
+        const char* neighbour;  // in the next network
+    };
+    const Row rows[] = {
+        {"IPv4 /24", [](int i) { return "192.0.2." + std::to_string(i + 1); }, "192.0.2.250",
+         "192.0.3.1"},
+        {"IPv6 /64", [](int i) { return "2001:db8:1:2::" + std::to_string(i + 1); },
+         "2001:db8:1:2:ffff::1", "2001:db8:1:3::1"},
+    };
+    for (const Row& row : rows) {
+        LoginThrottle throttle;
+        // The network limit is three times the address limit: 9 failures, one per address
+        // and per user, so that neither of those counts is reached.
+        for (int i = 0; i < 9; ++i) {
+            EXPECT_EQ(throttle.Check(row.fresh, "x", kThreeIn60, i), Shut::None) << row.name;
+            const std::string user = "user" + std::to_string(i);
+            throttle.RecordFailure(row.guesser(i).c_str(), user.c_str(), kThreeIn60, i);
+        }
+        EXPECT_EQ(throttle.Check(row.fresh, "x", kThreeIn60, 10), Shut::Network) << row.name;
+        EXPECT_TRUE(throttle.Refused(row.fresh, kThreeIn60, 10)) << row.name;
+        EXPECT_EQ(throttle.Check(row.neighbour, "x", kThreeIn60, 10), Shut::None) << row.name;
     }
-    throttle.RecordFailure("192.0.2.1", oneStrike, 4 * kSecond);  // .1 is now the newest
-    throttle.RecordFailure("192.0.2.9", oneStrike, 5 * kSecond);
+}
+
+TEST(LoginThrottleTest, NetworkOfAnAddress) {
+    const std::pair<const char*, const char*> rows[] = {
+        {"192.0.2.77", "192.0.2.0/24"},
+        {"::ffff:192.0.2.77", "192.0.2.0/24"},
+        {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+        {"::1", "::/64"},
+        {"", ""},
+        {"not-an-address", ""},
+        {"192.0.2.1/8", ""},
+    };
+    for (const auto& row : rows) EXPECT_EQ(LoginThrottle::NetworkOf(row.first), row.second);
+}
+
+TEST(LoginThrottleTest, DelayGrowsWithTheAccountCountInItsOwnSteps) {
+    LoginThrottle throttle;
+    const LoginThrottle::Policy generous{100, 600};
+    std::vector<int> got;
+    for (int i = 0; i < 8; ++i) {
+        got.push_back(throttle.RecordFailure(Lone(i).c_str(), "bob", generous, i));
+    }
+    EXPECT_EQ(got, (std::vector<int>{500, 500, 1000, 1000, 2000, 2000, 4000, 4000}));
+}
+
+TEST(LoginThrottleTest, ShutOutKeysOutlastFloodsOfFreshOnes) {
+    // The default table (4,096 keys per count) and 5,000 failures from other addresses,
+    // each in a network of its own and for an account of its own.
+    LoginThrottle throttle;
+    using Shut = LoginThrottle::Shut;
+    for (int i = 0; i < 3; ++i) throttle.RecordFailure("192.0.2.1", kThreeIn60, i);
+    for (int i = 0; i < 2; ++i) throttle.RecordFailure("192.0.2.2", kThreeIn60, i);
+    for (int i = 0; i < 6; ++i) throttle.RecordFailure(nullptr, "bob", kThreeIn60, i);
+    for (int i = 0; i < 5000; ++i) {
+        const std::string user = "u" + std::to_string(i);
+        throttle.RecordFailure(Lone(i).c_str(), user.c_str(), kThreeIn60, 10 + i);
+    }
+    EXPECT_LE(throttle.AddressCount(), LoginThrottle::kMaxAddresses);
+    EXPECT_LE(throttle.AccountCount(), LoginThrottle::kMaxAddresses);
+    EXPECT_LE(throttle.NetworkCount(), LoginThrottle::kMaxAddresses);
+    EXPECT_EQ(throttle.Check("192.0.2.1", nullptr, kThreeIn60, 6000), Shut::Address);
+    EXPECT_EQ(throttle.Check(Lone(9999).c_str(), "bob", kThreeIn60, 6000), Shut::Account);
+    // One short of its limit, 192.0.2.2 kept its count too: one more failure shuts it out.
+    throttle.RecordFailure("192.0.2.2", kThreeIn60, 6001);
+    EXPECT_EQ(throttle.Check("192.0.2.2", nullptr, kThreeIn60, 6002), Shut::Address);
+}
+
+TEST(LoginThrottleTest, FullTableDropsSpentThenFewestFailuresThenShutOnlyWhenAllAre) {
+    LoginThrottle throttle(3);
+    auto fail = [&throttle](int key, int64_t second) {
+        throttle.RecordFailure(Lone(key).c_str(), kThreeIn600, second * kSecond);
+    };
+    auto refused = [&throttle](int key, int64_t second) {
+        return throttle.Refused(Lone(key).c_str(), kThreeIn600, second * kSecond);
+    };
+    for (int second : {1, 2, 3}) fail(1, second);  // shut out until 603
+    for (int second : {4, 5}) fail(2, second);     // one short of the limit
+    fail(3, 6);                                    // newer, but only one failure
+    fail(4, 7);                                    // full: 3 goes, not the older 2
+    fail(2, 8);
+    EXPECT_TRUE(refused(2, 8)) << "2 kept its count";
     EXPECT_EQ(throttle.AddressCount(), 3u);
-    EXPECT_FALSE(throttle.Refused("192.0.2.2", oneStrike, 6 * kSecond)) << "the oldest went";
-    EXPECT_TRUE(throttle.Refused("192.0.2.1", oneStrike, 6 * kSecond));
-    EXPECT_TRUE(throttle.Refused("192.0.2.9", oneStrike, 6 * kSecond));
+    fail(5, 9);  // 4 goes, the only one not shut out
+    for (int second : {10, 11}) fail(5, second);
+    // Every key shut out (1, 2, 5): the one whose refusal ends first goes.
+    fail(6, 12);
+    EXPECT_FALSE(refused(1, 13));
+    EXPECT_TRUE(refused(2, 13));
+    EXPECT_TRUE(refused(5, 13));
     // Entries whose time has run out go before any live one.
-    throttle.RecordFailure("192.0.2.10", oneStrike, 1000 * kSecond);
-    throttle.RecordFailure("192.0.2.11", oneStrike, 1001 * kSecond);
+    fail(10, 1000);
+    fail(11, 1001);
     EXPECT_EQ(throttle.AddressCount(), 2u);
 }
 
@@ -87,6 +202,8 @@ TEST(LoginThrottleTest, FailureLineNamesServiceAddressAndAShownUser) {
     std::string longUser(200, 'u');
     std::string line = LoginFailureLine("POP3", "refused", "", longUser.c_str());
     EXPECT_EQ(line, "POP3 login refused from unknown, user \"" + std::string(64, 'u') + "\".");
+    EXPECT_EQ(AccountRefusedLine("SMTP", "b\"ob"),
+              "SMTP logins for user \"b?ob\" refused: too many failures.");
 }
 
 }  // namespace

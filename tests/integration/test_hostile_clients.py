@@ -224,6 +224,48 @@ def test_password_guessing_is_slowed_and_then_refused_per_address(tmp_path):
             assert not any(secret in l for l in lines), f"{secret} reached the log"
 
 
+def test_guessing_one_account_from_fifty_addresses_shuts_the_account_out(tmp_path):
+    # The account limit is twice AUTHFAILLIMIT: 6 here; a network's is three times (9),
+    # so the 50 addresses of one /24 are stopped by the account count first.
+    config = {"AUTHFAILLIMIT": "3", "AUTHFAILWINDOW": "300", "UseSMTPAuthPlain": "Yes",
+              "SMTPSERVERS": "48"}
+    users = {"bob": "right-pw", "carol": "carol-pw"}
+    with Server(tmp_path, config=config, users=users) as srv:
+        sources = [f"127.50.0.{n}" for n in range(1, 51)]
+        for source in sources[:6]:
+            assert auth_plain(srv.smtp_port, "bob", "wrong", source=source) == "535"
+        # The other 44 at once, each from an address that never failed, with the right
+        # password: all refused, each after the longest delay.
+        results = {}
+
+        def guess(source):
+            try:
+                results[source] = auth_plain(srv.smtp_port, "bob", "right-pw", source=source)
+            except OSError as error:
+                results[source] = repr(error)
+
+        threads = [threading.Thread(target=guess, args=(s,)) for s in sources[6:]]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=120)
+        assert results == {source: "535" for source in sources[6:]}
+        assert pop3_login(srv.pop3_port, "bob", "right-pw", source="127.50.0.60") == \
+            "-ERR Authentication error."
+        # Another account is not affected, from the same network either.
+        assert auth_plain(srv.smtp_port, "carol", "carol-pw", source="127.50.0.61") == "235"
+
+        lines = srv.log_lines()
+        failed = [l for l in lines if 'SMTP login failed from 127.50.0.' in l]
+        assert len(failed) == 6
+        refused = [l for l in lines
+                   if 'SMTP logins for user "bob" refused: too many failures.' in l]
+        assert len(refused) == 44 and all(l.startswith("<20>") for l in refused)
+        assert any('POP3 logins for user "bob" refused: too many failures.' in l for l in lines)
+        # Such a refusal names no address: a tool that blocks addresses leaves bob alone.
+        assert not any("login refused from" in l for l in lines)
+
+
 # Counts its starts, notes any overlap with another copy, takes a while, then works the
 # queue off by removing every entry it finds.
 SLOW_RUNDLE = """#!/bin/sh
