@@ -262,6 +262,30 @@ bool LineConnection::PauseUnlessStopped(int milliseconds) {
     return !StopRequested(slot_);
 }
 
+std::string LineConnection::HideArguments(const char* line, size_t commandLength,
+                                          int shownArguments) {
+    std::string shown;
+    if (line == nullptr) return shown;
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    const char* p = line;
+    while (blank(*p)) ++p;
+    const char* start = p;
+    while (*p != '\0' && !blank(*p) && static_cast<size_t>(p - start) < commandLength) ++p;
+    shown.assign(start, static_cast<size_t>(p - start));
+    // A command word that runs on into its argument shows only its first letters.
+    for (int word = 0; word < shownArguments && (*p == '\0' || blank(*p)); ++word) {
+        while (blank(*p)) ++p;
+        if (*p == '\0') return shown;
+        start = p;
+        while (*p != '\0' && !blank(*p)) ++p;
+        shown += ' ';
+        shown.append(start, static_cast<size_t>(p - start));
+    }
+    while (blank(*p)) ++p;
+    if (*p != '\0') shown += shown.empty() ? "****" : " ****";
+    return shown;
+}
+
 int LineConnection::GetWord(const char* line, char* word, int wordSize, int index) {
     if (line == nullptr) return 0;
     const char* p = line;

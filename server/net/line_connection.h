@@ -74,6 +74,14 @@ class LineConnection : public SocketBase {
     // exactly wordSize long that ends the line fills the buffer without NUL), else 0.
     static int GetWord(const char* line, char* word, int wordSize, int index);
 
+    // A command line as it may be logged when its arguments hold a secret: the first
+    // `commandLength` characters of its command word (leading blanks dropped), its first
+    // `shownArguments` blank-separated arguments, then " ****" when anything other than
+    // blanks follows (the rest of a command word that runs on into its argument included).
+    // HideArguments("PASS secret", 4, 0) is "PASS ****", HideArguments("APOP bob 0123abcd",
+    // 4, 1) is "APOP bob ****", HideArguments("AUTHdGVzdA==", 4, 1) is "AUTH ****".
+    static std::string HideArguments(const char* line, size_t commandLength, int shownArguments);
+
     // The stream of the current connection: the plain socket until UpgradeStream, then the
     // layer given, until Close. Every byte that passes through it counts for the rate of the
     // conversation (BytesMoved). Valid as long as the object.

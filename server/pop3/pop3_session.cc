@@ -113,14 +113,20 @@ int Pop3Session::Run() {
 }
 
 void Pop3Session::LogReceived(const char* line) {
-    // A client that puts blanks before PASS is answered "unimplemented", but its line
-    // still holds the password: it is cut after the command word as well.
+    // Secrets are hidden: the password of PASS, the digest of APOP (with the greeting's time
+    // stamp it gives the password away to a dictionary search) and the arguments of AUTH. A
+    // client that puts blanks before the command, or runs it on into its argument, is
+    // answered "unimplemented", but its line still holds the secret: it is hidden as well.
     size_t start = 0;
     while (line[start] == ' ' || line[start] == '\t') ++start;
-    if (StrNICmp(line + start, "PASS", 4) == 0) {
-        char word[kLineBuffer] = {};
-        std::memcpy(word, line, start + 4);
-        log_.Log(word, kSeverityDebug);
+    int shownArguments = -1;
+    if (StrNICmp(line + start, "PASS", 4) == 0 || StrNICmp(line + start, "AUTH", 4) == 0) {
+        shownArguments = 0;
+    } else if (StrNICmp(line + start, "APOP", 4) == 0) {
+        shownArguments = 1;  // the user name may stay
+    }
+    if (shownArguments >= 0) {
+        log_.Log(HideArguments(line, 4, shownArguments).c_str(), kSeverityDebug);
         return;
     }
     log_.Log(line, kSeverityDebug);

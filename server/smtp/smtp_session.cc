@@ -26,9 +26,36 @@
 
 namespace {
 
+// A line that is, or was meant as, AUTH: the word may stand after blanks or run on into
+// its argument, and is hidden from the log all the same.
+bool IsAuthLine(const char* line) {
+    while (*line == ' ' || *line == '\t') ++line;
+    return StrNICmp(line, "AUTH", 4) == 0;
+}
+
 // The line area of the command loop: 1000 bytes, of which ReadLine fills at most 998, so a
 // line always reaches the handlers terminated.
 constexpr int kLineArea = 1000;
+
+// Commands that move no mail, counted against SmtpSession::kJunkCommandLimit: NOOP, RSET,
+// VRFY, EXPN, HELP, unknown commands, and HELO or EHLO once the client has greeted (and,
+// in the command loop, command lines too long to take).
+bool MovesNoMail(SmtpCommand command, bool helloSeen) {
+    switch (command) {
+        case SmtpCommand::Noop:
+        case SmtpCommand::Rset:
+        case SmtpCommand::Vrfy:
+        case SmtpCommand::Expn:
+        case SmtpCommand::Help:
+        case SmtpCommand::Unknown:
+            return true;
+        case SmtpCommand::Ehlo:
+        case SmtpCommand::Helo:
+            return helloSeen;
+        default:
+            return false;
+    }
+}
 
 }  // namespace
 
@@ -63,6 +90,8 @@ int SmtpSession::Run() {
     authenticated_ = InitialAuthenticated();
     loginUser_[0] = 0;
     loginAwaitingPassword_ = false;
+    junkCommands_ = 0;
+    helloSeen_ = false;
 
     bool conversing = true;
     if (ImplicitTls()) {
@@ -102,7 +131,8 @@ int SmtpSession::Run() {
         }
         const int length = ReadLine(line, kCommandLineMax, Slot(), IdleRounds());
         if (length == kLineTooLong) {
-            conversing = RefuseLongLine() != 0;
+            const bool junk = mode_ == SmtpMode::Command && ++junkCommands_ > kJunkCommandLimit;
+            conversing = (junk ? CloseForJunk() : RefuseLongLine()) != 0;
             continue;
         }
         if (length < 0) break;
@@ -141,27 +171,22 @@ void SmtpSession::LogTlsStarted() {
 }
 
 void SmtpSession::LogReceivedLine(const char* line) {
-    if (mode_ == SmtpMode::AuthLogin && loginAwaitingPassword_) return;  // the password
-    if (mode_ == SmtpMode::AuthPlain) return;                            // user name and password
-    if (mode_ == SmtpMode::Command && MatchSmtpCommand(line) == SmtpCommand::Auth) {
-        char mechanism[64] = {};
-        LineConnection::GetWord(line, mechanism, sizeof mechanism - 1, 0);
-        if (StrICmp(mechanism, "PLAIN") == 0) {
-            // Only the command and the mechanism: the initial response holds the password.
-            const char* end = line;
-            while (*end == ' ') ++end;
-            for (int word = 0; word < 2; ++word) {
-                while (*end != ' ' && *end != 0) ++end;
-                if (word == 0) {
-                    while (*end == ' ') ++end;
-                }
-            }
-            GrowBuffer shown;
-            if (shown.Append(line, static_cast<size_t>(end - line)) != 0) {
-                log_.Log(shown.Data(), kSeverityDebug);
-            }
-            return;
-        }
+    // Every line of an AUTH exchange holds a user name, a password or a response made from
+    // one (which, beside its challenge, gives the password away to a dictionary search).
+    if (mode_ == SmtpMode::AuthLogin || mode_ == SmtpMode::AuthPlain ||
+        mode_ == SmtpMode::AuthCramMd5) {
+        log_.Log("****", kSeverityDebug);
+        return;
+    }
+    if (mode_ == SmtpMode::Command && IsAuthLine(line)) {
+        // The command and a known mechanism; an initial response or anything else is hidden.
+        char mechanism[16] = {};
+        const bool known = LineConnection::GetWord(line, mechanism, sizeof mechanism - 1, 0) &&
+                           (StrICmp(mechanism, "PLAIN") == 0 || StrICmp(mechanism, "LOGIN") == 0 ||
+                            StrICmp(mechanism, "CRAM-MD5") == 0);
+        const std::string shown = LineConnection::HideArguments(line, 4, known ? 1 : 0);
+        log_.Log(shown.c_str(), kSeverityDebug);
+        return;
     }
     log_.Log(line, kSeverityDebug);
 }
@@ -196,9 +221,14 @@ int SmtpSession::Dispatch(char* line) {
             return AuthCramMd5Line(line);
     }
 
+    const SmtpCommand command = MatchSmtpCommand(line);
+    if (MovesNoMail(command, helloSeen_) && ++junkCommands_ > kJunkCommandLimit) {
+        return CloseForJunk();
+    }
+    if (command == SmtpCommand::Ehlo || command == SmtpCommand::Helo) helloSeen_ = true;
     if (HasHighBitByte(line)) return Reply(500);
 
-    switch (MatchSmtpCommand(line)) {
+    switch (command) {
         case SmtpCommand::Noop:
             return Reply(250);
         case SmtpCommand::Help:
@@ -213,8 +243,12 @@ int SmtpSession::Dispatch(char* line) {
             return CommandMail(line);
         case SmtpCommand::Rcpt:
             return CommandRcpt(line);
-        case SmtpCommand::Data:
-            return CommandData(line);
+        case SmtpCommand::Data: {
+            // A message on its way: the commands before it were no idle talk.
+            const int result = CommandData(line);
+            if (result == 354) junkCommands_ = 0;
+            return result;
+        }
         case SmtpCommand::Rset:
             return Reset(line);
         case SmtpCommand::Vrfy:
@@ -233,6 +267,21 @@ int SmtpSession::Dispatch(char* line) {
             break;
     }
     return Unimplemented();
+}
+
+int SmtpSession::CloseForJunk() {
+    char client[kAddressTextMax];
+    PeerAddress(client, sizeof client);
+    const std::string text =
+        std::string("Too many commands without mail from ") + client + ", connection closed.";
+    log_.Log(text.c_str(), kSeverityWarning);
+    ConversationEnding();
+    GrowBuffer reply;
+    if (reply.AppendText(SmtpMe()) != 0 &&
+        reply.AppendText(" Too many commands without mail, closing connection.") != 0) {
+        Reply(421, reply.Data());
+    }
+    return 0;
 }
 
 int SmtpSession::Unimplemented() {
@@ -264,6 +313,7 @@ int SmtpSession::CommandStartTls(const char* line) {
     authenticated_ = InitialAuthenticated();
     loginUser_[0] = 0;
     loginAwaitingPassword_ = false;
+    helloSeen_ = false;  // the EHLO that must follow is no repeat
     return 220;
 }
 

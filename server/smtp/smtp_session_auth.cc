@@ -195,7 +195,9 @@ int SmtpSession::AuthCramMd5Line(char* line) {
     char failed[kAddressTextMax + 24];
     std::snprintf(failed, sizeof failed, "SMTP-AUTH failed(%s).", client);
     log_.Log(failed, kSeverityWarning);
-    log_.Log(line, kSeverityWarning);
+    // The decoded response (user name and digest) stays out of the log: with the challenge
+    // it would let the password be found by trying words offline.
+    Wipe(line, StrLen(line));
     challenge_.reset();
     AnswerLoginFailure(claimed);
     return 0;

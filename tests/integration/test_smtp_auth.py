@@ -107,7 +107,9 @@ def test_cram_md5_exchange(tmp_path):
             # Authenticated, yet another domain still needs a fresh POP3 login (the gate).
             assert smtp.command("RCPT TO:<x@elsewhere.org>") == "550 POP3 auth first before RCPT."
 
-        # A wrong answer: 535, two warnings, and the server closes the connection.
+        # A wrong answer: 535, a warning, and the server closes the connection. The
+        # response (user name and digest) is never logged: beside the challenge it gives
+        # the password away to a dictionary search.
         with SmtpDialog(srv.smtp_port) as smtp:
             challenge = smtp.command("AUTH CRAM-MD5")[4:]
             answer = cram_response(challenge, "bob", "wrong")
@@ -116,7 +118,7 @@ def test_cram_md5_exchange(tmp_path):
         decoded = base64.b64decode(answer).decode()
         wait_for_log(srv, lambda l: l.startswith("<20>") and
                      l.endswith("RSMTP: SMTP-AUTH failed(127.0.0.1)."))
-        wait_for_log(srv, lambda l: l.startswith("<20>") and l.endswith("RSMTP: " + decoded))
+        assert_no_secret_logged(srv, answer, decoded, decoded.split()[1])
 
 
 def test_plain_and_login_failures_keep_the_connection(tmp_path):
@@ -150,8 +152,11 @@ def test_plain_and_login_failures_keep_the_connection(tmp_path):
         assert smtp.command("QUIT") == "221 localhost"
         wait_for_log(srv, lambda l: l.endswith("RSMTP: 221 localhost"))
     logged = [l.split(" RSMTP: ", 1)[1] for l in srv.log_lines() if " RSMTP: " in l]
-    assert logged.count("AUTH PLAIN") == 5  # each shown without its response
-    assert b64("bob") in logged  # the LOGIN user name line is logged
+    assert logged.count("AUTH PLAIN") == 2  # no response to hide
+    assert logged.count("AUTH PLAIN ****") == 3  # each shown without its response
+    assert logged.count("AUTH LOGIN ****") == 1  # the initial response hidden too
+    assert logged.count("****") == 7  # every line of an exchange: responses, "*", user names
+    assert b64("bob") not in logged
     assert not any("logged in" in l for l in logged)  # PLAIN success logs nothing
     assert_no_secret_logged(srv, PASSWORD, b64("wrong"), b64("hidden-password"),
                             b64(f"admin\0bob\0{PASSWORD}"), b64("\0bob\0wrong"))

@@ -379,4 +379,30 @@ TEST(LineConnectionGetWord, Table) {
     EXPECT_EQ(std::string(word, 5), "1234Z") << "a full word carries no terminator";
 }
 
+TEST(LineConnectionHideArguments, Table) {
+    struct Row {
+        const char* line;
+        int shownArguments;
+        const char* want;
+    };
+    const Row rows[] = {
+        {"PASS secret word", 0, "PASS ****"},
+        {" \tpass  secret", 0, "pass ****"},
+        {"PASSsecret", 0, "PASS ****"},
+        {"PASS", 0, "PASS"},
+        {"PASS   ", 0, "PASS"},
+        {"APOP bob 0123456789abcdef", 1, "APOP bob ****"},
+        {"APOP  bob", 1, "APOP bob"},
+        {"APOPbob 0123456789abcdef", 1, "APOP ****"},
+        {"AUTH PLAIN AGJvYgBwdw==", 1, "AUTH PLAIN ****"},
+        {"AUTHdGVzdA==", 1, "AUTH ****"},
+        {"AUTH dGVzdA==", 0, "AUTH ****"},
+        {"", 0, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        EXPECT_EQ(LineConnection::HideArguments(row.line, 4, row.shownArguments), row.want);
+    }
+}
+
 }  // namespace
