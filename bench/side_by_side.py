@@ -183,7 +183,8 @@ class Tolvane:
             syslog_port = s.getsockname()[1]
         config = {"SMTPPORT": self.smtp_port, "POP3PORT": self.pop3_port,
                   "SYSLOGPORT": syslog_port, "ME": DOMAIN, "SMTPSERVERS": 16,
-                  "POP3SERVERS": 8, "MAXMAILSIZE": 4096000, "CLEANUPTIMER": 0}
+                  "POP3SERVERS": 8, "MAXMAILSIZE": 4096000, "CLEANUPTIMER": 0,
+                  "MAXCLIENTCONNECTIONS": 0}
         (self.home / "config.txt").write_text("".join(f"{k} {v}\n" for k, v in config.items()))
         (self.home / "passwd.txt").write_text("".join(f"{u} {PASSWORD}\n" for u in users))
         for u in users:

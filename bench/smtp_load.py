@@ -55,8 +55,9 @@ def start_server(tmp, users, smtp_workers=4, pop3_workers=4, tls=False):
     idle limits are the defaults; the size limit is raised so that -s up to 1 MB works.
     With `tls` it has a fresh self-signed certificate, and `tls_context` of the result is
     a client context that trusts it (else None)."""
+    # Every load client connects from 127.0.0.1: no per-address share of the pool.
     config = {"SMTPSERVERS": str(smtp_workers), "POP3SERVERS": str(pop3_workers),
-              "MAXMAILSIZE": "4096000"}
+              "MAXMAILSIZE": "4096000", "MAXCLIENTCONNECTIONS": "0"}
     if not tls:
         srv = brevlin.Server(tmp, config=config, users={u: PASSWORD for u in users})
         srv.tls_context = None

@@ -17,9 +17,11 @@
 #include "platform/clock.h"
 
 #include "common/socket_base.h"
+#include "common/string_routines.h"
 
 #include "server/log/syslog_client.h"
 #include "server/tls/server_tls.h"
+#include "server/tls/tls_stream.h"
 #include "server/runtime/listen_addresses.h"
 #include "server/runtime/process_objects.h"
 #include "server/runtime/server_settings.h"
@@ -31,6 +33,24 @@ std::atomic<int> g_givenUp{0};
 // How long the listener lets the busy reply wait for room in the socket's send buffer: a
 // new connection's buffer is empty, so the reply goes out at once unless something is wrong.
 constexpr int kBusyReplyWaitMicroseconds = 100000;
+
+// A client turned away on an implicit-TLS port is told so over TLS, by a short-lived thread
+// of its own: at most this many at once (beyond them the connection is closed without a
+// reply), each done with the handshake within kTlsBusyHandshakeSeconds.
+constexpr int kTlsTurnAwayMax = 8;
+constexpr int kTlsBusyHandshakeSeconds = 5;
+// How long a listener that ends waits for its turn-away threads (a stopped handshake ends
+// within a second).
+constexpr int kTlsTurnAwayStopWaitMs = 5000;
+
+// The turn-away threads of one listener: how many run, and the stop flag their handshakes
+// watch. Shared with the threads, so that it outlives a listener that gives up on them.
+struct TurnAwayCrew {
+    std::mutex lock;
+    std::condition_variable changed;
+    int running = 0;
+    std::atomic<int> stop{0};
+};
 
 // Slots of workers given up on: still in use by their stray threads, so never freed; kept
 // reachable here for the life of the process.
@@ -143,23 +163,72 @@ bool WaitWorkerEnd(WorkerSlot& slot, int milliseconds) {
                                      [&slot] { return slot.ended; });
 }
 
-// Accepts one pending connection for nobody, tells the client the service is busy and
-// closes it. The reply goes out with a short bounded send, so a client that does not read
-// cannot hold the listener; a mail client that sees it retries later.
-void TurnAway(SocketBase& listening, uint16_t service) {
-    sockaddr_storage peer{};
-    int socket = listening.Accept(&peer);
-    if (socket == -1) return;
+// Sends `reply` and closes `socket`. The reply goes out with a short bounded send, so a
+// client that does not read cannot hold the listener.
+void SendAndClose(int socket, const std::string& reply) {
     SocketBase dropped(SocketBase::AttachHandle{socket});
-    std::string reply = BusyReply(service);
     dropped.SetTimeout(0, kBusyReplyWaitMicroseconds);
-    dropped.Send(reply.data(), static_cast<int>(reply.size()));
+    if (!reply.empty()) dropped.Send(reply.data(), static_cast<int>(reply.size()));
     // Bytes the client sent already would turn the close into a reset, which may destroy
     // the reply before the client has read it.
     char discard[512];
     while (recv(socket, discard, sizeof discard, MSG_DONTWAIT) > 0) {
     }
     dropped.Close();
+}
+
+// The body of a turn-away thread: the handshake, the busy reply over TLS, the closing alert.
+// A client whose handshake fails or runs out of time is closed without a word.
+void TurnAwayOverTls(int socket, std::string reply, std::shared_ptr<TurnAwayCrew> crew,
+                     const TlsContext* context) {
+    {
+        SocketBase dropped(SocketBase::AttachHandle{socket});
+        dropped.SetTimeout(1, 0);
+        HandshakeLimit limit;
+        limit.seconds = kTlsBusyHandshakeSeconds;
+        limit.stop = &crew->stop;
+        std::string error;
+        std::unique_ptr<TlsStream> stream = TlsStream::Accept(dropped, *context, limit, error);
+        if (stream) {
+            stream->Send(reply.data(), static_cast<int>(reply.size()));
+            stream.reset();  // the closing alert, before the socket goes
+        }
+        char discard[512];
+        while (recv(socket, discard, sizeof discard, MSG_DONTWAIT) > 0) {
+        }
+        dropped.Close();
+    }
+    std::lock_guard<std::mutex> hold(crew->lock);
+    --crew->running;
+    crew->changed.notify_all();
+}
+
+// Tells the client of the accepted `socket` that the service is busy and closes it; a mail
+// client that sees the reply retries later. On an implicit-TLS port the reply waits for the
+// handshake, on a thread of the crew; with the crew full the connection is closed at once,
+// as plain text there would only look like a broken handshake to the client.
+void TurnAway(int socket, const sockaddr_storage& peer, uint16_t service,
+              const std::shared_ptr<TurnAwayCrew>& crew) {
+    const std::string reply = BusyReply(service);
+    const TlsContext* context = crew ? ServerTls() : nullptr;
+    if (!crew) {
+        SendAndClose(socket, reply);
+    } else {
+        bool started = false;
+        if (context != nullptr) {
+            std::lock_guard<std::mutex> hold(crew->lock);
+            if (crew->running < kTlsTurnAwayMax) {
+                try {
+                    std::thread(TurnAwayOverTls, socket, reply, crew, context).detach();
+                    ++crew->running;
+                    started = true;
+                } catch (const std::exception&) {
+                    // No thread: closed below without a reply.
+                }
+            }
+        }
+        if (!started) SendAndClose(socket, std::string());
+    }
 
     char address[kAddressTextMax] = "unknown";
     if (!SocketAddressText(peer, address, sizeof address))
@@ -168,6 +237,35 @@ void TurnAway(SocketBase& listening, uint16_t service) {
     snprintf(text, sizeof text, "%s service busy: connection from %s turned away.",
              service == kServiceSmtp ? "SMTP" : "POP3", address);
     Log(text, kSeverityWarning);
+}
+
+// Waits up to kTlsTurnAwayStopWaitMs for the crew's threads to end, after asking them to.
+// Threads still running then are counted as given up on.
+void StopCrew(const std::shared_ptr<TurnAwayCrew>& crew) {
+    if (!crew) return;
+    crew->stop.store(1);
+    std::unique_lock<std::mutex> hold(crew->lock);
+    crew->changed.wait_for(hold, std::chrono::milliseconds(kTlsTurnAwayStopWaitMs),
+                           [&crew] { return crew->running == 0; });
+    if (crew->running > 0) g_givenUp.fetch_add(crew->running);
+}
+
+// The number of connections from the host of `peer` that workers serve now (a worker that
+// is finishing its conversation no longer counts).
+int ConnectionsFrom(const sockaddr_storage& peer,
+                    const std::vector<std::unique_ptr<WorkerSlot>>& slots) {
+    char address[kAddressTextMax];
+    if (!SocketAddressText(peer, address, sizeof address)) return 0;
+    int count = 0;
+    for (const auto& slot : slots) {
+        if (slot->idle.load() != WorkerSlot::kServing) continue;
+        // Only this thread writes `peer` (in HandOver), so reading it here needs no lock.
+        char other[kAddressTextMax];
+        if (SocketAddressText(slot->peer, other, sizeof other) && StrCmp(address, other) == 0) {
+            ++count;
+        }
+    }
+    return count;
 }
 
 // The first slot in slot order that is idle, else the first that is finishing its
@@ -182,28 +280,35 @@ WorkerSlot* ReadyWorker(std::vector<std::unique_ptr<WorkerSlot>>& slots) {
     return nullptr;
 }
 
-// Gives one pending connection of `listening` to the first ready worker, or turns it away.
-void AcceptOne(SocketBase& listening, uint16_t service,
-               std::vector<std::unique_ptr<WorkerSlot>>& slots) {
+// Gives one pending connection of `listening` to the first ready worker, or turns it away
+// when every worker is serving or its client already holds its share of them.
+void AcceptOne(SocketBase& listening, const ListenerControl& control,
+               std::vector<std::unique_ptr<WorkerSlot>>& slots,
+               const std::shared_ptr<TurnAwayCrew>& crew) {
     Log("AcceptThread:Readable.", kSeverityDebug);
-    bool handedOver = false;
-    if (WorkerSlot* slot = ReadyWorker(slots)) {
-        sockaddr_storage peer{};
-        int socket = listening.Accept(&peer);
-        if (socket == -1) {
-            Log("Accept failed.", kSeverityError);
-        } else {
+    WorkerSlot* slot = ReadyWorker(slots);
+    sockaddr_storage peer{};
+    int socket = listening.Accept(&peer);
+    if (socket == -1) {
+        if (slot != nullptr) Log("Accept failed.", kSeverityError);
+        return;
+    }
+    if (slot != nullptr) {
+        const int limit =
+            ClientConnectionLimit(Settings().Get("MAXCLIENTCONNECTIONS"), control.workers);
+        if (limit == 0 || ConnectionsFrom(peer, slots) < limit) {
             HandOver(*slot, socket, peer);
-            handedOver = true;
+            return;
         }
     }
-    if (!handedOver) TurnAway(listening, service);
+    TurnAway(socket, peer, control.service, crew);
 }
 
 // Waits on every listening socket at once, a second at a time so that the stop flag is
 // looked at at least once a second, and serves each that has a connection pending.
 void AcceptLoop(ListenerControl& control, std::vector<std::unique_ptr<SocketBase>>& listening,
-                std::vector<std::unique_ptr<WorkerSlot>>& slots) {
+                std::vector<std::unique_ptr<WorkerSlot>>& slots,
+                const std::shared_ptr<TurnAwayCrew>& crew) {
     std::vector<pollfd> waits(listening.size());
     while (control.stop.load() == 0) {
         for (size_t i = 0; i < listening.size(); ++i) {
@@ -213,7 +318,7 @@ void AcceptLoop(ListenerControl& control, std::vector<std::unique_ptr<SocketBase
         for (size_t i = 0; i < listening.size() && control.stop.load() == 0; ++i) {
             if (waits[i].revents == 0) continue;
             listening[i]->SetTimeout(1, 0);
-            AcceptOne(*listening[i], control.service, slots);
+            AcceptOne(*listening[i], control, slots, crew);
         }
     }
 }
@@ -304,6 +409,15 @@ void RunListener(ListenerControl& control, ListenOutcome& outcome) {
         Log("Memory error.", kSeverityError);
         return;
     }
+    std::shared_ptr<TurnAwayCrew> crew;
+    if (control.implicitTls) {
+        try {
+            crew = std::make_shared<TurnAwayCrew>();
+        } catch (const std::exception&) {
+            Log("Memory error.", kSeverityError);
+            return;
+        }
+    }
     if (SetUpWorkers(control, slots, count)) {
         listening = OpenListeningSockets(control);
         if (!listening.empty()) {
@@ -312,10 +426,11 @@ void RunListener(ListenerControl& control, ListenOutcome& outcome) {
                                     : (smtp ? "SMTP Listen started." : "POP3 Listen started."),
                 kSeverityInfo);
             outcome.Set(ListenOutcome::Listening);
-            AcceptLoop(control, listening, slots);
+            AcceptLoop(control, listening, slots, crew);
         }
     }
     outcome.Set(ListenOutcome::Failed);  // no effect once it has listened
+    StopCrew(crew);
     ShutDownWorkers(workerStopWaitMs, slots);
     Log("ListenThread:Exit", kSeverityDebug);
     listening.clear();
@@ -348,6 +463,15 @@ void ListenThreadProc(ListenerControl* control, std::shared_ptr<ThreadEndSignal>
 }  // namespace
 
 int GivenUpThreadCount() { return g_givenUp.load(); }
+
+int ClientConnectionLimit(const char* setting, int workers) {
+    if (setting != nullptr && *setting >= '0' && *setting <= '9') {
+        const uint32_t limit = ParseDecimal(setting);
+        return limit > INT32_MAX ? INT32_MAX : static_cast<int>(limit);
+    }
+    const int quarter = workers / 4;
+    return quarter < 2 ? 2 : quarter;
+}
 
 void ListenOutcome::Set(State outcome) {
     std::lock_guard<std::mutex> hold(lock);

@@ -2,9 +2,14 @@
 // thread that owns a fixed pool of workers (one WorkerSlot and one session object each, made
 // once and reused) and opens the port; each accepted connection goes to the first idle
 // worker in slot order, else to the first worker that is finishing its conversation (it
-// takes the connection once its tidy-up is done); when every worker is serving, the client
-// is told the service is busy (BusyReply), the connection is closed and a warning names the
-// client's address. No thread is created per connection. StopListener stops the listener, which
+// takes the connection once its tidy-up is done); when every worker is serving, or the
+// client's address already holds its share of the workers (ClientConnectionLimit of the
+// setting MAXCLIENTCONNECTIONS, read for each connection), the client is told the service
+// is busy (BusyReply), the connection is closed and a warning names the client's address.
+// On an implicit-TLS port that reply goes over TLS after the handshake, on a short-lived
+// thread (a few at most, each bounded in time; past them the connection is closed without
+// a reply), so that a TLS client never takes plain text for a broken handshake. No thread
+// is created per served connection. StopListener stops the listener, which
 // stops and collects its workers. Every line goes to ServerLog(). StartListener and StopListener
 // are called from the main thread only.
 //
@@ -114,7 +119,13 @@ bool WaitUntilListening(ListenerControl& control, int milliseconds);
 // without a listener. The record can be started again afterwards.
 void StopListener(ListenerControl& control);
 
-// The number of listener and worker threads given up on so far in this process. When it is
-// not 0, a thread may still be running and using the process-wide objects, so the process
-// should end without destroying them. Thread safe.
+// The most connections one client address may hold at once on a service with `workers`
+// workers, from the text of MAXCLIENTCONNECTIONS: a number as it stands (0: no limit);
+// absent, empty or not beginning with a digit ("auto"): a quarter of the workers, at
+// least 2.
+int ClientConnectionLimit(const char* setting, int workers);
+
+// The number of listener, worker and turn-away threads given up on so far in this process. When it
+// is not 0, a thread may still be running and using the process-wide objects, so the process should
+// end without destroying them. Thread safe.
 int GivenUpThreadCount();

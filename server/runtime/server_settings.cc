@@ -46,6 +46,7 @@ constexpr Default kDefaults[] = {
     {"AUTHFAILLIMIT", "10"},
     {"AUTHFAILWINDOW", "600"},
     {"MAXRECIPIENTS", "1000"},
+    {"MAXCLIENTCONNECTIONS", "auto"},
 };
 
 }  // namespace

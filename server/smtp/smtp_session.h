@@ -46,6 +46,11 @@ class SmtpSession : public LineConnection {
     static constexpr int kCommandLineMax = 998;
     // The longest user name an AUTH exchange keeps.
     static constexpr int kLoginUserMax = 64;
+    // Commands that move no mail (NOOP, RSET, VRFY, EXPN, HELP, unknown ones, a repeated
+    // HELO or EHLO, command lines too long to take) one conversation may send, counted afresh from
+    // each accepted DATA; the next is answered "421 <ME> Too many commands without mail, closing
+    // connection." and the connection is closed.
+    static constexpr uint32_t kJunkCommandLimit = 100;
 
     // Binds the session to its worker's slot (not owned; may be null in tests, then there
     // is no halt flag). Reads MAXMAILSIZE (raised to 65536 at least), and again at the
@@ -121,6 +126,9 @@ class SmtpSession : public LineConnection {
     int CommandStartTls(const char* line);
     // Sends "502 unimplemented" as it stands (not logged); returns 502.
     int Unimplemented();
+    // Past kJunkCommandLimit: logs a warning with the client's address, sends the 421 and
+    // returns 0 (the conversation ends).
+    int CloseForJunk();
     // The authenticated flag a connection starts with: set when no AUTH mechanism is on.
     int32_t InitialAuthenticated() const;
     // True when PLAIN and LOGIN may be offered and used here: TLSREQUIREDFORPLAIN is not
@@ -208,4 +216,8 @@ class SmtpSession : public LineConnection {
     // is then never logged) instead of a second user name.
     bool loginAwaitingPassword_ = false;
     uint32_t maxMessageSize_ = 0;
+    // Commands that moved no mail since the start or the last accepted DATA, and whether
+    // the client has greeted (cleared again by STARTTLS).
+    uint32_t junkCommands_ = 0;
+    bool helloSeen_ = false;
 };

@@ -23,6 +23,7 @@
 #include "server/net/line_connection.h"
 #include "server/net/worker_slot.h"
 #include "server/runtime/process_objects.h"
+#include "server/runtime/server_settings.h"
 
 #include "fixtures/device_root_fixture.h"
 #include "fixtures/reserved_port.h"
@@ -105,10 +106,15 @@ unsigned short FreePort() { return test_ports::ReservedPort(); }
 // A plain client socket; Greeting reads up to the first CR LF.
 class Client {
   public:
-    explicit Client(unsigned short port) {
+    // Connects from `source` (any 127.x.y.z is this machine).
+    explicit Client(unsigned short port, const char* source = "127.0.0.1") {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         timeval wait{15, 0};
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        inet_pton(AF_INET, source, &from.sin_addr);
+        bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from);
         sockaddr_in target{};
         target.sin_family = AF_INET;
         target.sin_port = htons(port);
@@ -194,8 +200,13 @@ class ListenerTest : public ::testing::Test {
         g_releaseStubborn = false;
         control_.makeSession = &MakeTestSession<NumberedSession>;
         ServerLog().Retarget();  // to log_
+        // The pool tests connect from one address; the per-client limit has its own test.
+        Settings().Set("MAXCLIENTCONNECTIONS", "0");
     }
-    void TearDown() override { StopListener(control_); }
+    void TearDown() override {
+        StopListener(control_);
+        Settings().Set("MAXCLIENTCONNECTIONS", "auto");
+    }
 
     // Starts an SMTP listener with `workers` workers on a free port; true once it listens.
     bool Start(int workers) {
@@ -224,6 +235,39 @@ TEST_F(ListenerTest, FiveClientsAtOnceWithFourWorkers) {
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(clients[i]->StaysSilent(200)) << "kept " << i + 1;
     EXPECT_TRUE(log_.WaitFor("SMTP service busy: connection from 127.0.0.1 turned away."));
     EXPECT_EQ(log_.Count("Accept failed."), 0);
+}
+
+TEST_F(ListenerTest, OneAddressGetsItsShareOfTheWorkersAndOthersTheRest) {
+    Settings().Set("MAXCLIENTCONNECTIONS", "auto");  // 8 workers: 2 per address
+    ASSERT_TRUE(Start(8));
+    Client a(port_), b(port_), third(port_);
+    EXPECT_EQ(a.Greeting(), "worker 1");
+    EXPECT_EQ(b.Greeting(), "worker 2");
+    EXPECT_EQ(third.Greeting(), "421 localhost Service busy, try again later.");
+    EXPECT_TRUE(third.SeesClose());
+    EXPECT_TRUE(log_.WaitFor("SMTP service busy: connection from 127.0.0.1 turned away."));
+    Client other(port_, "127.0.0.2");
+    EXPECT_EQ(other.Greeting(), "worker 3");
+    // A connection that ends gives its address room again.
+    a.SendLine("bye");
+    ASSERT_TRUE(WaitIdle(1));
+    Client again(port_);
+    EXPECT_EQ(again.Greeting(), "worker 1");
+}
+
+TEST(ClientConnectionLimitTest, NumberAsGivenElseAQuarterOfThePoolAtLeastTwo) {
+    struct Row {
+        const char* setting;
+        int workers;
+        int want;
+    } const rows[] = {
+        {"auto", 16, 4}, {"auto", 4, 2}, {"auto", 1, 2}, {nullptr, 40, 10}, {"", 9, 2},
+        {"3", 16, 3},    {"0", 16, 0},   {"1", 4, 1},    {"12x", 4, 12},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(ClientConnectionLimit(row.setting, row.workers), row.want)
+            << (row.setting != nullptr ? row.setting : "(absent)") << " " << row.workers;
+    }
 }
 
 TEST_F(ListenerTest, WorkerFinishingItsConversationTakesTheNextClient) {

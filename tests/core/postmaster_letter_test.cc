@@ -80,6 +80,7 @@ const char* const kFreshLetter[] = {
     " 34:AUTHFAILLIMIT: 10",
     " 35:AUTHFAILWINDOW: 600",
     " 36:MAXRECIPIENTS: 1000",
+    " 37:MAXCLIENTCONNECTIONS: auto",
     "MEMORY STATUS--------------------------",
     " StrageAvail:0(KB), W-Mark:0(KB)",
     " MemoryAvali:<MEMORY>(KB), W-Mark:500(KB)",
@@ -209,11 +210,11 @@ TEST_F(PostmasterLetterTest, CountersNumberOnlyEntriesPrintedInFull) {
     std::vector<std::string> got = Letter("postmaster");
     auto config = std::find(got.begin(), got.end(), "MEMORY STATUS--------------------------");
     ASSERT_GE(config - got.begin(), 5);
-    // STRAGEWATERMARK, given again, moved behind the other 36 defaults and is 36.
+    // STRAGEWATERMARK, given again, moved behind the other 37 defaults and is 37.
     EXPECT_EQ(std::vector<std::string>(config - 5, config),
-              (std::vector<std::string>{" 36:STRAGEWATERMARK: 2048", " 37:value too long.",
-                                        " 37:NEXTKEY: x", " 38:key too long.",
-                                        " 38:EDGE: " + std::string(254, 'e')}));
+              (std::vector<std::string>{" 37:STRAGEWATERMARK: 2048", " 38:value too long.",
+                                        " 38:NEXTKEY: x", " 39:key too long.",
+                                        " 39:EDGE: " + std::string(254, 'e')}));
 
     unsigned avail = 0;
     unsigned mark = 0;

@@ -142,9 +142,51 @@ def test_busy_service_answers_before_it_closes(tmp_path):
                 sock.close()
 
 
-def session_until_quit(port, service):
+JUNK_CLOSE = "421 localhost Too many commands without mail, closing connection."
+
+
+def test_one_address_holds_its_share_of_the_pool_and_idle_talk_is_cut_off(tmp_path):
+    # 16 workers: each address may hold a quarter of them.
+    with Server(tmp_path, config={"SMTPSERVERS": "16"}, users={"bob": "pw"}) as srv:
+        settled(srv)
+        # Slow clients keep their connections alive with 1 KB NOOP lines.
+        slow = [SmtpDialog(srv.smtp_port, timeout=30) for _ in range(4)]
+        for dialog in slow:
+            assert dialog.greeting[-1].startswith("220 ")
+            assert dialog.command("NOOP " + "x" * 990).startswith("250")
+        fifth = connect(srv.smtp_port)
+        assert first_line(fifth) == BUSY_SMTP
+        assert sees_close(fifth)
+        srv.wait_log("SMTP service busy: connection from 127.0.0.1 turned away.")
+        fifth.close()
+
+        # Another address is served, and its idle talk is counted: 100 commands that move
+        # no mail pass, a message starts the count afresh, the 101st after it ends it all.
+        other = SmtpDialog(srv.smtp_port, timeout=30, source="127.0.0.2")
+        assert other.command("EHLO client.example").startswith("250")
+        idle_talk = ["NOOP", "RSET", "VRFY bob", "HELP", "EHLO again.example", "XYZZY",
+                     "NOOP " + "y" * 1200]
+        for i in range(60):
+            assert other.command(idle_talk[i % len(idle_talk)])[:1] in "25", i
+        assert other.command("MAIL FROM:<a@client.example>").startswith("250")
+        assert other.command("RCPT TO:<bob@localhost>").startswith("250")
+        assert other.command("DATA").startswith("354")
+        other.send("Subject: hello\r\n\r\nbody\r\n.")
+        assert other.reply()[-1].startswith("250")
+        for i in range(100):
+            assert other.command(idle_talk[i % len(idle_talk)])[:1] in "25", i
+        assert other.command("NOOP") == JUNK_CLOSE
+        assert other.closed_by_server()
+        assert srv.wait_log("Too many commands without mail from 127.0.0.2, connection closed.")
+        other.close()
+        for dialog in slow:
+            assert dialog.command("QUIT").startswith("221")
+            dialog.close()
+
+
+def session_until_quit(port, service, source="127.0.0.1"):
     """One whole conversation; returns the greeting line (the busy line when turned away)."""
-    with connect(port) as sock:
+    with connect(port, source) as sock:
         greeting = first_line(sock)
         if greeting.startswith(("220 ", "+OK ")):
             sock.sendall(b"QUIT\r\n")
@@ -160,16 +202,18 @@ def test_back_to_back_sessions_are_all_served(tmp_path):
             greetings = []
             lock = threading.Lock()
 
-            def client():
+            # One address per client: this is about the pool, not the share of one address.
+            def client(source):
                 for _ in range(100):
                     try:
-                        line = session_until_quit(port, service)
+                        line = session_until_quit(port, service, source)
                     except OSError as error:
                         line = f"<{error!r}>"
                     with lock:
                         greetings.append(line)
 
-            threads = [threading.Thread(target=client) for _ in range(4)]
+            threads = [threading.Thread(target=client, args=(f"127.0.0.{10 + i}",))
+                       for i in range(4)]
             for t in threads:
                 t.start()
             for t in threads:

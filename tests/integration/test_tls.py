@@ -12,6 +12,7 @@ import smtplib
 import socket
 import ssl
 import subprocess
+import threading
 
 import pytest
 
@@ -261,6 +262,59 @@ def test_implicit_tls_ports(tmp_path):
         assert silent.recv(100) == b""
         silent.close()
         assert srv.wait_log("TLS handshake failed: handshake timed out.")
+    finally:
+        srv.close()
+
+
+def tls_first_line(port, context):
+    """What a TLS client sees first: the first line over TLS, "<closed>" when the server
+    closes before one (in or after the handshake), or "<ssl error REASON>" when the
+    handshake breaks on bytes that are no TLS."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=30) as raw:
+            with context.wrap_socket(raw, server_hostname="localhost") as tls:
+                data = b""
+                while b"\r\n" not in data:
+                    chunk = tls.recv(1024)
+                    if not chunk:
+                        break
+                    data += chunk
+                line = data.split(b"\r\n", 1)[0].decode("latin-1")
+                return line if b"\r\n" in data else "<closed>"
+    except (ssl.SSLEOFError, ssl.SSLZeroReturnError, ConnectionResetError,
+            ConnectionAbortedError, BrokenPipeError):
+        return "<closed>"
+    except ssl.SSLError as error:
+        return "<ssl error %s>" % error.reason
+
+
+@pytest.mark.parametrize("port_name, greeting, busy", [
+    ("SMTPSPORT", "220 localhost ESMTP", "421 localhost Service busy, try again later."),
+    ("POP3SPORT", "+OK <", "-ERR [SYS/TEMP] server busy, try again later."),
+])
+def test_busy_implicit_tls_port_answers_over_tls(tmp_path, port_name, greeting, busy):
+    srv, cert = tls_server(tmp_path, users=USERS, implicit=True,
+                           config={"SMTPSERVERS": "1", "POP3SERVERS": "1"})
+    try:
+        port = int(srv.config[port_name])
+        context = client_context(cert)
+        holder = Conversation(port, context)
+        assert holder.line().startswith(greeting)
+        # A burst while the only worker is taken: each client sees the busy reply over TLS
+        # or a clean close, never plain text taken for a broken handshake.
+        seen = []
+        threads = [threading.Thread(target=lambda: seen.append(tls_first_line(port, context)))
+                   for _ in range(16)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=120)
+        assert len(seen) == 16
+        assert set(seen) <= {busy, "<closed>"}, seen
+        assert busy in seen
+        holder.close()
+        # The worker is free again: the next client is served.
+        assert poll(lambda: tls_first_line(port, context).startswith(greeting), timeout=30)
     finally:
         srv.close()
 

@@ -50,6 +50,7 @@ const Entries kDefaults = {
     {"AUTHFAILLIMIT", "10"},
     {"AUTHFAILWINDOW", "600"},
     {"MAXRECIPIENTS", "1000"},
+    {"MAXCLIENTCONNECTIONS", "auto"},
 };
 
 class ServerSettingsTest : public TempServerRoot {};
