@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/device_root.h"
 #include "platform/files.h"
 
 #include "common/key_value_file.h"
@@ -93,6 +94,28 @@ bool ExpandAliases(const char* homeFolder, KeyValueFile& local, KeyValueFile& re
     return true;
 }
 
+// Logs at error why a file of a delivery could not be written into its folder, naming
+// the folder (system form and host path) and the reason, and returns the result for it:
+// the admin must hear of a folder that refuses the server while the sender is asked to
+// try again, and of one that makes the server refuse the message.
+DeliveryResult LogWriteFailure(SyslogClient& log, const char* what, const std::string& filePath,
+                               int error) {
+    const DeliveryResult result = DeliveryResultOfError(error);
+    const size_t separator = filePath.find_last_of("\\/");
+    std::string folder = filePath;
+    folder.resize(separator == std::string::npos ? 0 : separator + 1);
+    std::string host;
+    const bool mapped = platform::HostPath(folder.c_str(), host);
+    char line[SyslogClient::kMaxDatagram];
+    std::snprintf(line, sizeof line, "%s %s (%s) cannot be written: %s; %s", what, folder.c_str(),
+                  mapped ? host.c_str() : "-",
+                  error != 0 ? std::strerror(error) : "path not usable",
+                  result == DeliveryResult::Failed ? "the message is refused."
+                                                   : "the sender is asked to try again.");
+    log.Log(line, kSeverityError);
+    return result;
+}
+
 bool SamePathIgnoringCase(const std::string& a, const std::string& b) {
     return StrICmp(a.c_str(), b.c_str()) == 0;
 }
@@ -117,17 +140,19 @@ DeliveryResult QueueRemotePart(const char* messagePath, const char* queueFolder,
         FileAttributes(queue.indexPath.c_str()) != platform::kAttributeMissing) {
         return DeliveryResult::Failed;
     }
+    errno = 0;
     if (!remote.Save(queue.indexPath.c_str())) {
         const int error = errno;
         // Save may fail after the rename (the folder flush); the index was not there
         // before, so whatever is there now is this delivery's.
         platform::DeleteFile(queue.indexPath.c_str());
-        return DeliveryResultOfError(error);
+        return LogWriteFailure(log, "queue folder", queue.indexPath, error);
     }
+    errno = 0;
     if (!platform::CopyFileWhole(messagePath, queue.copyPath.c_str())) {
         const int error = errno;
         platform::DeleteFile(queue.indexPath.c_str());
-        return DeliveryResultOfError(error);
+        return LogWriteFailure(log, "queue folder", queue.copyPath, error);
     }
     queue.made = true;
     log.Log("queing remote delivery file.", kSeverityDebug);
@@ -149,8 +174,9 @@ DeliveryResult CopyToMailboxes(const char* messagePath, const char* homeFolder,
             already = already || SamePathIgnoringCase(path, copyPath);
         }
         if (!already) {
+            errno = 0;  // a path that cannot be mapped sets none
             if (!platform::CopyFileWhole(messagePath, copyPath.c_str())) {
-                return DeliveryResultOfError(errno);
+                return LogWriteFailure(log, "mailbox folder", copyPath, errno);
             }
             made.push_back(copyPath);
         }
@@ -179,8 +205,18 @@ void UndoDelivery(const QueuePart& queue, const std::vector<std::string>& made,
 
 DeliveryResult DeliveryResultOfError(int error) {
     if (IsOutOfStorage(error)) return DeliveryResult::StorageFull;
-    if (error == EIO) return DeliveryResult::LocalError;
-    return DeliveryResult::Failed;
+    switch (error) {
+        case EIO:     // the disk or file system failed
+        case EACCES:  // folder or file modes, ownership, an ACL
+        case EPERM:   // an immutable or append-only file, a security module
+        case EROFS:   // the file system is mounted read-only
+        case EMFILE:  // out of descriptors, files or memory for the moment
+        case ENFILE:
+        case ENOMEM:
+            return DeliveryResult::LocalError;
+        default:
+            return DeliveryResult::Failed;
+    }
 }
 
 DeliveryResult DeliverMessage(const char* messagePath, KeyValueFile& localRecipients,

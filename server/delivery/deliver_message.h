@@ -22,10 +22,13 @@ enum class DeliveryResult {
     Delivered,    // every copy made (or, after alias expansion, no recipient left)
     Failed,       // a failure that a later attempt would meet again
     StorageFull,  // storage or inodes ran out (ENOSPC, EDQUOT): a later attempt may pass
-    LocalError,   // an I/O error (EIO): a later attempt may pass
+    LocalError,   // a fault of this machine that its admin can mend (EIO, EACCES, EPERM,
+                  // EROFS; EMFILE, ENFILE, ENOMEM): a later attempt may pass
 };
 
-// The result for a failed write, flush, copy or rename that left `error` (an errno value).
+// The result for a failed read, write, flush, copy or rename that left `error` (an errno
+// value): StorageFull or LocalError for the errors named there, Failed for every other
+// (ENOENT, EEXIST, ENOTDIR, ENAMETOOLONG, ...).
 DeliveryResult DeliveryResultOfError(int error);
 
 // Delivers the message file `messagePath` (system form; read, never moved or deleted: the
@@ -37,11 +40,15 @@ DeliveryResult DeliveryResultOfError(int error);
 // (%s).").
 // Returns Delivered when every copy was made (also when, after alias expansion, no
 // recipient is left). Otherwise nothing of this delivery is left behind and the result
-// says why: StorageFull or LocalError when a write, flush, copy or rename of an alias
-// file read, the queue entry or a local copy failed with ENOSPC / EDQUOT or EIO; Failed
-// for every other failure: a null or empty path, HOMEDIR or QUEUEDIR not set, a missing
-// message file, an alias file that cannot be read, no mailbox folder, a path over
-// platform::kMaxSystemPath characters, a file of that name already there. Files that were
-// there before are never removed.
+// says why: DeliveryResultOfError of the errno when an alias file read, a write, flush,
+// copy or rename of the queue entry or of a local copy failed (so a folder the server may
+// not write, a read-only or full file system, a disk error is StorageFull or LocalError);
+// Failed for every other failure: a null or empty path, HOMEDIR or QUEUEDIR not set, a
+// missing message file, no mailbox folder, a path over platform::kMaxSystemPath
+// characters, a file of that name already there. A queue entry or local copy that cannot
+// be written is logged at error, naming the folder and the reason ("mailbox folder
+// \tolvane\local\bob\ (/srv/mail/tolvane/local/bob/) cannot be written: Permission
+// denied; the sender is asked to try again."). Files that were there before are never
+// removed.
 [[nodiscard]] DeliveryResult DeliverMessage(const char* messagePath, KeyValueFile& localRecipients,
                                             KeyValueFile& remoteRecipients, SyslogClient& log);

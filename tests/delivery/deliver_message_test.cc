@@ -1,5 +1,6 @@
 #include "server/delivery/deliver_message.h"
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -125,6 +126,11 @@ TEST_F(DeliverMessageTest, RecipientWithoutMailboxUndoesEveryCopyAndTheQueueEntr
     EXPECT_EQ(DeliverMessage(kMessagePath, local_, remote_, log_), DeliveryResult::Failed);
 
     ExpectNothingDelivered();
+    const std::string host = ServerPath("local/ghost").string() + "/";
+    EXPECT_EQ(capture_.Messages(kError),
+              std::vector<std::string>{"mailbox folder \\tolvane\\local\\ghost\\ (" + host +
+                                       ") cannot be written: No such file or directory; the "
+                                       "message is refused."});
     EXPECT_EQ(
         capture_.Messages(kInfo),
         (std::vector<std::string>{"delivery to (alice@localhost).",
@@ -246,6 +252,27 @@ TEST_F(DeliverMessageTest, AliasFileThatCannotBeReadFailsTheDeliveryInsteadOfLos
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].rfind("alias file read failed: \\tolvane\\local\\staff", 0), 0u)
         << errors[0];
+}
+
+TEST(DeliveryResultOfErrorTest, FaultsTheAdminCanMendAreTemporaryOnlyRefusalsArePermanent) {
+    // A temporary result makes the sender try again (451, 452); Failed refuses the message.
+    struct Case {
+        int error;
+        DeliveryResult result;
+    };
+    const Case cases[] = {
+        {ENOSPC, DeliveryResult::StorageFull}, {EDQUOT, DeliveryResult::StorageFull},
+        {EIO, DeliveryResult::LocalError},     {EACCES, DeliveryResult::LocalError},
+        {EPERM, DeliveryResult::LocalError},   {EROFS, DeliveryResult::LocalError},
+        {EMFILE, DeliveryResult::LocalError},  {ENFILE, DeliveryResult::LocalError},
+        {ENOMEM, DeliveryResult::LocalError},  {ENOENT, DeliveryResult::Failed},
+        {EEXIST, DeliveryResult::Failed},      {ENOTDIR, DeliveryResult::Failed},
+        {EISDIR, DeliveryResult::Failed},      {ENAMETOOLONG, DeliveryResult::Failed},
+        {ENXIO, DeliveryResult::Failed},       {0, DeliveryResult::Failed},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(DeliveryResultOfError(c.error), c.result) << std::strerror(c.error);
+    }
 }
 
 // Restores a setting that a test removes.
