@@ -85,10 +85,13 @@ class NameServer:
 
 class ScriptedSmtp:
     """An SMTP server on a free port of 127.0.0.1. `rcpt` maps a recipient address to the
-    reply for its RCPT TO (default "250 ok"); every message taken is recorded as
-    (sender, [recipients], data bytes without the final dot line)."""
+    reply for its RCPT TO (default "250 ok"; bytes are sent as they are, CR LF added);
+    every message taken is recorded as (sender, [recipients], data bytes without the final
+    dot line). `greeting` is the list of greeting lines, written `greeting_gap` seconds
+    apart (a server that drips its reply)."""
 
-    def __init__(self, rcpt=None, data_reply="250 queued", host="127.0.0.1", port=0, auth=False):
+    def __init__(self, rcpt=None, data_reply="250 queued", host="127.0.0.1", port=0, auth=False,
+                 greeting=("220 scripted ESMTP",), greeting_gap=0):
         self.rcpt = rcpt or {}
         self.auth_lines = []
         self.data_reply = data_reply
@@ -99,12 +102,18 @@ class ScriptedSmtp:
 
         class Handler(socketserver.StreamRequestHandler):
             def reply(self, text):
-                self.wfile.write(text.encode() + b"\r\n")
+                self.wfile.write((text if isinstance(text, bytes) else text.encode()) + b"\r\n")
 
             def handle(self):
                 with owner.lock:
                     owner.connections += 1
-                self.reply("220 scripted ESMTP")
+                for number, line in enumerate(greeting):
+                    if number and greeting_gap:
+                        time.sleep(greeting_gap)
+                    try:
+                        self.reply(line)
+                    except OSError:
+                        return  # the client gave up waiting
                 sender, rcpts = None, []
                 while True:
                     line = self.rfile.readline()
@@ -126,7 +135,7 @@ class ScriptedSmtp:
                     elif upper.startswith("RCPT TO:"):
                         address = cmd[8:].strip("<>")
                         answer = owner.rcpt.get(address, "250 ok")
-                        if answer.startswith("2"):
+                        if answer[:1] in ("2", b"2"):
                             rcpts.append(address)
                         self.reply(answer)
                     elif upper == "DATA":

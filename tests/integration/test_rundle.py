@@ -222,3 +222,95 @@ def test_relay_host_takes_everything_with_a_login(tmp_path):
         assert not any(s in line for line in capture.snapshot() for s in secret_forms)
         assert queue_files(root) == []
     capture.close()
+
+
+def state_table(path):
+    """The retry state's lines as (key, value) pairs, checked to be one line each."""
+    data = path.read_bytes()
+    assert data.endswith(b"\r\n")
+    pairs = []
+    for line in data[:-2].split(b"\r\n"):
+        assert all(32 <= b < 127 for b in line), line
+        key, _, value = line.decode().partition(" ")
+        pairs.append((key, value))
+    return pairs
+
+
+def only_printable_lines(text):
+    return all(b == 10 or 32 <= b < 127 for b in text)
+
+
+@pytest.mark.parametrize("reply", [
+    b"451 busy\rfailed:boss@greylist.test injected\x1b[31m",
+    # Continuation lines, each with its own attempt at a key, a terminal escape and C1 bytes.
+    b"451-busy\r\n451-\rfailed:boss@greylist.test injected\rnext 0\rattempts 0\r\n"
+    b"451 \x1b]0;owned\x07later \x9b2J\x7f",
+], ids=["one line", "continuation lines"])
+def test_a_reply_cannot_rewrite_the_retry_state_or_reach_the_terminal(tmp_path, reply):
+    remote = ScriptedSmtp(rcpt={"bob@greylist.test": reply,
+                                "boss@greylist.test": "451 4.7.1 greylisted, try later"})
+    records = dict(mx=[("greylist.test", "mx.greylist.test", 10)],
+                   hosts=[("mx.greylist.test", "127.0.0.1")])
+    with remote, NameServer(**records) as ns:
+        root = bare_root(tmp_path, {"DNSSERVER": ns.address, "REMOTESMTPPORT": remote.port,
+                                    "RETRYINTERVAL": "3600"})
+        queue = root / "tolvane" / "queue"
+        write_entry(queue, "g.txt", "alice@local.test", ["bob@greylist.test", "boss@greylist.test"],
+                    b"Subject: grey\r\n\r\nbody\r\n")
+        before = int(time.time())
+        done = run_rundle(root, "--log-level", "7")
+        assert done.returncode == 0, done.stderr
+        assert only_printable_lines(done.stderr), done.stderr
+        assert b"<- 451 " in done.stderr  # the reply lines were logged, made printable
+
+        state = state_table(queue / "g.txt.state")
+        assert sorted(k for k, _ in state) == ["attempts", "last:bob@greylist.test",
+                                               "last:boss@greylist.test", "next"]
+        values = dict(state)
+        assert values["attempts"] == "1" and int(values["next"]) >= before + 3600
+        assert "failed:boss@greylist.test injected" in values["last:bob@greylist.test"]
+
+        listed = run_rundle(root, "--list")
+        assert listed.returncode == 0 and only_printable_lines(listed.stdout), listed.stdout
+        line = next(l for l in listed.stdout.decode().splitlines() if "bob@greylist.test" in l)
+        assert "last error: 451" in line and "?failed:boss@greylist.test injected?" in line
+        assert "refused" not in listed.stdout.decode()
+
+        # boss was not refused by anyone: once due, both are tried again and delivered.
+        (queue / "g.txt.state").write_bytes(b"next 0\r\n")
+        remote.rcpt.clear()
+        assert run_rundle(root).returncode == 0
+        assert sorted(r for m in remote.messages for r in m[1]) == ["bob@greylist.test",
+                                                                   "boss@greylist.test"]
+        assert queue_files(root) == []
+
+
+def test_a_host_that_drips_its_greeting_holds_only_its_own_mail_for_one_time_out(tmp_path):
+    # 30 greeting lines a second apart: every line comes within REMOTESMTPTIMEOUT, the
+    # greeting (30 s) does not. Three messages wait for that host, one for another domain.
+    slow = ScriptedSmtp(host="127.0.0.6", greeting=["220-still greeting"] * 29 + ["220 ready"],
+                        greeting_gap=1.0)
+    fast = ScriptedSmtp(host="127.0.0.7", port=slow.port)
+    records = dict(mx=[("slow.test", "mx.slow.test", 10), ("fast.test", "mx.fast.test", 10)],
+                   hosts=[("mx.slow.test", "127.0.0.6"), ("mx.fast.test", "127.0.0.7")])
+    with slow, fast, NameServer(**records) as ns:
+        root = bare_root(tmp_path, {"DNSSERVER": ns.address, "REMOTESMTPPORT": slow.port,
+                                    "REMOTESMTPTIMEOUT": "3", "RETRYINTERVAL": "3600"})
+        queue = root / "tolvane" / "queue"
+        for name in ("a1.txt", "a2.txt", "a3.txt"):  # worked on first (name order)
+            write_entry(queue, name, "alice@local.test", ["bob@slow.test"], b"slow\r\n")
+        write_entry(queue, "b1.txt", "alice@local.test", ["carol@fast.test"], b"fast\r\n")
+        started = time.monotonic()
+        done = run_rundle(root)
+        took = time.monotonic() - started
+        print("run with a dripping greeting took %.1f s" % took)
+        assert done.returncode == 0, done.stderr
+        # A deadline per line would have waited for the whole drip, once per message.
+        assert took < 20, took
+        assert [m[1] for m in fast.messages] == [["carol@fast.test"]]
+        assert slow.connections == 1  # the later entries of the slow host were not tried
+        assert [f for f in queue_files(root) if f.startswith("index/")] == \
+            ["index/a1.txt", "index/a2.txt", "index/a3.txt"]
+        listed = run_rundle(root, "--list").stdout.decode()
+        assert "last error: no reply from 127.0.0.6:%d in time" % slow.port in listed
+        assert listed.count("last error: not tried: slow.test timed out earlier in this run") == 2
