@@ -1,10 +1,13 @@
 #include "server/pop3/mailbox_lock.h"
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "platform/device_root.h"
 #include "platform/file.h"
 #include "platform/files.h"
+#include "platform/folder_lock.h"
 
 namespace {
 
@@ -29,20 +32,52 @@ bool LockPath(const char* lockFolder, const char* user, std::string& path) {
 
 MailboxLock::~MailboxLock() { Release(); }
 
-bool MailboxLock::Acquire(const char* lockFolder, const char* user) {
+MailboxLock::Result MailboxLock::Acquire(const char* lockFolder, const char* user,
+                                         const char* mailboxFolder) {
     Release();
+    problem_.clear();
     std::string path;
-    if (!LockPath(lockFolder, user, path)) return false;
-    if (!file_.Open(path.c_str(), platform::File::Mode::CreateNew)) return false;
-    path_ = std::move(path);
-    return true;
+    if (!LockPath(lockFolder, user, path)) {
+        problem_ = "no lock file name for this user in ";
+        problem_ += lockFolder != nullptr ? lockFolder : "(none)";
+        return Result::Failed;
+    }
+    switch (folder_.TryAcquire(mailboxFolder)) {
+        case platform::FolderLock::Result::Acquired:
+            break;
+        case platform::FolderLock::Result::Busy:
+            return Result::Locked;
+        case platform::FolderLock::Result::Failed: {
+            const int error = errno;
+            problem_ = mailboxFolder != nullptr ? mailboxFolder : "(none)";
+            problem_ += ": ";
+            problem_ += std::strerror(error);
+            return Result::Failed;
+        }
+    }
+    if (file_.Open(path.c_str(), platform::File::Mode::CreateNew)) {
+        path_ = std::move(path);
+        return Result::Acquired;
+    }
+    const int error = errno;
+    if (error == EEXIST) {
+        folder_.Release();
+        return Result::Locked;
+    }
+    // No space, no inodes, no folder: the folder lock alone keeps other sessions out.
+    problem_ = path + ": " + std::strerror(error);
+    return Result::Acquired;
 }
 
 void MailboxLock::Release() {
-    if (!file_.IsOpen()) return;
-    // Closed first: the platform refuses to delete a file this process holds open. Another
-    // session's lock made in between is held open by it, so it is never deleted here.
-    file_.Close();
-    platform::DeleteFile(path_.c_str());
-    path_.clear();
+    if (file_.IsOpen()) {
+        // Closed first: the platform refuses to delete a file this process holds open.
+        // Another session's lock made in between is held open by it, so it is never
+        // deleted here. The file goes before the folder is unlocked, so the next holder
+        // never finds it.
+        file_.Close();
+        platform::DeleteFile(path_.c_str());
+        path_.clear();
+    }
+    folder_.Release();
 }

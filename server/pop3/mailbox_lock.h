@@ -1,39 +1,61 @@
-// The per-user mailbox lock of the POP3 service: an empty file "<folder><user>.lock" whose
-// existence keeps a second session of the same user out. The name is made from the user
-// name with A-Z folded to a-z, so every letter-case variant of a user meets the same file
-// and the exclusive creation decides between them even when they log in at the same moment.
-// The holder keeps the file open for as long as it holds the lock: the housekeeping round,
-// which never deletes a file this process holds open, then spares it, while a lock left by
-// a process that died is still cleared by the round.
+// The per-user mailbox lock of the POP3 service. Two marks keep a second session of the same
+// user out:
+//   - an exclusive lock on the mailbox folder itself (platform::FolderLock), which makes no
+//     file, so a user can still log in, fetch and delete mail when the file system has no
+//     space or inodes left;
+//   - an empty file "<folder><user>.lock", made when it can be. The name is made from the
+//     user name with A-Z folded to a-z, so every letter-case variant of a user meets the
+//     same file. A lock file that is there already keeps the user out as before (a session
+//     of another process holds it, or a process that died left it: the housekeeping round
+//     clears it). The holder keeps the file open for as long as it holds the lock: the
+//     round, which never deletes a file this process holds open, then spares it.
+// The folder lock decides between sessions that log in at the same moment; when the lock file
+// cannot be made (storage full, folder missing) the folder lock alone holds, and Problem()
+// says why there is no file.
 // One object per session, only on that session's thread; different objects may race for
-// one lock (the file system orders the creations).
+// one lock.
 #pragma once
 
 #include <string>
 
 #include "platform/file.h"
+#include "platform/folder_lock.h"
 
 class MailboxLock {
   public:
+    enum class Result {
+        Acquired,  // held (with its lock file, or without one: see Problem)
+        Locked,    // another session holds it (or a lock file is left over)
+        Failed,    // cannot be taken for another reason: Problem says which
+    };
+
     MailboxLock() = default;
     // Gives the lock back.
     ~MailboxLock();
     MailboxLock(const MailboxLock&) = delete;
     MailboxLock& operator=(const MailboxLock&) = delete;
 
-    // Creates the lock file of `user` in `lockFolder` (system form, ending in a separator)
-    // and keeps it open; a lock this object held is given back first. True when this call
-    // created it; false when it exists already, cannot be created (folder missing,
-    // storage full), the user name holds a separator, or the path would exceed
-    // platform::kMaxSystemPath characters.
-    bool Acquire(const char* lockFolder, const char* user);
+    // Locks the mailbox folder `mailboxFolder` (system form) of `user` and makes its lock
+    // file in `lockFolder` (system form, ending in a separator), keeping it open; a lock this
+    // object held is given back first. Failed when the user name is empty or holds a
+    // separator, the lock file's path would exceed platform::kMaxSystemPath characters, or
+    // the mailbox folder cannot be opened or locked.
+    Result Acquire(const char* lockFolder, const char* user, const char* mailboxFolder);
 
-    // Closes and deletes the lock file this object holds; nothing when it holds none.
+    // After Failed: the cause, naming the folder and the system's error text. After Acquired
+    // without a lock file: why the file could not be made. Empty otherwise.
+    const std::string& Problem() const { return problem_; }
+
+    // Deletes the lock file this object made (closing it first), then unlocks the folder;
+    // nothing when it holds none.
     void Release();
 
-    bool IsHeld() const { return file_.IsOpen(); }
+    bool IsHeld() const { return folder_.IsHeld(); }
+    bool HasLockFile() const { return file_.IsOpen(); }
 
   private:
+    platform::FolderLock folder_;
     platform::File file_;
     std::string path_;
+    std::string problem_;
 };

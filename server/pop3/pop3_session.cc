@@ -345,7 +345,25 @@ int Pop3Session::CompleteLogin() {
     }
     // The lock comes before the listing, so that a session that is still deleting its
     // marked messages is never listed half-way.
-    if (!lock_.Acquire(Setting("TMPDIR"), user_)) return Reply(kNegative, "User locked.");
+    switch (lock_.Acquire(Setting("TMPDIR"), user_, home.c_str())) {
+        case MailboxLock::Result::Acquired:
+            break;
+        case MailboxLock::Result::Locked:
+            return Reply(kNegative, "User locked.");
+        case MailboxLock::Result::Failed:
+            log_.Log(
+                ("cannot lock the mailbox of " + std::string(user_) + ": " + lock_.Problem() + ".")
+                    .c_str(),
+                kSeverityError);
+            return Reply(kNegative, "[SYS/TEMP] cannot lock the mailbox.");
+    }
+    if (!lock_.HasLockFile()) {
+        // Storage or inodes ran out: the user can still fetch and delete mail to free some.
+        log_.Log(("no lock file for " + std::string(user_) + " (" + lock_.Problem() +
+                  "); the mailbox folder is locked.")
+                     .c_str(),
+                 kSeverityWarning);
+    }
     if (!m_list.CreateList(home.c_str())) {
         lock_.Release();
         log_.Log("CreateList failed.", kSeverityError);

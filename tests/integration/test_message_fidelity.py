@@ -247,3 +247,32 @@ def test_delivery_onto_a_full_file_system_is_a_temporary_failure(tmp_path, folde
             for name in ("local/bob", "local/carol", "tmp"):
                 assert os.listdir(root / name) == [], name
             srv.wait_log("DATA: 402 lines")
+
+
+def test_pop3_user_can_fetch_and_delete_with_no_inode_left(tmp_path):
+    """No file can be made anywhere (the whole device root is a tmpfs without a free inode):
+    the mailbox lock file cannot be made, yet the user logs in, fetches and deletes mail, and
+    QUIT commits, which frees room."""
+    with small_tmpfs(tmp_path / "root", "nr_inodes=64,size=4m,mode=0700"):
+        with Server(tmp_path, users={"bob": "pw"}, program=server_program(tmp_path)) as srv:
+            message = b"Subject: kept\r\n\r\nline\0with NUL\r\n.dot\r\n"
+            (srv.path(BOB) / "00000001-20240101-000000-000.txt").write_bytes(message)
+            filler = tmp_path / "root" / "filler"
+            filler.mkdir()
+            with pytest.raises(OSError):
+                for n in range(1000):
+                    (filler / str(n)).write_bytes(b"")
+            start = len(srv.log_lines())
+            pop = RawPop3(srv.pop3_port)
+            try:
+                assert pop.cmd("USER bob") == "+OK bob"
+                assert pop.cmd("PASS pw") == "+OK bob logged in(127.0.0.1)."
+                assert pop.multiline("RETR 1") == message
+                assert pop.cmd("DELE 1") == "+OK message deleted."
+                assert pop.cmd("QUIT") == "+OK bye."
+            finally:
+                pop.close()
+            assert files(srv, BOB) == []
+            line = srv.wait_log("POP3: no lock file for bob (", start=start)
+            assert line.startswith("<20>") and "No space left on device" in line, line
+            assert not srv.path("\\tolvane\\tmp\\bob.lock").exists()

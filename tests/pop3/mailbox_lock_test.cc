@@ -1,6 +1,7 @@
 #include "server/pop3/mailbox_lock.h"
 
 #include <filesystem>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -11,22 +12,44 @@
 namespace {
 
 constexpr char kTmp[] = "\\tolvane\\tmp\\";
+constexpr char kBob[] = "\\tolvane\\local\\bob\\";
+constexpr char kAlice[] = "\\tolvane\\local\\alice\\";
+using Result = MailboxLock::Result;
 
-class MailboxLockTest : public Pop3RootTest {};
+class MailboxLockTest : public Pop3RootTest {
+  protected:
+    void SetUp() override {
+        Pop3RootTest::SetUp();
+        MakeFolder("tolvane/local/alice");
+    }
+};
 
 TEST_F(MailboxLockTest, OneHolderPerUserInAnyLetterCase) {
     MailboxLock bob, bobAgain, alice;
-    ASSERT_TRUE(bob.Acquire(kTmp, "Bob"));
+    ASSERT_EQ(bob.Acquire(kTmp, "Bob", kBob), Result::Acquired);
+    EXPECT_TRUE(bob.HasLockFile());
+    EXPECT_EQ(bob.Problem(), "");
     EXPECT_TRUE(std::filesystem::exists(Host("tolvane/tmp/bob.lock")));
-    EXPECT_FALSE(bobAgain.Acquire(kTmp, "bob"));
-    EXPECT_FALSE(bobAgain.Acquire(kTmp, "BOB"));
-    EXPECT_TRUE(alice.Acquire(kTmp, "alice"));  // other users do not interact
+    EXPECT_EQ(bobAgain.Acquire(kTmp, "bob", kBob), Result::Locked);
+    EXPECT_EQ(bobAgain.Acquire(kTmp, "BOB", "\\tolvane\\LOCAL\\BOB\\"), Result::Locked);
+    EXPECT_EQ(alice.Acquire(kTmp, "alice", kAlice), Result::Acquired);  // others do not interact
 
     bobAgain.Release();  // holds nothing: must not take the other holder's file
     EXPECT_TRUE(std::filesystem::exists(Host("tolvane/tmp/bob.lock")));
     bob.Release();
     EXPECT_FALSE(std::filesystem::exists(Host("tolvane/tmp/bob.lock")));
-    EXPECT_TRUE(bobAgain.Acquire(kTmp, "bob"));
+    EXPECT_EQ(bobAgain.Acquire(kTmp, "bob", kBob), Result::Acquired);
+}
+
+// A lock file left by a process that died keeps the user out until the housekeeping round
+// clears it, as it always did; the folder is not left locked by the refused attempt.
+TEST_F(MailboxLockTest, ALeftOverLockFileKeepsTheUserOut) {
+    WriteFile(Host("tolvane/tmp/bob.lock"), "");
+    MailboxLock bob;
+    EXPECT_EQ(bob.Acquire(kTmp, "bob", kBob), Result::Locked);
+    EXPECT_FALSE(bob.IsHeld());
+    ASSERT_TRUE(platform::DeleteFile("\\tolvane\\tmp\\bob.lock"));
+    EXPECT_EQ(bob.Acquire(kTmp, "bob", kBob), Result::Acquired);
 }
 
 // The housekeeping round deletes lock files through the platform, which refuses files this
@@ -34,21 +57,58 @@ TEST_F(MailboxLockTest, OneHolderPerUserInAnyLetterCase) {
 TEST_F(MailboxLockTest, AHeldLockCannotBeDeletedUntilReleased) {
     {
         MailboxLock lock;
-        ASSERT_TRUE(lock.Acquire(kTmp, "bob"));
+        ASSERT_EQ(lock.Acquire(kTmp, "bob", kBob), Result::Acquired);
         EXPECT_FALSE(platform::DeleteFile("\\tolvane\\tmp\\bob.lock"));
         EXPECT_TRUE(std::filesystem::exists(Host("tolvane/tmp/bob.lock")));
     }
     EXPECT_FALSE(std::filesystem::exists(Host("tolvane/tmp/bob.lock"))) << "released when it ends";
 }
 
-TEST_F(MailboxLockTest, RefusesWhatCannotBeALockFile) {
-    MailboxLock lock;
-    EXPECT_FALSE(lock.Acquire("\\tolvane\\missing\\", "bob"));
-    EXPECT_FALSE(lock.Acquire(kTmp, ""));
-    EXPECT_FALSE(lock.Acquire(kTmp, "..\\local\\bob"));
-    EXPECT_FALSE(lock.Acquire(kTmp, "a/b"));
-    EXPECT_FALSE(lock.Acquire(kTmp, std::string(250, 'u').c_str()));
-    EXPECT_FALSE(lock.IsHeld());
+// When no lock file can be made (here its folder is missing; on a full file system there is
+// no inode for it) the mailbox folder's own lock holds alone, and still keeps out a second
+// session, also one that can make the file.
+TEST_F(MailboxLockTest, WithoutALockFileTheFolderLockHoldsAlone) {
+    MailboxLock bob, bobAgain;
+    ASSERT_EQ(bob.Acquire("\\tolvane\\missing\\", "bob", kBob), Result::Acquired);
+    EXPECT_TRUE(bob.IsHeld());
+    EXPECT_FALSE(bob.HasLockFile());
+    EXPECT_EQ(bob.Problem(), "\\tolvane\\missing\\bob.lock: No such file or directory");
+    EXPECT_EQ(bobAgain.Acquire(kTmp, "bob", kBob), Result::Locked);
+    EXPECT_TRUE(std::filesystem::is_empty(Host("tolvane/tmp"))) << "the refused one leaves none";
+    bob.Release();
+    EXPECT_EQ(bobAgain.Acquire(kTmp, "bob", kBob), Result::Acquired);
+    EXPECT_TRUE(bobAgain.HasLockFile());
+}
+
+TEST_F(MailboxLockTest, FailsWithTheCauseWhenNoLockCanBeTaken) {
+    struct Row {
+        const char* name;
+        const char* lockFolder;
+        std::string user;
+        const char* mailbox;
+        const char* problem;
+    };
+    const Row rows[] = {
+        {"mailbox folder missing", kTmp, "carol", "\\tolvane\\local\\carol\\",
+         "\\tolvane\\local\\carol\\: No such file or directory"},
+        {"mailbox is a file", kTmp, "bob", "\\tolvane\\config.txt",
+         "\\tolvane\\config.txt: Not a directory"},
+        {"empty user name", kTmp, "", kBob, "no lock file name for this user in \\tolvane\\tmp\\"},
+        {"separator in the name", kTmp, "..\\local\\bob", kBob, nullptr},
+        {"slash in the name", kTmp, "a/b", kBob, nullptr},
+        {"name too long", kTmp, std::string(250, 'u'), kBob, nullptr},
+    };
+    WriteFile(Host("tolvane/config.txt"), "");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        MailboxLock lock;
+        EXPECT_EQ(lock.Acquire(row.lockFolder, row.user.c_str(), row.mailbox), Result::Failed);
+        if (row.problem != nullptr) {
+            EXPECT_EQ(lock.Problem(), row.problem);
+        }
+        EXPECT_FALSE(lock.Problem().empty());
+        EXPECT_FALSE(lock.IsHeld());
+    }
     EXPECT_TRUE(std::filesystem::is_empty(Host("tolvane/tmp")));
 }
 
