@@ -288,9 +288,11 @@ def test_a_reply_cannot_rewrite_the_retry_state_or_reach_the_terminal(tmp_path, 
 def test_a_host_that_drips_its_greeting_holds_only_its_own_mail_for_one_time_out(tmp_path):
     # 30 greeting lines a second apart: every line comes within REMOTESMTPTIMEOUT, the
     # greeting (30 s) does not. Three messages wait for that host, one for another domain.
-    slow = ScriptedSmtp(host="127.0.0.6", greeting=["220-still greeting"] * 29 + ["220 ready"],
-                        greeting_gap=1.0)
-    fast = ScriptedSmtp(host="127.0.0.7", port=slow.port)
+    # One port on two addresses: a reserved number, so neither bind can find it taken.
+    port = free_port()
+    slow = ScriptedSmtp(host="127.0.0.6", port=port,
+                        greeting=["220-still greeting"] * 29 + ["220 ready"], greeting_gap=1.0)
+    fast = ScriptedSmtp(host="127.0.0.7", port=port)
     records = dict(mx=[("slow.test", "mx.slow.test", 10), ("fast.test", "mx.fast.test", 10)],
                    hosts=[("mx.slow.test", "127.0.0.6"), ("mx.fast.test", "127.0.0.7")])
     with slow, fast, NameServer(**records) as ns:
