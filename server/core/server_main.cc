@@ -52,6 +52,7 @@ int ServerMain() {
     ServerLog().Log(kServerVersion, kSeverityInfo);
 
     CheckSettingsPaths();
+    CheckRelayClients();
 
     if (!RcptHosts().Load(Settings().Get("RCPTHOSTS"))) {
         ServerLog().Log("load rcpthosts file failed.", kSeverityWarning);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 // platform
 #include "platform/path_check.h"
@@ -13,8 +14,10 @@
 
 // server
 #include "server/log/syslog_client.h"
+#include "server/support/client_networks.h"
 #include "server/runtime/process_objects.h"
 #include "server/runtime/server_settings.h"
+#include "server/smtp/smtp_settings.h"
 
 namespace {
 
@@ -60,4 +63,14 @@ int CheckSettingsPaths() {
     }
     problems += Check("PASSWDFILE", FilePath("PASSWDFILE"), platform::PathUse::ReadableFile);
     return problems;
+}
+
+int CheckRelayClients() {
+    const std::vector<std::string> malformed = MalformedClientEntries(RelayClients());
+    for (const std::string& entry : malformed) {
+        const std::string line =
+            "RELAYCLIENTS entry \"" + entry + "\" is not an address or network; ignored.";
+        ServerLog().Log(line.c_str(), kSeverityError);
+    }
+    return static_cast<int>(malformed.size());
 }

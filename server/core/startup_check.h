@@ -8,3 +8,8 @@
 
 // Logs one line per problem to ServerLog(); returns the number of problems (0: all well).
 int CheckSettingsPaths();
+
+// Logs an error line for each malformed entry of RELAYCLIENTS ("RELAYCLIENTS entry
+// "<entry>" is not an address or network; ignored."): such an entry lets no client relay.
+// Returns the number of such entries.
+int CheckRelayClients();

@@ -75,19 +75,12 @@ void SmtpSession::ReadMaxMessageSize() {
 
 SmtpSession::~SmtpSession() = default;
 
-int32_t SmtpSession::InitialAuthenticated() const {
-    return (SmtpAuthEnabled(kAuthPlainKey) || SmtpAuthEnabled(kAuthLoginKey) ||
-            SmtpAuthEnabled(kAuthCramMd5Key))
-               ? 0
-               : 1;
-}
-
 bool SmtpSession::PlainLoginPermitted() { return Upgraded() || !TlsRequiredForPlain(Settings()); }
 
 int SmtpSession::Run() {
     ReadMaxMessageSize();  // per connection, so that a reload of the settings counts
     mode_ = SmtpMode::Command;
-    authenticated_ = InitialAuthenticated();
+    authenticated_ = 0;  // set only by a passed AUTH
     loginUser_[0] = 0;
     loginAwaitingPassword_ = false;
     junkCommands_ = 0;
@@ -310,7 +303,7 @@ int SmtpSession::CommandStartTls(const char* line) {
     // Nothing learnt before the handshake holds (RFC 3207 4.2): the client starts over
     // with EHLO, and a login made in the clear is forgotten.
     Reset(nullptr);
-    authenticated_ = InitialAuthenticated();
+    authenticated_ = 0;
     loginUser_[0] = 0;
     loginAwaitingPassword_ = false;
     helloSeen_ = false;  // the EHLO that must follow is no repeat

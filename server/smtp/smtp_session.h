@@ -129,8 +129,6 @@ class SmtpSession : public LineConnection {
     // Past kJunkCommandLimit: logs a warning with the client's address, sends the 421 and
     // returns 0 (the conversation ends).
     int CloseForJunk();
-    // The authenticated flag a connection starts with: set when no AUTH mechanism is on.
-    int32_t InitialAuthenticated() const;
     // True when PLAIN and LOGIN may be offered and used here: TLSREQUIREDFORPLAIN is not
     // Yes, or the connection is protected.
     bool PlainLoginPermitted();
@@ -140,8 +138,13 @@ class SmtpSession : public LineConnection {
     bool TakeClientDomain(const char* line, int& result);
     int CommandMail(const char* line);
     int CommandRcpt(const char* line);
-    // The relay gate of RCPT: true when the recipient may be taken from this client.
-    bool RelayPermitted(const char* address) const;
+    // True when `address` lies in an accepted domain (RCPTHOSTS) or in ME or below it:
+    // such recipients are taken from any client.
+    bool InAcceptedDomain(const char* address) const;
+    // The relay gate of RCPT for any other domain: true when this client passed SMTP AUTH,
+    // connects from an address RELAYCLIENTS lists, or (POPBEFORESMTP not Off) logged in
+    // over POP3 from its address within POPAUTHTIMEOUT seconds.
+    bool ClientMayRelay() const;
     int CommandAuth(char* line);
     int AuthLoginLine(char* line);
     // Asks the login throttle before the password of `user` is checked. True when this

@@ -1,6 +1,8 @@
 // The envelope commands of the SMTP session: MAIL records the sender and starts a new
-// transaction; RCPT applies the relay policy (accepted domains, POP-before-SMTP, AUTH) and
-// files each recipient as local or remote.
+// transaction; RCPT applies the relay policy and files each recipient as local or remote.
+// Mail for a local user or an accepted domain is taken from anyone; mail for any other
+// domain only from a client that passed SMTP AUTH, logged in over POP3 lately
+// (POPBEFORESMTP), or connects from an address RELAYCLIENTS lists.
 #include "server/smtp/smtp_session.h"
 
 // standard
@@ -14,6 +16,7 @@
 #include "common/string_routines.h"
 
 // server
+#include "server/support/client_networks.h"
 #include "server/support/file_lines.h"
 #include "server/support/storage_checks.h"
 #include "server/runtime/process_objects.h"
@@ -114,7 +117,9 @@ int SmtpSession::CommandRcpt(const char* line) {
         return Reply(553);
     }
 
-    if (!RelayPermitted(address)) return Reply(550, "POP3 auth first before RCPT.");
+    if (!InAcceptedDomain(address) && !ClientMayRelay()) {
+        return Reply(550, "POP3 auth first before RCPT.");
+    }
 
     char home[kHomePathSize] = {};
     switch (GetHomePath(address, home)) {
@@ -128,7 +133,6 @@ int SmtpSession::CommandRcpt(const char* line) {
             if (!localRecipients_.Set(address, "")) return Reply(451);
             return Reply(250, "ok");
         case kHomeOtherDomain:
-            if (authenticated_ == 0) return Reply(530, "SMTP auth first before RCPT.");
             if (!remoteRecipients_.Set(address, "")) return Reply(451);
             return Reply(250, "ok");
         default:
@@ -136,20 +140,25 @@ int SmtpSession::CommandRcpt(const char* line) {
     }
 }
 
-bool SmtpSession::RelayPermitted(const char* address) const {
-    // Accepted domains and the server's own domain need no POP3 login. The match must
-    // start a domain label, so that an accepted example.com does not also open relaying
-    // to badexample.com.
+bool SmtpSession::InAcceptedDomain(const char* address) const {
+    // The match must start a domain label, so that an accepted example.com does not also
+    // take mail for badexample.com.
     const KeyValueFile& accepted = RcptHosts();
     for (const char* domain = accepted.First(); domain != nullptr; domain = accepted.Next(domain)) {
         if (AddressInDomain(address, domain)) return true;
     }
-    if (AddressInDomain(address, SmtpMe())) return true;
+    return AddressInDomain(address, SmtpMe());
+}
 
-    if (StrNICmp(SmtpSetting("POPBEFORESMTP"), "Off", 3) == 0) return true;
+bool SmtpSession::ClientMayRelay() const {
+    if (authenticated_ != 0) return true;  // only a passed AUTH sets it
 
     char client[kAddressTextMax];
     if (!PeerAddress(client, sizeof client)) return false;
+    if (AddressInClientList(RelayClients(), client)) return true;
+
+    // Off turns the POP3 gate off; it opens nothing by itself.
+    if (StrNICmp(SmtpSetting("POPBEFORESMTP"), "Off", 3) == 0) return false;
     PopBeforeSmtp records;
     return records.Check(SmtpSetting("POPAUTHDIR"), client, Settings().GetInt("POPAUTHTIMEOUT"));
 }

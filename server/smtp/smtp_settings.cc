@@ -4,6 +4,7 @@
 #include "common/string_routines.h"
 
 // server
+#include "server/support/client_networks.h"
 #include "server/runtime/process_objects.h"
 #include "server/runtime/server_settings.h"
 
@@ -20,4 +21,9 @@ const char* SmtpMe() {
 const char* SmtpSetting(const char* key) {
     const char* value = Settings().Get(key);
     return value != nullptr ? value : "";
+}
+
+const char* RelayClients() {
+    const char* value = Settings().Get("RELAYCLIENTS");
+    return value != nullptr ? value : kDefaultRelayClients;
 }

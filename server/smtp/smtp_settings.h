@@ -15,5 +15,10 @@ bool SmtpAuthEnabled(const char* key);
 // The text belongs to the settings table.
 const char* SmtpMe();
 
+// The client addresses that may relay (RELAYCLIENTS; kDefaultRelayClients, the loopback
+// addresses, when it is not set, nobody when it is set empty). The text belongs to the
+// settings table or is a constant.
+const char* RelayClients();
+
 // The text of a setting, or "" when it is not set. The text belongs to the settings table.
 const char* SmtpSetting(const char* key);

@@ -31,7 +31,8 @@ def test_listed_address_only(tmp_path):
 
 
 def test_ipv6_serves_both_protocols_and_a_pop3_login_opens_relaying(tmp_path):
-    config = {"LISTENADDRESS": "::1", "UseSMTPAuthCramMD5": "No"}  # no AUTH: POP3 is the gate
+    # No AUTH, and ::1 not among the relay clients: POP3 is the gate.
+    config = {"LISTENADDRESS": "::1", "UseSMTPAuthCramMD5": "No", "RELAYCLIENTS": "192.0.2.0/24"}
     with Server(tmp_path, config=config, users={"bob": "pw"}) as srv:
         assert wait_port(srv.pop3_port, host="::1")  # the start waited for SMTP only
         assert not reachable("127.0.0.1", srv.smtp_port)

@@ -8,7 +8,8 @@ from smtp_dialog import SmtpDialog
 
 
 def test_sighup_reloads_users_domains_and_settings(tmp_path):
-    config = {"UseSMTPAuthCramMD5": "No", "MAXMAILSIZE": "100000"}
+    # The client (127.0.0.1) is not a relay client here: only the domains open the gate.
+    config = {"UseSMTPAuthCramMD5": "No", "MAXMAILSIZE": "100000", "RELAYCLIENTS": "192.0.2.0/24"}
     with Server(tmp_path, config=config, users={"bob": "pw"}, rcpthosts=["localhost"]) as srv:
         with SmtpDialog(srv.smtp_port) as smtp:
             assert smtp.command("MAIL FROM:<a@example.org>").startswith("250")

@@ -104,8 +104,8 @@ def test_cram_md5_exchange(tmp_path):
             assert smtp.command(cram_response(challenge, "bob", PASSWORD)) == \
                 "235 Authentication successful"
             assert smtp.command("MAIL FROM:<bob@localhost>").startswith("250 ")
-            # Authenticated, yet another domain still needs a fresh POP3 login (the gate).
-            assert smtp.command("RCPT TO:<x@elsewhere.org>") == "550 POP3 auth first before RCPT."
+            # Authenticated: another domain is taken without a POP3 login.
+            assert smtp.command("RCPT TO:<x@elsewhere.org>") == "250 ok"
 
         # A wrong answer: 535, a warning, and the server closes the connection. The
         # response (user name and digest) is never logged: beside the challenge it gives

@@ -1,5 +1,6 @@
 """MAIL FROM and RCPT TO against the real server: address forms, the refused-sender list,
-recipient limits and the relay gate (accepted domains, own domain, POP-before-SMTP, AUTH)."""
+recipient limits and the relay gate's domain tests (accepted domains, own domain), with the
+client outside RELAYCLIENTS. Who may relay, gate by gate: test_relay_rules.py."""
 import os
 import time
 
@@ -13,7 +14,6 @@ NO_MAIL = "503 Bad sequence of commands. MAIL first."
 RCPT_SYNTAX = "501 Command syntax error. RCPT <SP> TO:<forward-path> <CRLF>"
 BAD_NAME = "553 Requested action not taken: mailbox name not allowed"
 POP_FIRST = "550 POP3 auth first before RCPT."
-AUTH_FIRST = "530 SMTP auth first before RCPT."
 CHECK_FAILED = "550 Mail address check failed."
 NO_USER = "550 No such user here."
 
@@ -23,8 +23,13 @@ def write_lines(path, lines):
         f.write("".join(line + "\r\n" for line in lines).encode("latin-1"))
 
 
+# The tests' client, 127.0.0.1, is loopback and may relay by default: these tests list an
+# unrelated network instead, so that only the rules under test can open the gate.
+NOT_LISTED = {"RELAYCLIENTS": "192.0.2.0/24"}
+
+
 def start(tmp_path, config=None):
-    srv = Server(tmp_path, config=config, users={"bob": "pw"},
+    srv = Server(tmp_path, config=dict(NOT_LISTED, **(config or {})), users={"bob": "pw"},
                  rcpthosts=["accepted.example"], start=False)
     write_lines(srv.home / "badmailfrom.txt", ["spammer", "Evil.Example"])
     for mailbox in ("postmaster", "a" * 64):
@@ -63,12 +68,12 @@ ENVELOPE_ROWS = [
     ("local address without a mailbox", "RCPT TO:<nobody@localhost>", NO_USER),
     ("bare name without a mailbox", "RCPT TO:<nobody>", NO_USER),
     ("same recipient in capitals", "RCPT TO:<BOB@LOCALHOST>", "250 ok"),
-    ("accepted domain, no AUTH", "RCPT TO:<x@accepted.example>", AUTH_FIRST),
-    ("subdomain of an accepted domain", "RCPT TO:<x@mail.accepted.example>", AUTH_FIRST),
+    ("accepted domain, no AUTH", "RCPT TO:<x@accepted.example>", "250 ok"),
+    ("subdomain of an accepted domain", "RCPT TO:<x@mail.accepted.example>", "250 ok"),
     ("name that only ends like an accepted domain", "RCPT TO:<x@notaccepted.example>",
      POP_FIRST),
     ("other domain", "RCPT TO:<x@elsewhere.org>", POP_FIRST),
-    ("subdomain of ME passes the gate but is remote", "RCPT TO:<x@mail.localhost>", AUTH_FIRST),
+    ("subdomain of ME counts as accepted", "RCPT TO:<x@mail.localhost>", "250 ok"),
     ("domain that only ends with ME", "RCPT TO:<x@badlocalhost>", POP_FIRST),
     ("slash in the local part", "RCPT TO:<a/b@localhost>", CHECK_FAILED),
 ]
@@ -80,19 +85,22 @@ def test_mail_and_rcpt_replies(tmp_path):
             assert smtp.command(line) == want, name
 
 
-@pytest.mark.parametrize("config, other_domain", [
-    ({"POPBEFORESMTP": "off"}, AUTH_FIRST),
-    ({"POPBEFORESMTP": "OFFline"}, AUTH_FIRST),
-    ({"POPBEFORESMTP": ""}, POP_FIRST),
-    ({"POPBEFORESMTP": "of"}, POP_FIRST),
-    ({"POPBEFORESMTP": "off", "UseSMTPAuthCramMD5": "No"}, "250 ok"),
-    ({"UseSMTPAuthCramMD5": "No"}, POP_FIRST),
-], ids=["off", "off-prefix", "empty", "of", "off-no-auth", "gate-only"])
-def test_gate_and_auth_by_settings(tmp_path, config, other_domain):
-    with start(tmp_path, config) as srv, SmtpDialog(srv.smtp_port) as smtp:
-        assert smtp.command("MAIL FROM:<a@example.org>") == OK250
-        assert smtp.command("RCPT TO:<x@elsewhere.org>") == other_domain
-        assert smtp.command("RCPT TO:<bob>") == "250 ok"
+@pytest.mark.parametrize("value, other_domain", [
+    ("off", POP_FIRST),
+    ("OFFline", POP_FIRST),
+    ("", "250 ok"),
+    ("of", "250 ok"),
+], ids=["off", "off-prefix", "empty", "of"])
+def test_pop_gate_is_off_only_for_values_starting_with_off(tmp_path, value, other_domain):
+    # A fresh POP3 login record of the client: it counts unless the gate is Off, and Off
+    # opens nothing by itself.
+    config = {"POPBEFORESMTP": value, "UseSMTPAuthCramMD5": "No"}
+    with start(tmp_path, config) as srv:
+        srv.path("\\tolvane\\popauth\\127.0.0.1.pbs").write_bytes(b"")
+        with SmtpDialog(srv.smtp_port) as smtp:
+            assert smtp.command("MAIL FROM:<a@example.org>") == OK250
+            assert smtp.command("RCPT TO:<x@elsewhere.org>") == other_domain
+            assert smtp.command("RCPT TO:<bob>") == "250 ok"
 
 
 def test_pop_before_smtp_record_opens_the_gate_while_fresh(tmp_path):

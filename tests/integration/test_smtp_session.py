@@ -68,8 +68,9 @@ def test_ehlo_announces_enabled_mechanisms(tmp_path, config, auth_line):
             ["250-SIZE 1024000", "250 HELP"]
         assert lines == want
         if auth_line is None:
-            # Nothing to authenticate with: every client counts as authenticated.
-            assert smtp.command("AUTH PLAIN") == "503 Bad sequence of commands"
+            # Nothing to authenticate with: no mechanism is known, and no client counts as
+            # authenticated (which would let it relay).
+            assert smtp.command("AUTH PLAIN") == "504 Command parameter not implemented"
         else:
             for mechanism in ("PLAIN", "LOGIN", "CRAM-MD5"):
                 if mechanism not in auth_line:
