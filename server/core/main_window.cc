@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "platform/process.h"
+#include "platform/service_manager.h"
 
 #include "common/key_value_table.h"
 
@@ -47,11 +48,14 @@ void MainWindow::Initialize() {
     // The close box of a machine without a display.
     loop_.HandleSignal(SIGINT, [this] { Close(); });
     loop_.HandleSignal(SIGTERM, [this] { Close(); });
-    // Settings are read anew; the round timers take their new intervals.
+    // Settings are read anew; the round timers take their new intervals. The service
+    // manager holds `systemctl reload` until the server is ready again.
     loop_.HandleSignal(SIGHUP, [this] {
+        platform::NotifyServiceManager(("RELOADING=1\n" + platform::MonotonicUsecLine()).c_str());
         ReloadSettings();
         StartRoundTimer(kCleanupTimer, "CLEANUPTIMER", &CleanupRound);
         StartRoundTimer(kSendTimer, "SENDMAILROUNDTIMER", &SendMailRound);
+        platform::NotifyServiceManager("READY=1");
     });
     // Programs the server started are reaped as they end.
     loop_.HandleSignal(SIGCHLD, [] { platform::ReapChildren(); });
@@ -82,6 +86,8 @@ void MainWindow::Initialize() {
         Close();
         return;
     }
+    // Every listener that could listen does: clients are served from now on.
+    platform::NotifyServiceManager("READY=1");
 
     StartRoundTimer(kCleanupTimer, "CLEANUPTIMER", &CleanupRound);
     StartRoundTimer(kSendTimer, "SENDMAILROUNDTIMER", &SendMailRound);
@@ -119,6 +125,7 @@ void MainWindow::StartRoundTimer(int timer, const char* setting, void (*round)()
 }
 
 void MainWindow::Destroy() {
+    platform::NotifyServiceManager("STOPPING=1");
     StopListener(smtp_);
     StopListener(pop3_);
     StopListener(smtps_);

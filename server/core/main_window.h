@@ -3,6 +3,9 @@
 // closing it (the close box, or SIGINT/SIGTERM on a machine without a display) stops the
 // listeners, kills the timers and releases the single-instance claim, in that order.
 // SIGHUP re-reads the settings (ReloadSettings) and restarts the round timers with them.
+// A service manager that started the server for a Type=notify unit (NOTIFY_SOCKET) is told
+// "READY=1" once every listener that could listen does, "RELOADING=1" then "READY=1" around
+// a SIGHUP's reload, and "STOPPING=1" when the shut-down begins.
 // Without a display the window is not drawn: its shown/hidden state is kept so that a
 // front end can present it, and a later start's request to show it is honoured there.
 // Only on the main thread.

@@ -1,6 +1,7 @@
 """`cmake --install` into a DESTDIR: where everything lands, the installed server running
 on a device root laid out by the shipped sysusers.d and tmpfiles.d entries (as systemd
-would start it), `systemd-analyze verify` on the unit, and `man -l` on each page."""
+would start it), `systemd-analyze verify` and `security` on the unit, and `man -l` on each
+page."""
 import os
 import pathlib
 import re
@@ -122,6 +123,34 @@ def test_systemd_accepts_the_unit(dest):
                            str(units / "brevlin.service")], capture_output=True, timeout=120)
     report = (done.stdout + done.stderr).decode()
     assert done.returncode == 0 and report.strip() == "", report
+
+
+def test_unit_is_a_notify_service_in_a_tight_sandbox(dest):
+    """`systemd-analyze security` rates the unit as written (offline: no running systemd
+    needed); the README states the score."""
+    if shutil.which("systemd-analyze") is None:
+        pytest.skip("systemd-analyze is not installed")
+    unit = dest / "usr/lib/systemd/system/brevlin.service"
+    lines = unit.read_text().splitlines()
+    for line in ("Type=notify", "NotifyAccess=main", "SystemCallFilter=@system-service",
+                 "CapabilityBoundingSet=CAP_NET_BIND_SERVICE", "UMask=0077"):
+        assert line in lines, line
+    done = subprocess.run(["systemd-analyze", "security", "--offline=true", "--no-pager",
+                           str(unit)], capture_output=True, timeout=120)
+    report = (done.stdout + done.stderr).decode()
+    if "--offline" in report and "unrecognized option" in report:
+        pytest.skip("this systemd-analyze cannot rate a unit offline")
+    score = re.search(r"Overall exposure level for brevlin\.service: (\d+\.\d+)", report)
+    assert done.returncode == 0 and score, report
+    assert float(score.group(1)) <= 2.0, report
+    # The README states the level on the systemd it names; others may weigh differently.
+    stated = re.search(r"exposure level (\d+\.\d+) \(systemd (\d+)\)",
+                       (SOURCE / "README.md").read_text())
+    assert stated, "the README states no exposure level"
+    version = subprocess.run(["systemd-analyze", "--version"], capture_output=True,
+                             text=True, timeout=60).stdout.split()
+    if len(version) > 1 and version[1] == stated.group(2):
+        assert stated.group(1) == score.group(1), "the README states another level"
 
 
 @pytest.mark.parametrize("page", ["man8/tolvane.8", "man8/rundle.8", "man1/tarnic.1"])
