@@ -42,6 +42,8 @@ MailboxLock::Result MailboxLock::Acquire(const char* lockFolder, const char* use
         problem_ += lockFolder != nullptr ? lockFolder : "(none)";
         return Result::Failed;
     }
+    // A user who has never had mail has no mailbox folder yet: the lock file alone serves.
+    bool folderMissing = false;
     switch (folder_.TryAcquire(mailboxFolder)) {
         case platform::FolderLock::Result::Acquired:
             break;
@@ -52,19 +54,29 @@ MailboxLock::Result MailboxLock::Acquire(const char* lockFolder, const char* use
             problem_ = mailboxFolder != nullptr ? mailboxFolder : "(none)";
             problem_ += ": ";
             problem_ += std::strerror(error);
-            return Result::Failed;
+            if (error != ENOENT) return Result::Failed;
+            folderMissing = true;
+            break;
         }
     }
     if (file_.Open(path.c_str(), platform::File::Mode::CreateNew)) {
         path_ = std::move(path);
+        problem_.clear();
         return Result::Acquired;
     }
+    // A name that is there already is another session's lock (creating it fails so even
+    // with no inode left); folder lock taken or not, the user is kept out.
     const int error = errno;
     if (error == EEXIST) {
         folder_.Release();
+        problem_.clear();
         return Result::Locked;
     }
-    // No space, no inodes, no folder: the folder lock alone keeps other sessions out.
+    if (folderMissing) {
+        problem_ += "; " + path + ": " + std::strerror(error);
+        return Result::Failed;
+    }
+    // No space, no inodes, no lock folder: the folder lock alone keeps other sessions out.
     problem_ = path + ": " + std::strerror(error);
     return Result::Acquired;
 }

@@ -9,9 +9,11 @@
 //     of another process holds it, or a process that died left it: the housekeeping round
 //     clears it). The holder keeps the file open for as long as it holds the lock: the
 //     round, which never deletes a file this process holds open, then spares it.
-// The folder lock decides between sessions that log in at the same moment; when the lock file
-// cannot be made (storage full, folder missing) the folder lock alone holds, and Problem()
-// says why there is no file.
+// A session takes both. When the lock file cannot be made (no space or inodes left, its
+// folder missing) the folder lock alone holds, and Problem() says why there is no file. A
+// user who has never had mail has no mailbox folder yet: the lock file alone holds then.
+// Each holder has at least one of the two, and each later session needs both that can be
+// had, so two sessions of one user never hold at once.
 // One object per session, only on that session's thread; different objects may race for
 // one lock.
 #pragma once
@@ -38,8 +40,9 @@ class MailboxLock {
     // Locks the mailbox folder `mailboxFolder` (system form) of `user` and makes its lock
     // file in `lockFolder` (system form, ending in a separator), keeping it open; a lock this
     // object held is given back first. Failed when the user name is empty or holds a
-    // separator, the lock file's path would exceed platform::kMaxSystemPath characters, or
-    // the mailbox folder cannot be opened or locked.
+    // separator, the lock file's path would exceed platform::kMaxSystemPath characters, the
+    // mailbox folder cannot be opened or locked (other than missing), or it is missing and
+    // the lock file cannot be made either.
     Result Acquire(const char* lockFolder, const char* user, const char* mailboxFolder);
 
     // After Failed: the cause, naming the folder and the system's error text. After Acquired
@@ -50,7 +53,7 @@ class MailboxLock {
     // nothing when it holds none.
     void Release();
 
-    bool IsHeld() const { return folder_.IsHeld(); }
+    bool IsHeld() const { return folder_.IsHeld() || file_.IsOpen(); }
     bool HasLockFile() const { return file_.IsOpen(); }
 
   private:

@@ -128,10 +128,14 @@ def test_no_login_secret_reaches_the_log(srv, exchange, initial, shown, password
     start = len(srv.log_lines())
     secrets = exchange(srv.smtp_port if exchange.__name__.startswith("smtp")
                        else srv.pop3_port, password, initial)
-    # The session's end is logged after everything it received and answered.
-    srv.wait_log(": Connection closed.", start=start)
-    logged = srv.log_lines()[start:]
+    # The session's own lines, then its end, which is logged after everything it received
+    # and answered (an earlier connection's end may still come in before them).
+    last = start
     for text in shown:
-        assert any(line.endswith(text) for line in logged), (text, logged)
+        line = srv.wait_log(text, start=start)
+        last = max(last, srv.log_lines().index(line))
+    tag = shown[0].split(":")[0]
+    srv.wait_log(tag + ": Connection closed.", start=last)
+    logged = srv.log_lines()[start:]
     for secret in [password, b64(password)] + secrets:
         assert not [line for line in logged if secret in line], secret

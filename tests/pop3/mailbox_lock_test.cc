@@ -80,6 +80,22 @@ TEST_F(MailboxLockTest, WithoutALockFileTheFolderLockHoldsAlone) {
     EXPECT_TRUE(bobAgain.HasLockFile());
 }
 
+// A user who has never had mail has no mailbox folder: the lock file alone keeps a second
+// session out, also once delivery has made the folder.
+TEST_F(MailboxLockTest, WithoutAMailboxFolderTheLockFileHoldsAlone) {
+    MailboxLock carol, carolAgain;
+    ASSERT_EQ(carol.Acquire(kTmp, "carol", "\\tolvane\\local\\carol\\"), Result::Acquired);
+    EXPECT_TRUE(carol.HasLockFile());
+    EXPECT_TRUE(carol.IsHeld());
+    EXPECT_EQ(carol.Problem(), "");
+    EXPECT_EQ(carolAgain.Acquire(kTmp, "carol", "\\tolvane\\local\\carol\\"), Result::Locked);
+    MakeFolder("tolvane/local/carol");
+    EXPECT_EQ(carolAgain.Acquire(kTmp, "carol", "\\tolvane\\local\\carol\\"), Result::Locked);
+    EXPECT_FALSE(carolAgain.IsHeld()) << "the folder lock is given back with the refusal";
+    carol.Release();
+    EXPECT_EQ(carolAgain.Acquire(kTmp, "carol", "\\tolvane\\local\\carol\\"), Result::Acquired);
+}
+
 TEST_F(MailboxLockTest, FailsWithTheCauseWhenNoLockCanBeTaken) {
     struct Row {
         const char* name;
@@ -89,8 +105,10 @@ TEST_F(MailboxLockTest, FailsWithTheCauseWhenNoLockCanBeTaken) {
         const char* problem;
     };
     const Row rows[] = {
-        {"mailbox folder missing", kTmp, "carol", "\\tolvane\\local\\carol\\",
-         "\\tolvane\\local\\carol\\: No such file or directory"},
+        {"mailbox folder and lock folder missing", "\\tolvane\\missing\\", "carol",
+         "\\tolvane\\local\\carol\\",
+         "\\tolvane\\local\\carol\\: No such file or directory; "
+         "\\tolvane\\missing\\carol.lock: No such file or directory"},
         {"mailbox is a file", kTmp, "bob", "\\tolvane\\config.txt",
          "\\tolvane\\config.txt: Not a directory"},
         {"empty user name", kTmp, "", kBob, "no lock file name for this user in \\tolvane\\tmp\\"},
