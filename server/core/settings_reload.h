@@ -1,6 +1,8 @@
 // Re-reading the settings while the server runs (SIGHUP): config.txt is read anew over the
 // built-in defaults and the accepted domains anew from the file RCPTHOSTS then names; both
-// are published whole (PublishTables), so sessions pick them up with their next look-up.
+// are published whole (PublishTables): conversations that start afterwards use them, one
+// already running goes on with the tables it started with, and the replaced tables are
+// freed when the last such conversation ends.
 // The password file and the refused-sender file are read at every use and need nothing.
 // A setting that only takes effect at start (the listeners' ports, addresses and pool
 // sizes, the log port, the TLS certificate and key) is logged as needing a restart when

@@ -2,34 +2,40 @@
 
 #include <atomic>
 #include <cassert>
+#include <cstdint>
 #include <memory>
 #include <mutex>
-#include <vector>
 
 #include "common/key_value_file.h"
 
 #include "server/log/syslog_client.h"
 #include "server/runtime/server_settings.h"
 
+// One published pair of tables. A reload makes a new pair (keeping the table it did not
+// replace) and publishes it whole; the old pair ends, with every text its tables handed out,
+// when the last TablesSnapshot (or thread, see CurrentTables) holding it lets go.
+struct TableSet {
+    std::shared_ptr<ServerSettings> settings;
+    std::shared_ptr<KeyValueFile> rcptHosts;
+};
+
 namespace {
 
-// The log client is constructed first and destroyed last, so it outlives both tables.
-// The tables are published through atomic pointers: a reload makes new ones and publishes
-// them whole, and a worker thread reads either the old or the new table, never one being
-// changed. A replaced table is kept until the objects end, because a worker may still hold
-// texts that Get returned from it (a few kilobytes per reload).
+std::atomic<uint64_t> lastGeneration{0};
+
+// The log client is constructed first and destroyed last, so it outlives the tables that
+// the objects own (a snapshot that outlives the objects keeps its own tables).
 struct Objects {
     SyslogClient log;
-    std::vector<std::unique_ptr<ServerSettings>> settingsKept;
-    std::vector<std::unique_ptr<KeyValueFile>> rcptHostsKept;
-    std::atomic<ServerSettings*> settings{nullptr};
-    std::atomic<KeyValueFile*> rcptHosts{nullptr};
+    // Tells these objects from the ones of an earlier ProcessObjects (unit tests make several).
+    const uint64_t generation = ++lastGeneration;
+    std::atomic<std::shared_ptr<const TableSet>> tables;
 
     Objects() {
-        settingsKept.push_back(std::make_unique<ServerSettings>());
-        settings.store(settingsKept.back().get());
-        rcptHostsKept.push_back(std::make_unique<KeyValueFile>());
-        rcptHosts.store(rcptHostsKept.back().get());
+        auto first = std::make_shared<TableSet>();
+        first->settings = std::make_shared<ServerSettings>();
+        first->rcptHosts = std::make_shared<KeyValueFile>();
+        tables.store(std::move(first));
     }
 };
 
@@ -43,6 +49,28 @@ Objects& Current() {
     std::lock_guard<std::mutex> hold(currentLock);
     if (current == nullptr) current = new Objects();
     return *current;
+}
+
+// What this thread reads the tables through: the innermost TablesSnapshot, else the pair
+// the thread took on its first read outside a snapshot (kept for the thread's life, since
+// nothing tells when it stopped using texts from it; the thread that publishes moves on to
+// the pair it published).
+struct ThreadTables {
+    std::shared_ptr<const TableSet> pinned;
+    std::shared_ptr<const TableSet> unpinned;
+    uint64_t unpinnedGeneration = 0;
+};
+
+thread_local ThreadTables threadTables;
+
+const TableSet& CurrentTables() {
+    if (threadTables.pinned) return *threadTables.pinned;
+    Objects& objects = Current();
+    if (!threadTables.unpinned || threadTables.unpinnedGeneration != objects.generation) {
+        threadTables.unpinned = objects.tables.load();
+        threadTables.unpinnedGeneration = objects.generation;
+    }
+    return *threadTables.unpinned;
 }
 
 }  // namespace
@@ -60,18 +88,27 @@ ProcessObjects::~ProcessObjects() {
 }
 
 SyslogClient& ServerLog() { return Current().log; }
-ServerSettings& Settings() { return *Current().settings.load(); }
-KeyValueFile& RcptHosts() { return *Current().rcptHosts.load(); }
+ServerSettings& Settings() { return *CurrentTables().settings; }
+KeyValueFile& RcptHosts() { return *CurrentTables().rcptHosts; }
 
 void PublishTables(std::unique_ptr<ServerSettings> settings,
                    std::unique_ptr<KeyValueFile> rcptHosts) {
     Objects& objects = Current();
-    if (settings) {
-        objects.settingsKept.push_back(std::move(settings));
-        objects.settings.store(objects.settingsKept.back().get());
-    }
-    if (rcptHosts) {
-        objects.rcptHostsKept.push_back(std::move(rcptHosts));
-        objects.rcptHosts.store(objects.rcptHostsKept.back().get());
-    }
+    std::shared_ptr<const TableSet> old = objects.tables.load();
+    auto next = std::make_shared<TableSet>(*old);
+    if (settings) next->settings = std::move(settings);
+    if (rcptHosts) next->rcptHosts = std::move(rcptHosts);
+    objects.tables.store(next);
+    // The publishing thread reads the new pair from now on; texts it took from the old one
+    // before this call are no longer valid (unless a snapshot of its own still holds them).
+    threadTables.unpinned = std::move(next);
+    threadTables.unpinnedGeneration = objects.generation;
 }
+
+TablesSnapshot::TablesSnapshot() : previous_(threadTables.pinned) {
+    // Nested snapshots keep the outer one's tables, so one conversation sees one pair.
+    held_ = previous_ ? previous_ : Current().tables.load();
+    threadTables.pinned = held_;
+}
+
+TablesSnapshot::~TablesSnapshot() { threadTables.pinned = std::move(previous_); }

@@ -4,6 +4,15 @@
 // installed, so that config.txt is read from it). The two tables are filled before any other
 // thread exists and are never changed in place afterwards: a reload (SIGHUP) publishes new
 // tables whole (PublishTables), so threads read them without a lock.
+//
+// How long a table lives: a thread reads the tables of its innermost TablesSnapshot, which
+// holds them (and every text Get returned from them) until it ends; a conversation runs
+// inside one, so it sees one pair of tables from its start to its end and a reload counts
+// from the next conversation. A replaced table is freed when the last snapshot holding it
+// ends. Outside a snapshot, the thread that publishes (the main thread) reads the current
+// tables, and texts it took are valid until its next PublishTables; any other thread keeps
+// the pair it first read outside a snapshot for as long as it runs (safe, but it does not
+// see reloads: work off the main thread belongs inside a snapshot).
 #pragma once
 
 #include <memory>
@@ -11,6 +20,7 @@
 class SyslogClient;
 class ServerSettings;
 class KeyValueFile;
+struct TableSet;
 
 // The process-wide log client (facility 2, tag "MAILD" once the server has started).
 // Valid while a ProcessObjects exists; without one (unit tests), the objects are made on
@@ -22,11 +32,29 @@ ServerSettings& Settings();
 KeyValueFile& RcptHosts();
 
 // Makes `settings` and `rcptHosts` (each may be null: that table stays) the tables that
-// Settings() and RcptHosts() return from now on. A thread that is reading the old tables
-// goes on safely: replaced tables, and every text they returned, stay valid until the
-// ProcessObjects ends. Only on the main thread.
+// Settings() and RcptHosts() return from now on, to this thread and to every snapshot taken
+// later. A snapshot taken before goes on with the old tables, which are freed when the last
+// one holding them ends; texts this thread took from them outside a snapshot are no longer
+// valid. Only on the main thread.
 void PublishTables(std::unique_ptr<ServerSettings> settings,
                    std::unique_ptr<KeyValueFile> rcptHosts);
+
+// While it exists, Settings() and RcptHosts() on the thread that made it return the tables
+// that were current when it was made (those of an enclosing snapshot when it is nested),
+// and those tables stay valid, whatever is published meanwhile. A scoped object: made and
+// ended on one thread, inner ones before outer ones. Cheap (one reference count); make one
+// around every conversation and around any other table reading off the main thread.
+class TablesSnapshot {
+  public:
+    TablesSnapshot();
+    ~TablesSnapshot();
+    TablesSnapshot(const TablesSnapshot&) = delete;
+    TablesSnapshot& operator=(const TablesSnapshot&) = delete;
+
+  private:
+    std::shared_ptr<const TableSet> held_;
+    std::shared_ptr<const TableSet> previous_;
+};
 
 // Owns the three objects. Only one may exist at a time; only on the main thread.
 class ProcessObjects {
