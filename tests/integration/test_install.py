@@ -30,11 +30,13 @@ def dest(tmp_path_factory):
 def test_programs_lie_together_and_are_linked_from_sbin(dest):
     lib = dest / "usr/lib/brevlin"
     assert (lib / "tolvane").is_file()
-    for link, folder in [("usr/sbin/tolvane", lib), ("usr/sbin/rundle", lib)]:
+    for link, folder in [("usr/sbin/tolvane", lib), ("usr/sbin/rundle", lib),
+                         ("usr/sbin/sendmail", lib)]:
         path = dest / link
         assert path.is_symlink() and not os.path.isabs(os.readlink(path)), link
         assert path.resolve().parent == folder.resolve() and os.access(path, os.X_OK), link
     for name in ["usr/share/man/man8/tolvane.8", "usr/share/man/man8/rundle.8",
+                 "usr/share/man/man8/sendmail.8",
                  "usr/share/man/man1/tarnic.1", "usr/lib/systemd/system/brevlin.service",
                  "usr/lib/sysusers.d/brevlin.conf", "usr/lib/tmpfiles.d/brevlin.conf",
                  "usr/share/brevlin/config.txt"]:
@@ -95,11 +97,19 @@ def test_installed_server_runs_on_the_laid_out_root_without_a_viewer(dest):
         folder = root / "tolvane/local/postmaster"
         assert poll(lambda: any(b"Subject: installed" in f.read_bytes()
                                 for f in folder.iterdir()), timeout=30)
+        # The installed sendmail finds the server through the root's config.txt.
+        done = subprocess.run([str(dest / "usr/sbin/sendmail"), "--root", str(root), "-t"],
+                              input=b"To: postmaster@localhost\nSubject: by sendmail\n\nhi\n",
+                              capture_output=True, timeout=120)
+        assert done.returncode == 0, done.stderr.decode()
+        assert poll(lambda: any(b"Subject: by sendmail" in f.read_bytes()
+                                for f in folder.iterdir()), timeout=30)
         capture.wait_for("SMTP Listen started.")
         # No viewer: none runs from the install, and it left no log file there.
         assert running_from(dest / "usr/lib/brevlin/tarnic") == []
         assert sorted(p.name for p in (dest / "usr/lib/brevlin").iterdir()) == \
-            sorted(["tolvane", os.readlink(dest / "usr/sbin/rundle").rsplit("/", 1)[1], "tarnic"])
+            sorted(["tolvane", os.readlink(dest / "usr/sbin/rundle").rsplit("/", 1)[1], "tarnic",
+                    "sendmail"])
     finally:
         proc.send_signal(signal.SIGTERM)
         assert proc.wait(timeout=60) == 0
@@ -153,7 +163,8 @@ def test_unit_is_a_notify_service_in_a_tight_sandbox(dest):
         assert stated.group(1) == score.group(1), "the README states another level"
 
 
-@pytest.mark.parametrize("page", ["man8/tolvane.8", "man8/rundle.8", "man1/tarnic.1"])
+@pytest.mark.parametrize("page", ["man8/tolvane.8", "man8/rundle.8", "man8/sendmail.8",
+                                  "man1/tarnic.1"])
 def test_man_page_renders_without_warnings(dest, page):
     done = subprocess.run(["man", "--warnings", "-l", str(dest / "usr/share/man" / page)],
                           env=dict(os.environ, MANWIDTH="80"), capture_output=True, timeout=60)
