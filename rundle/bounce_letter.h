@@ -1,7 +1,6 @@
 // The bounce: the letter that tells a sender which recipients of a message could not be
-// reached and why. It is sent with the null sender "<>" (so it can never bounce itself)
-// through the local server, which stores it in a local sender's mailbox. Pure text work;
-// any thread.
+// reached and why. It goes out with the null sender "<>" (so it can never bounce itself);
+// StoreBounce (rundle/bounce_store.h) stores it. Pure text work; any thread.
 #pragma once
 
 #include <string>

@@ -17,6 +17,7 @@
 #include "server/delivery/delivery_paths.h"
 
 #include "rundle/bounce_letter.h"
+#include "rundle/bounce_store.h"
 #include "rundle/entry_lock.h"
 #include "rundle/mail_host_resolver.h"
 #include "rundle/printable_text.h"
@@ -89,6 +90,7 @@ bool QueueRun::Run(const char* firstPath) {
         if (name != nullptr && *name != '\0') {
             first = name;
             ProcessEntry(first);
+            worked_.insert(first);
         }
     }
     std::vector<platform::FolderEntry> found;
@@ -102,7 +104,18 @@ bool QueueRun::Run(const char* firstPath) {
         if (!e.isFolder && e.name != first) names.push_back(e.name);
     }
     std::sort(names.begin(), names.end());
-    for (const std::string& name : names) ProcessEntry(name);
+    for (const std::string& name : names) {
+        ProcessEntry(name);
+        worked_.insert(name);
+    }
+    // Bounces queued after the listing go out in this run too; an entry worked on once in
+    // this run is not taken again (its retry state now says when it is due), and one that
+    // another copy holds is left to it.
+    while (!queuedBounces_.empty()) {
+        const std::string name = queuedBounces_.front();
+        queuedBounces_.erase(queuedBounces_.begin());
+        if (worked_.insert(name).second) ProcessEntry(name);
+    }
     LogLine(log_, kSeverityDebug, "queue run done.");
     return true;
 }
@@ -401,29 +414,34 @@ bool QueueRun::Bounce(const std::string& sender, const QueueEntry& entry, KeyVal
         TimeValue now;
         const std::string letter = ComposeBounce(settings_.me, sender, now.FormatLocal(), failed,
                                                  ReadOriginalHeader(entry.CopyPath()));
-        TransferTarget local;
-        local.addresses = settings_.localSmtpAddresses;
-        local.port = settings_.localSmtpPort;
-        local.hostLabel = "the local server";
-        std::vector<RecipientOutcome> to(1);
-        to[0].address = sender;
-        TransferText(local, settings_.me, settings_.replyTimeout, "", letter, to, log_);
-        switch (to[0].kind) {
-            case Kind::Delivered:
-                LogLine(log_, kSeverityInfo, "bounce sent to (" + sender + ").");
+        const StoredBounce stored = StoreBounce(sender, settings_.me, letter, log_);
+        switch (stored.where) {
+            case StoredBounce::Where::Queue:
+                LogLine(log_, kSeverityInfo,
+                        "bounce for (" + sender + ") queued as " + stored.name + ".");
+                queuedBounces_.push_back(stored.name);
                 break;
-            case Kind::Failed:
-                LogLine(log_, kSeverityWarning,
-                        "bounce to (" + sender + ") refused, dropped: " + to[0].reply);
+            case StoredBounce::Where::Mailbox:
+                LogLine(log_, kSeverityInfo,
+                        "bounce for (" + sender + ") delivered as " + stored.name + ".");
                 break;
-            case Kind::Deferred:
+            case StoredBounce::Where::Postmaster:
                 LogLine(log_, kSeverityWarning,
-                        "bounce to (" + sender + ") deferred: " + to[0].reply);
+                        "bounce for (" + sender + ") has no mailbox, given to the postmaster as " +
+                            stored.name + ".");
+                break;
+            case StoredBounce::Where::NotStored:
+                // The refused recipients keep their state, so the next run tries again.
+                LogLine(log_, kSeverityError,
+                        "bounce for (" + sender +
+                            ") cannot be stored, kept for the next run: " + stored.reason + ".");
                 settled = false;
                 break;
         }
     }
     if (!settled) return false;
+    // The bounce is stored before the index forgets the refused recipients: a crash in
+    // between gives the sender a second bounce, never none.
     for (const RecipientOutcome& o : failed) {
         recipients.Remove(o.address.c_str());
         state.Remove(Key(kFailedPrefix, o.address.c_str()).c_str());

@@ -4,11 +4,15 @@
 // all go to the relay host) and sent; a delivered recipient leaves the index at once, a
 // refused one (5xx) is reported to the sender in one bounce, a deferred one (4xx, time-out,
 // no connection) waits for a retry on a doubling schedule kept in the entry's state file.
-// An entry older than QUEUELIFETIME bounces what is left. An entry with no recipient left
-// is deleted. A destination (domain or relay host) whose hosts kept the run waiting past
-// REMOTESMTPTIMEOUT is not tried again in the same run: its later entries are deferred at
-// once, so one slow host costs a run one time-out and not one per message. Replies are
-// kept in the state and the log as printable text only. Only on the thread that made it.
+// An entry older than QUEUELIFETIME bounces what is left. A bounce is stored by the
+// server's own delivery (StoreBounce): in a local sender's mailbox, or as a new queue
+// entry that the same run works on once the listed entries are done; when it cannot be
+// stored, the refused recipients keep their state and the next run tries again. An entry
+// with no recipient left is deleted. A destination (domain or relay host) whose hosts kept
+// the run waiting past REMOTESMTPTIMEOUT is not tried again in the same run: its later
+// entries are deferred at once, so one slow host costs a run one time-out and not one per
+// message. Replies are kept in the state and the log as printable text only. Only on the
+// thread that made it.
 #pragma once
 
 #include <cstdint>
@@ -37,7 +41,8 @@ class QueueRun {
 
     // Works on the entry named like the last component of `firstPath` (the spool path the
     // server passes; null or empty: none) first, then on every other entry of the index
-    // folder in name order. Returns false when the index folder cannot be listed.
+    // folder in name order, then on the bounces queued meanwhile. Returns false when the
+    // index folder cannot be listed.
     bool Run(const char* firstPath);
 
     // Works on one entry by name: returns true when it was looked at (whatever came of
@@ -92,4 +97,7 @@ class QueueRun {
     bool relayTlsFailed_ = false;
     // Destinations that timed out in this run, not tried again until the next.
     std::set<std::string> timedOutGroups_;
+    // The entries this run has worked on, and the bounces it queued that wait for their turn.
+    std::set<std::string> worked_;
+    std::vector<std::string> queuedBounces_;
 };

@@ -5,8 +5,6 @@
 #include "common/key_value_table.h"
 #include "common/string_routines.h"
 
-#include "server/runtime/listen_addresses.h"
-
 namespace {
 
 bool ParsePort(const char* text, unsigned short& port) {
@@ -69,13 +67,7 @@ bool LoadRemoteSettings(const KeyValueTable& table, RemoteSettings& out, std::st
     const char* me = table.Get("ME");
     out.me = (me != nullptr && *me != '\0') ? me : "localhost";
 
-    const char* port = table.Get("SMTPPORT");
-    if (port != nullptr && !ParsePort(port, out.localSmtpPort)) {
-        error = "SMTPPORT is not a port";
-        return false;
-    }
-    out.localSmtpAddresses = LocalServerAddresses(table.Get("LISTENADDRESS"));
-    port = table.Get("REMOTESMTPPORT");
+    const char* port = table.Get("REMOTESMTPPORT");
     if (port != nullptr && !ParsePort(port, out.remoteSmtpPort)) {
         error = "REMOTESMTPPORT is not a port";
         return false;

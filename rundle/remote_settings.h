@@ -1,6 +1,6 @@
 // The settings of remote delivery, taken from the server's settings table (config.txt over
 // the built-in defaults of the same device root). Besides QUEUEDIR, QUEUELIFETIME,
-// DNSQUERYTIMEOUT, ME and SMTPPORT of the server, rundle reads optional settings that
+// DNSQUERYTIMEOUT and ME of the server, rundle reads optional settings that
 // have no built-in default:
 //   RELAYHOST host[:port]   send every message through this host (default port 25)
 //   RELAYUSER, RELAYPASSWORD  log in to the relay host (AUTH PLAIN or LOGIN)
@@ -17,7 +17,6 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 class KeyValueTable;
 
@@ -32,12 +31,8 @@ struct HostAndPort {
 bool ParseHostAndPort(const char* text, unsigned short defaultPort, HostAndPort& out);
 
 struct RemoteSettings {
-    std::string queueFolder;            // QUEUEDIR, ends with a separator
-    std::string me;                     // ME: the name in EHLO and in bounces
-    unsigned short localSmtpPort = 25;  // SMTPPORT: bounces go to the local server there
-    // Where the local server takes bounces: the LISTENADDRESS list, with a wildcard
-    // ("0.0.0.0", "::") as the loopback of its family; 127.0.0.1 when the setting is absent.
-    std::vector<std::string> localSmtpAddresses{"127.0.0.1"};
+    std::string queueFolder;             // QUEUEDIR, ends with a separator
+    std::string me;                      // ME: the name in EHLO and in bounces
     unsigned short remoteSmtpPort = 25;  // REMOTESMTPPORT
     uint32_t queueLifetime = 172800;     // QUEUELIFETIME, seconds
     uint32_t dnsTimeout = 30;            // DNSQUERYTIMEOUT, seconds (at least 1)
@@ -53,7 +48,7 @@ struct RemoteSettings {
 };
 
 // Fills `out` from the table. False, with `error` naming the setting, when QUEUEDIR is
-// missing or a given RELAYHOST, DNSSERVER, SMTPPORT or REMOTESMTPPORT cannot be read.
+// missing or a given RELAYHOST, DNSSERVER or REMOTESMTPPORT cannot be read.
 // The error text never holds the relay password.
 bool LoadRemoteSettings(const KeyValueTable& table, RemoteSettings& out, std::string& error);
 

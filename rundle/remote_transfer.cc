@@ -249,12 +249,3 @@ void TransferMessage(const TransferTarget& target, const std::string& me, uint32
     };
     Transfer(target, me, replyTimeout, sender, outcomes, body, log);
 }
-
-void TransferText(const TransferTarget& target, const std::string& me, uint32_t replyTimeout,
-                  const std::string& sender, const std::string& text,
-                  std::vector<RecipientOutcome>& outcomes, SyslogClient& log) {
-    const BodySource body = [&text](SmtpClient& client) {
-        return client.SendBody(text.data(), text.size());
-    };
-    Transfer(target, me, replyTimeout, sender, outcomes, body, log);
-}

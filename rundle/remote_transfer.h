@@ -48,8 +48,3 @@ struct TransferTarget {
 void TransferMessage(const TransferTarget& target, const std::string& me, uint32_t replyTimeout,
                      const std::string& sender, const std::string& copyPath,
                      std::vector<RecipientOutcome>& outcomes, SyslogClient& log);
-
-// Sends a text held in memory (a bounce) the same way; `text` is the whole message.
-void TransferText(const TransferTarget& target, const std::string& me, uint32_t replyTimeout,
-                  const std::string& sender, const std::string& text,
-                  std::vector<RecipientOutcome>& outcomes, SyslogClient& log);

@@ -1,8 +1,10 @@
 """rundle against real components on loopback: dnsmasq serves the MX and address records
-of the test domains, a second tolvane or a scripted SMTP server receives, and the
-sending tolvane's own SMTP port takes the bounces."""
+of the test domains, and a second tolvane or a scripted SMTP server receives. Bounces are
+stored by the server's delivery code inside rundle: in a local sender's mailbox, or queued
+and sent on like any message."""
 import base64
 import os
+import re
 import smtplib
 import subprocess
 import time
@@ -110,65 +112,215 @@ def test_temporary_failure_is_retried_later(tmp_path, dns):
         assert queue_files(root) == []
 
 
-def bounce_setup(tmp_path, dns, remote, **extra):
+def bounce_root(tmp_path, dns, remote, users=("alice", "postmaster"), **extra):
+    """A device root with mailboxes and no server: a bounce that went through an SMTP port
+    would find nobody there."""
     config = {"ME": "local.test", "DNSSERVER": dns.address,
               "REMOTESMTPPORT": str(remote.port)}
     config.update(extra)
-    return Server(tmp_path, config=config, users={"alice": "pw"},
-                  program=server_without_rundle(tmp_path))
+    root = bare_root(tmp_path, config)
+    for user in users:
+        (root / "tolvane" / "local" / user).mkdir()
+    return root
+
+
+def letters_in(root, user):
+    folder = root / "tolvane" / "local" / user
+    return sorted(p for p in folder.iterdir() if not p.name.startswith(".~"))
 
 
 def test_refused_recipient_bounces_once_to_the_sender(tmp_path, dns):
     remote = ScriptedSmtp(rcpt={"bob@remote.test": "550 5.1.1 no such user here"})
-    with remote, bounce_setup(tmp_path, dns, remote) as srv:
-        queue = srv.path("\\tolvane\\queue\\")
+    with remote:
+        root = bounce_root(tmp_path, dns, remote)
         # bob is refused by his server; nowhere.test does not exist in DNS.
-        write_entry(queue, "p.txt", "alice@local.test",
+        write_entry(root / "tolvane" / "queue", "p.txt", "alice@local.test",
                     ["bob@remote.test", "carol@remote.test", "ghost@nowhere.test"],
                     b"Subject: the original\r\n\r\nbody\r\n")
-        for _ in range(2):  # a second run must not bounce again
-            assert run_rundle(srv.root).returncode == 0
+        runs = [run_rundle(root, "--log-level", "6") for _ in range(2)]  # the second: no bounce
+        assert [r.returncode for r in runs] == [0, 0], runs[0].stderr
         assert [m[1] for m in remote.messages] == [["carol@remote.test"]]
-        letters = mailbox(srv, "alice")
+        letters = letters_in(root, "alice")
         assert len(letters) == 1
-        text = letters[0].read_bytes().decode("latin-1")
-        assert text.startswith("Return-Path: <>\r\n")
+        logged = b"bounce for (alice@local.test) delivered as %s." % letters[0].name.encode()
+        assert logged in runs[0].stderr and b"bounce for (" not in runs[1].stderr
+        lines = letters[0].read_bytes().decode("latin-1").split("\r\n")
+        assert lines[0] == "Return-Path: <>"
+        assert lines[1].startswith("Received: by local.test (rundle); ")
+        assert lines[2] == "From: Mail Delivery System <MAILER-DAEMON@local.test>"
+        text = "\r\n".join(lines)
         assert "<bob@remote.test>" in text and "550 5.1.1 no such user here" in text
         assert "<ghost@nowhere.test>" in text and "not found (nowhere.test)" in text
         assert "carol@remote.test>\r\n    " not in text
         assert "Subject: the original" in text
-        assert queue_files(srv.root) == []
+        assert queue_files(root) == []
+        assert letters_in(root, "postmaster") == []
 
 
 def test_null_sender_never_bounces(tmp_path, dns):
     remote = ScriptedSmtp(rcpt={"bob@remote.test": "550 no"})
-    with remote, bounce_setup(tmp_path, dns, remote) as srv:
-        write_entry(srv.path("\\tolvane\\queue\\"), "n.txt", "", ["bob@remote.test"], b"x\r\n")
-        assert run_rundle(srv.root).returncode == 0
-        srv.wait_log("no bounce for the null sender, recipient dropped (bob@remote.test).")
-        assert queue_files(srv.root) == []
-        assert all(not mailbox(srv, u) for u in ("alice", "postmaster"))
-        assert not any("bounce sent" in line for line in srv.log_lines())
+    with remote:
+        root = bounce_root(tmp_path, dns, remote)
+        write_entry(root / "tolvane" / "queue", "n.txt", "", ["bob@remote.test"], b"x\r\n")
+        done = run_rundle(root, "--log-level", "6")
+        assert done.returncode == 0, done.stderr
+        assert b"no bounce for the null sender, recipient dropped (bob@remote.test)." in done.stderr
+        assert queue_files(root) == []
+        assert all(not letters_in(root, u) for u in ("alice", "postmaster"))
+        assert b"bounce for (" not in done.stderr
 
 
 def test_expired_entry_bounces_with_the_last_reply(tmp_path, dns):
     remote = ScriptedSmtp(rcpt={"bob@remote.test": "452 4.3.1 out of room"})
-    with remote, bounce_setup(tmp_path, dns, remote, QUEUELIFETIME="600") as srv:
-        queue = srv.path("\\tolvane\\queue\\")
-        copy = write_entry(queue, "e.txt", "alice@local.test", ["bob@remote.test"], b"x\r\n")
-        assert run_rundle(srv.root).returncode == 0
-        assert remote.connections == 1 and mailbox(srv, "alice") == []
+    with remote:
+        root = bounce_root(tmp_path, dns, remote, QUEUELIFETIME="600")
+        copy = write_entry(root / "tolvane" / "queue", "e.txt", "alice@local.test",
+                           ["bob@remote.test"], b"x\r\n")
+        assert run_rundle(root).returncode == 0
+        assert remote.connections == 1 and letters_in(root, "alice") == []
         # The message grows older than QUEUELIFETIME: the next run gives it up.
         then = time.time() - 601
         os.utime(copy, (then, then))
         for _ in range(2):
-            assert run_rundle(srv.root).returncode == 0
+            assert run_rundle(root).returncode == 0
         assert remote.connections == 1
-        letters = mailbox(srv, "alice")
+        letters = letters_in(root, "alice")
         assert len(letters) == 1
         text = letters[0].read_bytes().decode("latin-1")
         assert "<bob@remote.test>" in text and "452 4.3.1 out of room" in text
-        assert queue_files(srv.root) == []
+        assert queue_files(root) == []
+
+
+@pytest.fixture
+def two_domains():
+    """remote.test and outside.test, each with a scripted mail host of its own (one port on
+    two addresses): remote.test refuses bob, outside.test takes what it is not told to
+    refuse."""
+    port = free_port()  # a reserved number, so neither bind can find it taken
+    remote = ScriptedSmtp(host="127.0.0.1", port=port,
+                          rcpt={"bob@remote.test": "550 5.1.1 no such user here"})
+    outside = ScriptedSmtp(host="127.0.0.2", port=port)
+    records = dict(mx=[("remote.test", "mx.remote.test", 10),
+                       ("outside.test", "mx.outside.test", 10)],
+                   hosts=[("mx.remote.test", "127.0.0.1"), ("mx.outside.test", "127.0.0.2")])
+    with remote, outside, NameServer(**records) as ns:
+        yield ns, remote, outside
+
+
+def test_bounce_for_a_sender_behind_a_forwarding_alias_reaches_the_senders_domain(
+        tmp_path, two_domains):
+    ns, remote, outside = two_domains
+    # This machine's own address may not relay: a bounce handed to the SMTP port would be
+    # refused there. The server starts rundle itself once the message is queued.
+    config = {"ME": "local.test", "DNSSERVER": ns.address, "REMOTESMTPPORT": str(remote.port),
+              "RELAYCLIENTS": "192.0.2.1", "POPBEFORESMTP": "Off"}
+    with Server(tmp_path, config=config, users={"postmaster": "pm"},
+                program=server_program(tmp_path, real_rundle=True)) as srv:
+        # alice forwards to bob, who has left remote.test.
+        srv.path("\\tolvane\\local\\alice").write_bytes(b"bob@remote.test\r\n")
+        with smtplib.SMTP("127.0.0.1", srv.smtp_port, timeout=30) as client:
+            client.sendmail("carol@outside.test", ["alice@local.test"],
+                            b"Subject: for alice\r\n\r\nbody\r\n")
+        assert poll(lambda: outside.messages, timeout=90), srv.log_lines()
+        srv.wait_log("bounce for (carol@outside.test) queued as ")
+        srv.wait_log("delivered to (carol@outside.test) via outside.test")
+        [(sender, rcpts, data)] = outside.messages
+        assert (sender, rcpts) == ("", ["carol@outside.test"])
+        text = data.decode("latin-1")
+        # The trace line rundle wrote travels on; the Return-Path (the envelope) does not.
+        assert text.startswith("Received: by local.test (rundle); ")
+        assert "To: <carol@outside.test>\r\n" in text
+        assert "<bob@remote.test>\r\n    550 5.1.1 no such user here" in text
+        assert "Subject: for alice" in text
+        assert remote.messages == []
+        assert poll(lambda: [f for f in queue_files(srv.root) if not f.endswith(".lock")] == [],
+                    timeout=60), queue_files(srv.root)
+        assert not any("dropped" in line or "530" in line for line in srv.log_lines())
+
+
+def test_a_deferred_bounce_stays_queued_and_expires_without_a_bounce(tmp_path, two_domains):
+    ns, remote, outside = two_domains
+    outside.rcpt["carol@outside.test"] = "451 4.3.0 try again later"
+    root = bounce_root(tmp_path, ns, remote, users=("postmaster",), QUEUELIFETIME="600",
+                       RETRYINTERVAL="3600")
+    queue = root / "tolvane" / "queue"
+    write_entry(queue, "o.txt", "carol@outside.test", ["bob@remote.test"],
+                b"Subject: hi\r\n\r\nbody\r\n")
+    done = run_rundle(root, "--log-level", "6")
+    assert done.returncode == 0, done.stderr
+    found = re.search(rb"bounce for \(carol@outside\.test\) queued as (\S+\.txt)\.\n", done.stderr)
+    assert found, done.stderr
+    name = found.group(1).decode()
+    # Tried in the same run, deferred: the bounce waits as an entry of its own with the
+    # reply, and the original entry is done.
+    assert outside.connections == 1 and outside.messages == []
+    assert b"delivery to (carol@outside.test) deferred: 451 4.3.0 try again later" in done.stderr
+    assert [f for f in queue_files(root) if not f.endswith(".lock")] == \
+        [name, name + ".state", "index/" + name]
+    assert (queue / "index" / name).read_bytes() == b"carol@outside.test\r\n"
+    assert (queue / name).read_bytes().startswith(
+        b"Return-Path: <>\r\nReceived: by local.test (rundle); ")
+    state = dict(state_table(queue / (name + ".state")))
+    assert state["attempts"] == "1"
+    assert state["last:carol@outside.test"].startswith("451 4.3.0 try again later")
+    assert "last error: 451 4.3.0 try again later" in run_rundle(root, "--list").stdout.decode()
+
+    # Past QUEUELIFETIME the bounce is given up with its last reply; from the null sender
+    # nothing answers it.
+    then = time.time() - 601
+    os.utime(queue / name, (then, then))
+    done = run_rundle(root, "--log-level", "6")
+    assert done.returncode == 0, done.stderr
+    assert (b"delivery to (carol@outside.test) expired: not delivered within 600 seconds; "
+            b"last reply: 451 4.3.0 try again later") in done.stderr
+    assert b"no bounce for the null sender, recipient dropped (carol@outside.test)." in done.stderr
+    assert b"bounce for (" not in done.stderr
+    assert queue_files(root) == []
+    assert outside.connections == 1 and outside.messages == [] and remote.messages == []
+    assert letters_in(root, "postmaster") == []
+
+
+def test_a_bounce_that_cannot_be_stored_is_kept_for_the_next_run(tmp_path, dns):
+    remote = ScriptedSmtp(rcpt={"bob@remote.test": "550 5.1.1 no such user here"})
+    with remote:
+        # The spool folder of TMPDIR is missing, as when the disk cannot take a file.
+        root = bounce_root(tmp_path, dns, remote, TMPDIR="\\tolvane\\spool\\")
+        queue = root / "tolvane" / "queue"
+        write_entry(queue, "f.txt", "alice@local.test", ["bob@remote.test"], b"x\r\n")
+        done = run_rundle(root)
+        assert done.returncode == 0, done.stderr
+        assert (b"bounce for (alice@local.test) cannot be stored, kept for the next run: "
+                b"no message file can be made in TMPDIR (\\tolvane\\spool\\)") in done.stderr
+        assert (queue / "index" / "f.txt").read_bytes() == b"bob@remote.test\r\n"
+        state = dict(state_table(queue / "f.txt.state"))
+        assert state["failed:bob@remote.test"].startswith("550 5.1.1 no such user here")
+        assert letters_in(root, "alice") == []
+        listed = run_rundle(root, "--list").stdout.decode()
+        assert "refused, bounce due: 550 5.1.1 no such user here" in listed
+
+        # Mended: the next run stores the bounce without asking bob's host again.
+        (root / "tolvane" / "spool").mkdir()
+        assert run_rundle(root).returncode == 0
+        assert remote.connections == 1
+        [letter] = letters_in(root, "alice")
+        assert b"550 5.1.1 no such user here" in letter.read_bytes()
+        assert queue_files(root) == []
+
+
+def test_a_bounce_for_a_local_sender_without_a_mailbox_goes_to_the_postmaster(tmp_path, dns):
+    remote = ScriptedSmtp(rcpt={"bob@remote.test": "550 5.1.1 no such user here"})
+    with remote:
+        root = bounce_root(tmp_path, dns, remote)
+        write_entry(root / "tolvane" / "queue", "g.txt", "gone@local.test", ["bob@remote.test"],
+                    b"x\r\n")
+        done = run_rundle(root, "--log-level", "6")
+        assert done.returncode == 0, done.stderr
+        [letter] = letters_in(root, "postmaster")
+        assert b"bounce for (gone@local.test) has no mailbox, given to the postmaster as %s." \
+            % letter.name.encode() in done.stderr
+        text = letter.read_bytes()
+        assert text.startswith(b"Return-Path: <>\r\n") and b"To: <gone@local.test>\r\n" in text
+        assert queue_files(root) == [] and letters_in(root, "alice") == []
 
 
 def test_two_copies_send_each_message_once(tmp_path, dns):

@@ -1,7 +1,6 @@
 #include "rundle/remote_settings.h"
 
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -48,12 +47,10 @@ TEST(ParseHostAndPort, Forms) {
 TEST(LoadRemoteSettings, RelayAndDefaults) {
     KeyValueTable table;
     table.Set("QUEUEDIR", "\\tolvane\\queue\\");
-    table.Set("SMTPPORT", "2525");
     RemoteSettings s;
     std::string error;
     ASSERT_TRUE(LoadRemoteSettings(table, s, error)) << error;
     EXPECT_FALSE(s.useRelay);
-    EXPECT_EQ(s.localSmtpPort, 2525);
     EXPECT_EQ(s.remoteSmtpPort, 25);
     EXPECT_EQ(s.retryInterval, 300u);
     EXPECT_EQ(s.me, "localhost");
@@ -74,26 +71,6 @@ TEST(LoadRemoteSettings, RelayAndDefaults) {
     EXPECT_EQ(s.dnsServer, "[::1]:5353");
 }
 
-TEST(LoadRemoteSettings, BouncesGoWhereTheLocalServerListens) {
-    const struct {
-        const char* listen;  // nullptr: not set
-        std::vector<std::string> want;
-    } cases[] = {
-        {nullptr, {"127.0.0.1"}}, {"0.0.0.0", {"127.0.0.1"}},
-        {"::1", {"::1"}},         {" 192.0.2.5 , :: ", {"192.0.2.5", "::1"}},
-        {" , ", {"127.0.0.1"}},
-    };
-    for (const auto& c : cases) {
-        KeyValueTable table;
-        table.Set("QUEUEDIR", "\\tolvane\\queue\\");
-        if (c.listen != nullptr) table.Set("LISTENADDRESS", c.listen);
-        RemoteSettings s;
-        std::string error;
-        ASSERT_TRUE(LoadRemoteSettings(table, s, error)) << error;
-        EXPECT_EQ(s.localSmtpAddresses, c.want) << (c.listen ? c.listen : "(unset)");
-    }
-}
-
 TEST(LoadRemoteSettings, UnreadableSettingsAreRefusedByName) {
     const struct {
         const char* key;
@@ -101,7 +78,6 @@ TEST(LoadRemoteSettings, UnreadableSettingsAreRefusedByName) {
     } bad[] = {{"RELAYHOST", "relay:99999"},
                {"DNSSERVER", "a b"},
                {"REMOTESMTPPORT", "0"},
-               {"SMTPPORT", "x"},
                {"QUEUEDIR", ""}};
     for (const auto& b : bad) {
         KeyValueTable table;

@@ -1,0 +1,131 @@
+#include "rundle/bounce_store.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/device_root.h"
+
+#include "common/key_value_file.h"
+
+#include "server/log/syslog_client.h"
+#include "server/support/spool_file.h"
+#include "server/support/time_value.h"
+#include "server/runtime/process_objects.h"
+#include "server/runtime/server_settings.h"
+#include "server/accounts/home_path.h"
+#include "server/delivery/deliver_message.h"
+#include "server/delivery/delivery_paths.h"
+
+namespace {
+
+std::string ErrorText(int error) {
+    return error != 0 ? std::string(std::strerror(error)) : std::string("path not usable");
+}
+
+// Why a delivery left nothing behind; DeliverMessage has logged the folder and the cause.
+std::string ReasonOf(DeliveryResult result) {
+    switch (result) {
+        case DeliveryResult::StorageFull:
+            return "storage is full";
+        case DeliveryResult::LocalError:
+            return "a mail folder cannot be written";
+        case DeliveryResult::Delivered:
+        case DeliveryResult::Failed:
+            break;
+    }
+    return "delivery failed";
+}
+
+// Writes the stored form of the bounce into a new spool file in TMPDIR. False with
+// `reason` when it cannot be made whole.
+bool WriteSpool(SpoolFile& file, const std::string& me, const std::string& letter,
+                std::string& reason) {
+    const char* folder = Settings().Get("TMPDIR");
+    errno = 0;
+    if (!file.CreateUnique(folder)) {
+        reason = "no message file can be made in TMPDIR (" +
+                 std::string(folder != nullptr ? folder : "not set") + "): " + ErrorText(errno);
+        return false;
+    }
+    TimeValue now;
+    const std::string trace =
+        "Return-Path: <>\r\nReceived: by " + me + " (rundle); " + now.FormatLocal() + "\r\n";
+    if (file.Write(trace.data(), trace.size()) != trace.size() ||
+        file.Write(letter.data(), letter.size()) != letter.size() || !file.Flush()) {
+        reason = "the message file " + std::string(file.Name()) +
+                 " cannot be written: " + ErrorText(file.WriteError());
+        file.Remove();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+StoredBounce StoreBounce(const std::string& sender, const std::string& me,
+                         const std::string& letter, SyslogClient& log) {
+    StoredBounce out;
+    KeyValueFile local;
+    KeyValueFile remote;
+    bool toPostmaster = false;
+    switch (GetHomePath(sender.c_str(), nullptr)) {
+        case kHomeLocalUser:
+            if (!local.Set(sender.c_str(), "")) {
+                out.reason = "out of memory";
+                return out;
+            }
+            break;
+        case kHomeOtherDomain:
+            if (!remote.Set(sender.c_str(), "")) {
+                out.reason = "out of memory";
+                return out;
+            }
+            break;
+        case kHomeBadLocalPart:
+            toPostmaster = true;  // of this server's domain, but it can name no mailbox
+            break;
+        case kHomeNotConfigured:
+            out.reason = "ME or HOMEDIR is not set";
+            return out;
+    }
+
+    SpoolFile file;
+    if (!WriteSpool(file, me, letter, out.reason)) return out;
+    char path[platform::kSystemPathBuffer] = {};
+    if (file.NameNarrow(path, sizeof path) == 0) {
+        out.reason = "the message file has no usable name";
+        return out;
+    }
+    out.name = MessageFileName(path);
+
+    if (!toPostmaster) {
+        const DeliveryResult result = DeliverMessage(path, local, remote, log);
+        if (result == DeliveryResult::Delivered) {
+            // Alias expansion may have turned a local sender into addresses elsewhere.
+            out.where =
+                remote.IsEmpty() ? StoredBounce::Where::Mailbox : StoredBounce::Where::Queue;
+            return out;
+        }
+        // Only a sender of this server can fail for good here (no mailbox folder, a broken
+        // alias): the letter still reaches a person. Anything a later run may mend waits.
+        if (result != DeliveryResult::Failed ||
+            GetHomePath(sender.c_str(), nullptr) != kHomeLocalUser) {
+            out.reason = ReasonOf(result);
+            return out;
+        }
+    }
+    KeyValueFile postmaster;
+    KeyValueFile none;
+    if (!postmaster.Set("postmaster", "")) {
+        out.reason = "out of memory";
+        return out;
+    }
+    const DeliveryResult result = DeliverMessage(path, postmaster, none, log);
+    if (result != DeliveryResult::Delivered) {
+        out.reason =
+            "neither the sender's nor the postmaster's mailbox takes it: " + ReasonOf(result);
+        return out;
+    }
+    out.where = StoredBounce::Where::Postmaster;
+    return out;
+}
