@@ -298,8 +298,22 @@ def test_busy_implicit_tls_port_answers_over_tls(tmp_path, port_name, greeting, 
     try:
         port = int(srv.config[port_name])
         context = client_context(cert)
-        holder = Conversation(port, context)
-        assert holder.line().startswith(greeting)
+        holders = []
+
+        def hold_the_worker():
+            # The probe that saw the port open may still hold the worker for a moment.
+            try:
+                c = Conversation(port, context)
+            except OSError:
+                return False
+            if (c.line() or "").startswith(greeting):
+                holders.append(c)
+                return True
+            c.close()
+            return False
+
+        assert poll(hold_the_worker, timeout=30)
+        holder = holders[0]
         # A burst while the only worker is taken: each client sees the busy reply over TLS
         # or a clean close, never plain text taken for a broken handshake.
         seen = []
