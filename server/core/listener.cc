@@ -294,8 +294,11 @@ void AcceptOne(SocketBase& listening, const ListenerControl& control,
         return;
     }
     if (slot != nullptr) {
-        const int limit =
-            ClientConnectionLimit(Settings().Get("MAXCLIENTCONNECTIONS"), control.workers);
+        int limit;
+        {
+            TablesSnapshot tables;  // the current settings, so that a reload counts at once
+            limit = ClientConnectionLimit(Settings().Get("MAXCLIENTCONNECTIONS"), control.workers);
+        }
         if (limit == 0 || ConnectionsFrom(peer, slots) < limit) {
             HandOver(*slot, socket, peer);
             return;
