@@ -27,6 +27,7 @@ bool FindLocalServer(const std::string& root, LocalServer& out, std::string& err
     if (port == nullptr) return true;
     char* end = nullptr;
     const long number = std::strtol(port, &end, 10);
+    while (*end == ' ' || *end == '\t') ++end;  // config.txt keeps trailing blanks
     if (end == port || *end != 0 || number < 1 || number > 65535) {
         error = std::string("SMTPPORT '") + port + "' in " + path + " is not a port";
         return false;

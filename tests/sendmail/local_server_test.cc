@@ -53,6 +53,7 @@ TEST_F(LocalServerConfig, Table) {
         {nullptr, true, {"127.0.0.1"}, 25},
         {"ME example.org\r\n", true, {"127.0.0.1"}, 25},
         {"SMTPPORT 2525\r\n", true, {"127.0.0.1"}, 2525},
+        {"SMTPPORT 2525  \r\n", true, {"127.0.0.1"}, 2525},
         {"SMTPPORT 2525\r\nLISTENADDRESS ::\r\n", true, {"::1"}, 2525},
         {"LISTENADDRESS 192.0.2.7, [::]\r\n", true, {"192.0.2.7", "::1"}, 25},
         {"SMTPPORT none\r\n", false, {}, 0},
