@@ -1,5 +1,6 @@
 #include "server/pop3/pop3_session.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -39,6 +40,20 @@ const char* Setting(const char* key) {
     return value != nullptr ? value : "";
 }
 
+// The number in the greeting's time stamp: the milliseconds since start, made one more than
+// the last one handed out when two greetings fall in the same millisecond. APOP's digest
+// covers the stamp, so a stamp seen twice would let a digest listened to once log in again.
+uint32_t UniqueStampNumber() {
+    static std::atomic<uint32_t> last{0};
+    uint32_t previous = last.load();
+    uint32_t next;
+    do {
+        const uint32_t now = platform::TickCount();
+        next = now != previous && now - previous < 0x80000000u ? now : previous + 1;
+    } while (!last.compare_exchange_weak(previous, next));
+    return next;
+}
+
 // An argument word of a maildrop command: at most 31 characters. False when the word is
 // missing or longer.
 bool ArgumentWord(const char* line, int index, char (&word)[32]) {
@@ -76,7 +91,7 @@ int Pop3Session::Run() {
         }
     }
     std::snprintf(timeStamp_, sizeof timeStamp_, "<%u.%u@%s>", platform::CurrentProcessId(),
-                  platform::TickCount(), Setting("ME"));
+                  UniqueStampNumber(), Setting("ME"));
     if (conversing) Reply(kPositive, timeStamp_);  // a dead connection shows at the first read
 
     BeginConversation(Settings().GetInt("POP3SESSIONLIMIT"));

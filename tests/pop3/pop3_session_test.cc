@@ -1,6 +1,7 @@
 #include "server/pop3/pop3_session.h"
 
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -82,3 +83,26 @@ TEST_F(Pop3SessionTest, FailedSendEndsTheConversation) {
 }
 
 }  // namespace
+
+// Each greeting's time stamp is new, also for conversations within one millisecond: APOP's
+// digest covers it, so a repeated stamp would let a recorded digest log in again.
+TEST(Pop3Greeting, TimeStampsNeverRepeat) {
+    std::set<std::string> stamps;
+    for (int i = 0; i < 50; ++i) {
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        ASSERT_EQ(write(fds[1], "QUIT\r\n", 6), 6);
+        Pop3Session session(nullptr);
+        session.SetHandle(fds[0]);
+        session.Run();
+        char buffer[512] = {};
+        ASSERT_GT(recv(fds[1], buffer, sizeof buffer - 1, MSG_DONTWAIT), 0);
+        std::string greeting(buffer);
+        greeting = greeting.substr(0, greeting.find("\r\n"));
+        ASSERT_EQ(greeting.rfind("+OK <", 0), 0u) << greeting;
+        stamps.insert(greeting);
+        session.Close();
+        close(fds[1]);
+    }
+    EXPECT_EQ(stamps.size(), 50u);
+}
