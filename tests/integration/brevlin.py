@@ -141,6 +141,32 @@ class SyslogCapture:
         self.sock.close()
 
 
+class ReadinessSocket:
+    """The service manager's end of the readiness protocol: an abstract datagram socket
+    whose name goes to the server in NOTIFY_SOCKET ("@name")."""
+
+    def __init__(self):
+        self.name = "brevlin-test-%d-%s" % (os.getpid(), os.urandom(6).hex())
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind("\0" + self.name)
+
+    @property
+    def address(self):
+        return "@" + self.name
+
+    def ready(self, timeout):
+        """True when a message with the line READY=1 arrives within `timeout` seconds."""
+        self.sock.settimeout(timeout)
+        try:
+            message = self.sock.recv(4096).decode("latin-1")
+        except socket.timeout:
+            return False
+        return "READY=1" in message.split("\n")
+
+    def close(self):
+        self.sock.close()
+
+
 class Server:
     """One tolvane on a temporary device root with free ports."""
 
@@ -203,24 +229,49 @@ class Server:
         return self.root.joinpath(*parts)
 
     def start(self, wait=True):
+        """Starts the server; with `wait`, returns once it has told the service manager it is
+        ready, as under systemd: "READY=1" on the datagram socket in NOTIFY_SOCKET comes
+        after every listener listens, so no probe connection is needed (and none occupies a
+        worker)."""
         env = dict(os.environ)
         env.pop("DISPLAY", None)
         env.pop("WAYLAND_DISPLAY", None)
         env.pop("INVOCATION_ID", None)  # as started by hand, also when the tests run under systemd
-        with open(self.output_path, "ab") as output:
-            self.proc = subprocess.Popen(
-                [str(self.program), "--root", str(self.root)] + self.extra_args, env=env,
-                stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT)
-        if wait:
+        notify = None
+        if wait and "NOTIFY_SOCKET" not in env:
+            notify = ReadinessSocket()
+            env["NOTIFY_SOCKET"] = notify.address
+        try:
+            with open(self.output_path, "ab") as output:
+                self.proc = subprocess.Popen(
+                    [str(self.program), "--root", str(self.root)] + self.extra_args, env=env,
+                    stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT)
+            if wait and not self._ready(notify):
+                out = self.stop()
+                raise AssertionError(f"tolvane did not become ready (exit {out}):\n"
+                                     + self.output_text())
+        finally:
+            if notify is not None:
+                notify.close()
+        return self.proc
+
+    def _ready(self, notify, timeout=60.0):
+        """True once the server said "READY=1" (or, when the test set NOTIFY_SOCKET for
+        itself, once its first service takes connections); false when it ended first."""
+        if notify is None:
             port = None
             if self.config.get("SMTPSERVERS", "4") != "0":
                 port = self.smtp_port
             elif self.config.get("POP3SERVERS", "4") != "0":
                 port = self.pop3_port
-            if port is not None and not wait_port(port, host=self.host):
-                out = self.stop()
-                raise AssertionError(f"tolvane did not listen on {port} (exit {out})")
-        return self.proc
+            return port is None or wait_port(port, timeout=timeout, host=self.host)
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if notify.ready(0.2):
+                return True
+            if self.proc.poll() is not None:
+                return False
+        return False
 
     def log_lines(self):
         return self.syslog.snapshot()

@@ -29,12 +29,6 @@ def connect(port, source="127.0.0.1", timeout=15.0):
             time.sleep(0.05)
 
 
-def settled(srv):
-    """Waits until the connection the harness made to see the SMTP port open has left its
-    worker, so that a test that fills the pool counts on every worker."""
-    srv.wait_log("AcceptThread:SUSPEND...", timeout=20)
-
-
 def first_line(sock):
     """The first line the server sends, without CR LF; "<closed>" when it hangs up first."""
     data = b""
@@ -60,7 +54,6 @@ def sees_close(sock):
 
 def test_drip_fed_lines_lose_their_workers_and_the_next_client_is_served(tmp_path):
     with Server(tmp_path, config={"SMTPSERVERS": "2", "SMTPDTIMEOUT": "3"}) as srv:
-        settled(srv)
         dripping = [connect(srv.smtp_port), connect(srv.smtp_port)]
         for sock in dripping:
             assert first_line(sock).startswith("220 ")
@@ -128,7 +121,6 @@ def test_conversation_past_its_limit_goes_on_only_while_data_flows(tmp_path):
 
 def test_busy_service_answers_before_it_closes(tmp_path):
     with Server(tmp_path, config={"SMTPSERVERS": "2", "POP3SERVERS": "2"}) as srv:
-        settled(srv)
         for port, greeting, busy, service in ((srv.smtp_port, "220 ", BUSY_SMTP, "SMTP"),
                                               (srv.pop3_port, "+OK ", BUSY_POP3, "POP3")):
             held = [connect(port), connect(port)]
@@ -148,7 +140,6 @@ JUNK_CLOSE = "421 localhost Too many commands without mail, closing connection."
 def test_one_address_holds_its_share_of_the_pool_and_idle_talk_is_cut_off(tmp_path):
     # 16 workers: each address may hold a quarter of them.
     with Server(tmp_path, config={"SMTPSERVERS": "16"}, users={"bob": "pw"}) as srv:
-        settled(srv)
         # Slow clients keep their connections alive with 1 KB NOOP lines.
         slow = [SmtpDialog(srv.smtp_port, timeout=30) for _ in range(4)]
         for dialog in slow:
@@ -197,7 +188,6 @@ def session_until_quit(port, service, source="127.0.0.1"):
 
 def test_back_to_back_sessions_are_all_served(tmp_path):
     with Server(tmp_path) as srv:
-        settled(srv)
         for service, port in (("smtp", srv.smtp_port), ("pop3", srv.pop3_port)):
             greetings = []
             lock = threading.Lock()
