@@ -107,15 +107,21 @@ bool KeyValueFile::LoadFrom(platform::File& file) {
     // Parsed in place: zero bytes are written over separators and line ends. The buffer's
     // terminating zero (or an earlier zero byte of the file) ends the text.
     char* p = text.Data();
+    unsigned number = 1;  // the line p starts
     for (;;) {
-        while (IsLineEnd(*p)) ++p;
         if (*p == '\0') break;
+        if (IsLineEnd(*p)) {  // a blank line
+            p += (p[0] == '\r' && p[1] == '\n') ? 2 : 1;
+            ++number;
+            continue;
+        }
 
         char* line = p;
         while (*p != '\0' && !IsLineEnd(*p)) ++p;
         const bool more = *p != '\0';
+        const bool crlf = p[0] == '\r' && p[1] == '\n';
         *p = '\0';
-        char* const next = more ? p + 1 : p;
+        char* const next = more ? p + (crlf ? 2 : 1) : p;
 
         if (*line != '#' && !IsBlank(*line)) {
             char* value = line;
@@ -124,14 +130,19 @@ bool KeyValueFile::LoadFrom(platform::File& file) {
                 *value++ = '\0';
                 while (IsBlank(*value)) ++value;
             }
-            if (!Set(line, value)) {
+            if (!StoreLine(line, value, number)) {
                 Clear();
                 return false;
             }
         }
+        ++number;
         p = next;
     }
     return true;
+}
+
+bool KeyValueFile::StoreLine(const char* key, const char* value, unsigned /*lineNumber*/) {
+    return Set(key, value);
 }
 
 bool KeyValueFile::WriteEntries(platform::File& file) const {

@@ -66,6 +66,13 @@ class KeyValueFile : public KeyValueTable {
     // Save to a host path taken as it stands; same steps and results.
     bool SaveHost(const std::string& hostPath) const;
 
+  protected:
+    // Stores one parsed line of a load; `lineNumber` counts the file's lines from 1 (a CR
+    // LF pair ends one line). Set by default; a table that judges its lines overrides it
+    // and may leave a line out by returning true without storing it. False ends the load
+    // as a failure (out of memory).
+    virtual bool StoreLine(const char* key, const char* value, unsigned lineNumber);
+
   private:
     bool LoadFrom(platform::File& file);
     bool WriteEntries(platform::File& file) const;

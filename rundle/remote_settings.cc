@@ -7,19 +7,6 @@
 
 namespace {
 
-bool ParsePort(const char* text, unsigned short& port) {
-    if (text == nullptr || *text < '0' || *text > '9') return false;
-    uint32_t value = 0;
-    for (const char* p = text; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9') return false;
-        value = value * 10 + static_cast<uint32_t>(*p - '0');
-        if (value > 65535) return false;
-    }
-    if (value == 0) return false;
-    port = static_cast<unsigned short>(value);
-    return true;
-}
-
 // A count setting with a default when absent; the value must be all digits.
 uint32_t CountSetting(const KeyValueTable& table, const char* key, uint32_t fallback) {
     const char* text = table.Get(key);
@@ -28,34 +15,6 @@ uint32_t CountSetting(const KeyValueTable& table, const char* key, uint32_t fall
 }
 
 }  // namespace
-
-bool ParseHostAndPort(const char* text, unsigned short defaultPort, HostAndPort& out) {
-    if (text == nullptr) return false;
-    std::string host;
-    const char* rest = nullptr;
-    if (*text == '[') {
-        const char* close = std::strchr(text, ']');
-        if (close == nullptr) return false;
-        host.assign(text + 1, close);
-        rest = close + 1;
-    } else {
-        const char* colon = std::strchr(text, ':');
-        host = colon ? std::string(text, colon) : std::string(text);
-        rest = colon ? colon : text + std::strlen(text);
-    }
-    // Only the bracketed form may hold colons: an IPv6 address ("[::1]:2525").
-    const char* refused = *text == '[' ? " \t[]" : " \t[]:";
-    if (host.empty() || host.find_first_of(refused) != std::string::npos) return false;
-    unsigned short port = defaultPort;
-    if (*rest == ':') {
-        if (!ParsePort(rest + 1, port)) return false;
-    } else if (*rest != '\0') {
-        return false;
-    }
-    out.host = host;
-    out.port = port;
-    return true;
-}
 
 bool LoadRemoteSettings(const KeyValueTable& table, RemoteSettings& out, std::string& error) {
     const char* queue = table.Get("QUEUEDIR");
@@ -68,7 +27,7 @@ bool LoadRemoteSettings(const KeyValueTable& table, RemoteSettings& out, std::st
     out.me = (me != nullptr && *me != '\0') ? me : "localhost";
 
     const char* port = table.Get("REMOTESMTPPORT");
-    if (port != nullptr && !ParsePort(port, out.remoteSmtpPort)) {
+    if (port != nullptr && !ParsePortNumber(port, out.remoteSmtpPort)) {
         error = "REMOTESMTPPORT is not a port";
         return false;
     }

@@ -18,17 +18,9 @@
 #include <cstdint>
 #include <string>
 
+#include "server/runtime/host_and_port.h"
+
 class KeyValueTable;
-
-struct HostAndPort {
-    std::string host;
-    unsigned short port = 25;
-};
-
-// Reads "host", "host:port", "[ip]:port" or "[2001:db8::1]:port" (IPv6 only in
-// brackets). False (out unchanged) for an empty host, a host with blanks, a port of 0 or
-// above 65535, or text after the port.
-bool ParseHostAndPort(const char* text, unsigned short defaultPort, HostAndPort& out);
 
 struct RemoteSettings {
     std::string queueFolder;             // QUEUEDIR, ends with a separator

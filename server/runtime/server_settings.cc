@@ -1,5 +1,11 @@
 #include "server/runtime/server_settings.h"
 
+#include "platform/file.h"
+
+#include "common/string_routines.h"
+
+#include "server/runtime/setting_rules.h"
+
 namespace {
 
 struct Default {
@@ -62,11 +68,71 @@ void ServerSettings::StoreDefaults() {
     for (const Default& entry : kDefaults) Set(entry.key, entry.value);
 }
 
+const char* ServerSettings::BuiltInValue(const char* key) {
+    for (const Default& entry : kDefaults) {
+        if (StrICmp(entry.key, key) == 0) return entry.value;
+    }
+    return nullptr;
+}
+
 bool ServerSettings::LoadConfig() {
+    problems_.clear();
+    lines_.clear();
     // A failed load leaves what was stored before it, the defaults; out of memory it has
     // emptied the table, and the defaults are put back so the server still has settings.
-    const bool loaded = Load("config.txt");
+    const bool loaded = Load(kConfigName);
     if (!loaded && IsEmpty()) StoreDefaults();
+    configFound_ = loaded;
+    if (!loaded) {
+        // An empty file is a file: only one that cannot be opened is missing.
+        platform::File file;
+        configFound_ = file.Open((std::string(ProgramFolder()) + kConfigName).c_str(),
+                                 platform::File::Mode::ReadExisting);
+    }
     if (GetInt("MAXMAILSIZE") < kMinMaxMailSize) SetInt("MAXMAILSIZE", kMinMaxMailSize);
     return loaded;
+}
+
+unsigned ServerSettings::LineOf(const char* key) const {
+    unsigned found = 0;
+    for (const auto& [name, line] : lines_) {
+        if (StrICmp(name.c_str(), key) == 0) found = line;
+    }
+    return found;
+}
+
+bool ServerSettings::StoreLine(const char* key, const char* value, unsigned lineNumber) {
+    const std::string where =
+        std::string(kConfigName) + " line " + std::to_string(lineNumber) + ": ";
+    const SettingRule* rule = FindSettingRule(key);
+    if (rule == nullptr) {
+        const std::string nearest = NearestSettingKey(key);
+        problems_.push_back(where + key + " is not a known setting" +
+                            (nearest.empty() ? "" : " (did you mean " + nearest + "?)"));
+        return true;
+    }
+    const char* builtIn = BuiltInValue(key);
+    std::string normalized;
+    const std::string problem = SettingValueProblem(*rule, value, builtIn != nullptr, normalized);
+    if (problem.empty()) {
+        lines_.emplace_back(key, lineNumber);
+        return Set(key, normalized.c_str());
+    }
+    std::string text = where + key + " " + value + " " + problem;
+    if (rule->kind == SettingKind::AddressList) {
+        // The built-in list would be wider than the one meant (every address, or the
+        // loopback clients): the list stays as written and its faulty entries do nothing.
+        lines_.emplace_back(key, lineNumber);
+        text += StrICmp(key, "LISTENADDRESS") == 0 ? "; the server cannot listen there"
+                                                   : "; such an entry lets no client relay";
+        problems_.push_back(text);
+        return Set(key, value);
+    }
+    if (builtIn != nullptr) {
+        text += std::string("; the built-in value ") + builtIn + " is in use";
+    } else {
+        text += "; the setting stays unset";
+    }
+    problems_.push_back(text);
+    return true;
 }

@@ -95,26 +95,65 @@ TEST_F(ServerSettingsTest, ConfigOverridesMoveToTheEndInFileOrder) {
     EXPECT_EQ(settings.GetInt("smtpport"), 2526u);
 }
 
-TEST_F(ServerSettingsTest, MaxMailSizeHasAFloor) {
+TEST_F(ServerSettingsTest, ValuesThatAreNotValidKeepTheBuiltInValueAndAreNamed) {
     struct Case {
         const char* line;
-        const char* want;
+        const char* key;
+        const char* want;     // the value in force afterwards (null: unset)
+        const char* problem;  // a part of the problem text, null: none
     } const cases[] = {
-        {"MAXMAILSIZE 1000", "65536"},
-        {"MAXMAILSIZE 65535", "65536"},
-        {"MAXMAILSIZE lots", "65536"},
-        {"MAXMAILSIZE", "65536"},
-        {"MAXMAILSIZE 0", "65536"},
-        {"maxmailsize 65536", "65536"},
-        {"MAXMAILSIZE 2048000", "2048000"},
-        {"MAXMAILSIZE 100000bytes", "100000bytes"},  // kept as given; reads as 100000
+        {"MAXMAILSIZE 1000", "MAXMAILSIZE", "1024000", "below the smallest message size limit"},
+        {"MAXMAILSIZE 65535", "MAXMAILSIZE", "1024000", "65536 bytes; the built-in value 1024000"},
+        {"MAXMAILSIZE lots", "MAXMAILSIZE", "1024000", "MAXMAILSIZE lots is not a size"},
+        {"MAXMAILSIZE", "MAXMAILSIZE", "1024000", "has no value"},
+        {"MAXMAILSIZE 100000bytes", "MAXMAILSIZE", "1024000", "is not a size"},
+        {"maxmailsize 65536", "MAXMAILSIZE", "65536", nullptr},
+        {"MAXMAILSIZE 10M", "MAXMAILSIZE", "10485760", nullptr},
+        {"MAXMAILSIZE 100k", "MAXMAILSIZE", "102400", nullptr},
+        {"SMTPPORT 70000", "SMTPPORT", "25", "config.txt line 2: SMTPPORT 70000 is out of range"},
+        {"SMTPPORT 3525x", "SMTPPORT", "25", "is not a port"},
+        {"SYSLOGPORT 0", "SYSLOGPORT", nullptr, "the setting stays unset"},
+        {"SMTPPROT 2525", "SMTPPROT", nullptr,
+         "config.txt line 2: SMTPPROT is not a known setting (did you mean SMTPPORT?)"},
+        {"LISTENADDRESS localhost", "LISTENADDRESS", "localhost",
+         "\"localhost\", not a numeric IPv4 or IPv6 address; the server cannot listen there"},
+        {"HOMEDIR \\tolvane\\mail", "HOMEDIR", "\\tolvane\\local\\", "must end with"},
+        {"usesmtpauthplain Yes", "UseSMTPAuthPlain", "Yes", nullptr},
     };
     for (const Case& c : cases) {
-        WriteHost("tolvane/config.txt", std::string(c.line) + "\r\n");
+        WriteHost("tolvane/config.txt", std::string("# first line\r\n") + c.line + "\r\n");
         ServerSettings settings;
-        EXPECT_STREQ(settings.Get("MAXMAILSIZE"), c.want) << c.line;
-        EXPECT_GE(settings.GetInt("MAXMAILSIZE"), 65536u) << c.line;
+        if (c.want == nullptr) {
+            EXPECT_EQ(settings.Get(c.key), nullptr) << c.line;
+        } else {
+            EXPECT_STREQ(settings.Get(c.key), c.want) << c.line;
+        }
+        if (c.problem == nullptr) {
+            EXPECT_TRUE(settings.Problems().empty()) << c.line << ": " << settings.Problems()[0];
+            EXPECT_EQ(settings.LineOf(c.key), 2u) << c.line;
+        } else {
+            ASSERT_EQ(settings.Problems().size(), 1u) << c.line;
+            EXPECT_NE(settings.Problems()[0].find(c.problem), std::string::npos)
+                << settings.Problems()[0];
+        }
     }
+}
+
+TEST_F(ServerSettingsTest, LinesAreCountedAsWrittenAndAMissingFileIsKnown) {
+    {
+        ServerSettings settings;
+        EXPECT_FALSE(settings.ConfigFound());
+    }
+    // CR LF, LF, CR alone and blank lines each end one line.
+    WriteHost("tolvane/config.txt", "ME a\r\n\r\nPOP3PORT 1110\n\nBAD 1\rSMTPPORT 2525\r\n");
+    ServerSettings settings;
+    EXPECT_TRUE(settings.ConfigFound());
+    EXPECT_EQ(settings.LineOf("me"), 1u);
+    EXPECT_EQ(settings.LineOf("POP3PORT"), 3u);
+    EXPECT_EQ(settings.LineOf("SMTPPORT"), 6u);
+    EXPECT_EQ(settings.LineOf("HOMEDIR"), 0u);
+    ASSERT_EQ(settings.Problems().size(), 1u);
+    EXPECT_EQ(settings.Problems()[0], "config.txt line 5: BAD is not a known setting");
 }
 
 TEST_F(ServerSettingsTest, LoadingAgainGivesTheSameTable) {
@@ -123,7 +162,7 @@ TEST_F(ServerSettingsTest, LoadingAgainGivesTheSameTable) {
     const Entries first = Contents(settings);
     EXPECT_TRUE(settings.LoadConfig());
     EXPECT_EQ(Contents(settings), first);
-    EXPECT_STREQ(settings.Get("MAXMAILSIZE"), "65536");
+    EXPECT_STREQ(settings.Get("MAXMAILSIZE"), "1024000");
 }
 
 }  // namespace
