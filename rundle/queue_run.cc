@@ -312,7 +312,7 @@ const TlsContext* QueueRun::RelayTls() {
         std::string error;
         std::string caPath;
         if (!settings_.relayCaFile.empty() &&
-            !SettingFileHostPath(settings_.relayCaFile.c_str(), caPath)) {
+            !TlsFileHostPath(settings_.relayCaFile.c_str(), caPath)) {
             error = settings_.relayCaFile + ": not a usable path";
         } else {
             relayTls_ = TlsContext::ForClient(true, caPath, error);

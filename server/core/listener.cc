@@ -180,7 +180,7 @@ void SendAndClose(int socket, const std::string& reply) {
 // The body of a turn-away thread: the handshake, the busy reply over TLS, the closing alert.
 // A client whose handshake fails or runs out of time is closed without a word.
 void TurnAwayOverTls(int socket, std::string reply, std::shared_ptr<TurnAwayCrew> crew,
-                     const TlsContext* context) {
+                     std::shared_ptr<const TlsContext> context) {
     {
         SocketBase dropped(SocketBase::AttachHandle{socket});
         dropped.SetTimeout(1, 0);
@@ -210,7 +210,8 @@ void TurnAwayOverTls(int socket, std::string reply, std::shared_ptr<TurnAwayCrew
 void TurnAway(int socket, const sockaddr_storage& peer, uint16_t service,
               const std::shared_ptr<TurnAwayCrew>& crew) {
     const std::string reply = BusyReply(service);
-    const TlsContext* context = crew ? ServerTls() : nullptr;
+    // Held by the turn-away thread: a reload may replace the context meanwhile.
+    std::shared_ptr<const TlsContext> context = crew ? CurrentServerTls() : nullptr;
     if (!crew) {
         SendAndClose(socket, reply);
     } else {

@@ -20,6 +20,7 @@
 #include "server/core/main_window.h"
 #include "server/core/postmaster_letter.h"
 #include "server/core/startup_check.h"
+#include "server/core/tls_certificate.h"
 
 const char* const kServerInstanceName = "____BREVLIN_SMTP_POP3_BY_MORANDEL___";
 
@@ -58,13 +59,8 @@ int ServerMain() {
         ServerLog().Log("load rcpthosts file failed.", kSeverityWarning);
     }
 
-    // Before the listeners: every session reads the context without a lock.
-    std::string tlsError;
-    if (!LoadServerTls(Settings(), tlsError) && !tlsError.empty()) {
-        ServerLog().Log(
-            ("TLS certificate not loaded (" + tlsError + "); serving without TLS.").c_str(),
-            kSeverityError);
-    }
+    // Before the listeners: the TLS ports open only with a certificate.
+    StartServerTls();
     if (ServerTls() == nullptr && TlsRequiredForPlain(Settings())) {
         ServerLog().Log(
             "TLSREQUIREDFORPLAIN is Yes without TLS: PLAIN, LOGIN and USER/PASS are refused.",

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "server/net/worker_slot.h"
+#include "server/tls/server_tls.h"
 #include "server/runtime/process_objects.h"
 #include "server/pop3/pop3_session.h"
 #include "server/smtp/smtp_session.h"
@@ -10,15 +11,16 @@
 
 namespace {
 
-// A session whose every conversation holds the tables current at its start: the texts the
-// session takes from them stay valid through a reload, which counts from the next
-// conversation, and the tables a reload replaced are freed once their conversations end.
+// A session whose every conversation holds the tables and the TLS context current at its
+// start: the texts the session takes from them stay valid through a reload, which counts
+// from the next conversation, and what a reload replaced is freed once its conversations end.
 template <class Session>
 class ConversationSession final : public Session {
   public:
     using Session::Session;
     int Run() override {
         TablesSnapshot tables;
+        ServerTlsSnapshot tls;  // STARTTLS gives the certificate that EHLO was made with
         return Session::Run();
     }
 };

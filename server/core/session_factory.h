@@ -15,7 +15,8 @@ constexpr uint16_t kServiceSmtp = 1;
 
 // A new session for `service` (kServiceSmtp or kServicePop3) bound to `slot`, which must
 // outlive it; the caller owns the result. Null for another service code or without memory.
-// Each conversation the session runs (Run) holds a TablesSnapshot from start to end.
+// Each conversation the session runs (Run) holds a TablesSnapshot and a ServerTlsSnapshot
+// from start to end.
 // Thread safe.
 std::unique_ptr<LineConnection> MakeSession(uint16_t service, WorkerSlot* slot);
 

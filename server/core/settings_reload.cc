@@ -12,13 +12,15 @@
 #include "server/log/syslog_client.h"
 #include "server/runtime/process_objects.h"
 #include "server/runtime/server_settings.h"
+#include "server/core/tls_certificate.h"
 
 namespace {
 
-// Read once, when the listeners, the log client and the TLS context start.
-constexpr const char* kStartOnlyKeys[] = {
-    "SMTPPORT",    "POP3PORT",      "SMTPSPORT",  "POP3SPORT",   "SMTPSERVERS",
-    "POP3SERVERS", "LISTENADDRESS", "SYSLOGPORT", "TLSCERTFILE", "TLSKEYFILE"};
+// Read once, when the listeners and the log client start (the TLS certificate and key are
+// read anew at every reload: ReloadServerTls).
+constexpr const char* kStartOnlyKeys[] = {"SMTPPORT",      "POP3PORT",    "SMTPSPORT",
+                                          "POP3SPORT",     "SMTPSERVERS", "POP3SERVERS",
+                                          "LISTENADDRESS", "SYSLOGPORT"};
 
 bool SameValue(const char* a, const char* b) {
     if (a == nullptr || b == nullptr) return a == b;
@@ -44,6 +46,7 @@ int ReloadSettings() {
         ServerLog().Log("load rcpthosts file failed.", kSeverityWarning);
     }
     PublishTables(std::move(settings), std::move(rcptHosts));
+    ReloadServerTls();
     ServerLog().Log("settings reloaded.", kSeverityInfo);
     return needRestart;
 }

@@ -4,9 +4,10 @@
 // already running goes on with the tables it started with, and the replaced tables are
 // freed when the last such conversation ends.
 // The password file and the refused-sender file are read at every use and need nothing.
-// A setting that only takes effect at start (the listeners' ports, addresses and pool
-// sizes, the log port, the TLS certificate and key) is logged as needing a restart when
-// its value changed.
+// The TLS certificate and key are read anew (ReloadServerTls): a good pair replaces the one in
+// use for new connections, a bad one leaves it. A setting that only takes effect at start
+// (the listeners' ports, addresses and pool sizes, the log port) is logged as needing a
+// restart when its value changed.
 // Only on the main thread.
 #pragma once
 

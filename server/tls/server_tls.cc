@@ -1,6 +1,9 @@
 #include "server/tls/server_tls.h"
 
+#include <atomic>
 #include <cstring>
+
+#include <sys/stat.h>
 
 #include "platform/device_root.h"
 
@@ -10,9 +13,20 @@
 
 namespace {
 
-std::unique_ptr<TlsContext> g_serverTls;
+std::atomic<std::shared_ptr<const TlsContext>> g_serverTls;
+
+// The context of this thread's outermost ServerTlsSnapshot (inSnapshot), else the one it
+// read last outside a snapshot, kept so that the pointer ServerTls() gave stays valid.
+thread_local std::shared_ptr<const TlsContext> t_pinned;
+thread_local bool t_inSnapshot = false;
+thread_local std::shared_ptr<const TlsContext> t_lastRead;
 
 bool IsSet(const char* value) { return value != nullptr && value[0] != '\0'; }
+
+bool FileExists(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0;
+}
 
 }  // namespace
 
@@ -24,29 +38,74 @@ bool SettingFileHostPath(const char* systemPath, std::string& hostPath) {
     return platform::HostPath(full.c_str(), hostPath);
 }
 
-bool LoadServerTls(const KeyValueTable& settings, std::string& error) {
-    g_serverTls.reset();
+bool TlsFileHostPath(const char* value, std::string& hostPath) {
+    if (!IsSet(value)) return false;
+    if (value[0] != '/') return SettingFileHostPath(value, hostPath);
+    if (FileExists(value)) {
+        hostPath = value;  // a host file outside the device root, read only
+        return true;
+    }
+    std::string device;
+    if (SettingFileHostPath(value, device) && FileExists(device)) {
+        hostPath = device;
+        return true;
+    }
+    hostPath = value;
+    return true;
+}
+
+ServerCertificateLoad LoadServerTlsFiles(const KeyValueTable& settings) {
+    ServerCertificateLoad result;
     const char* cert = settings.Get("TLSCERTFILE");
     const char* key = settings.Get("TLSKEYFILE");
-    if (!IsSet(cert) && !IsSet(key)) return false;
-    error.clear();
+    if (!IsSet(cert) && !IsSet(key)) return result;
     std::string certPath;
     std::string keyPath;
     if (!IsSet(cert) || !IsSet(key)) {
-        error = IsSet(cert) ? "TLSKEYFILE is not set" : "TLSCERTFILE is not set";
-    } else if (!SettingFileHostPath(cert, certPath)) {
-        error = std::string(cert) + ": not a usable path";
-    } else if (!SettingFileHostPath(key, keyPath)) {
-        error = std::string(key) + ": not a usable path";
+        result.error = IsSet(cert) ? "TLSKEYFILE is not set" : "TLSCERTFILE is not set";
+    } else if (!TlsFileHostPath(cert, certPath)) {
+        result.error = std::string(cert) + ": not a usable path";
+    } else if (!TlsFileHostPath(key, keyPath)) {
+        result.error = std::string(key) + ": not a usable path";
     } else {
-        g_serverTls = TlsContext::ForServer(certPath, keyPath, error);
+        result = LoadServerCertificate(certPath, keyPath);
     }
-    return g_serverTls != nullptr;
+    return result;
 }
 
-const TlsContext* ServerTls() { return g_serverTls.get(); }
+bool LoadServerTls(const KeyValueTable& settings, std::string& error) {
+    ServerCertificateLoad load = LoadServerTlsFiles(settings);
+    error = load.error;
+    const bool loaded = load.context != nullptr;
+    SetServerTls(std::move(load.context));
+    return loaded;
+}
 
-void SetServerTls(std::unique_ptr<TlsContext> context) { g_serverTls = std::move(context); }
+const TlsContext* ServerTls() {
+    if (t_inSnapshot) return t_pinned.get();
+    t_lastRead = g_serverTls.load();
+    return t_lastRead.get();
+}
+
+std::shared_ptr<const TlsContext> CurrentServerTls() { return g_serverTls.load(); }
+
+void SetServerTls(std::shared_ptr<const TlsContext> context) {
+    g_serverTls.store(std::move(context));
+}
+
+ServerTlsSnapshot::ServerTlsSnapshot() : outermost_(!t_inSnapshot) {
+    if (outermost_) {
+        t_pinned = g_serverTls.load();
+        t_inSnapshot = true;
+    }
+}
+
+ServerTlsSnapshot::~ServerTlsSnapshot() {
+    if (outermost_) {
+        t_inSnapshot = false;
+        t_pinned.reset();
+    }
+}
 
 bool TlsRequiredForPlain(const KeyValueTable& settings) {
     const char* value = settings.Get("TLSREQUIREDFORPLAIN");

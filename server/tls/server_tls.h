@@ -1,7 +1,11 @@
-// The server's TLS: the context made at start from TLSCERTFILE and TLSKEYFILE, and the rule
+// The server's TLS: the context made from TLSCERTFILE and TLSKEYFILE, and the rule
 // TLSREQUIREDFORPLAIN that keeps passwords sent in the clear off unprotected connections.
-// Loaded (or installed) on the main thread before the listeners start; only read after that,
-// from any thread.
+//
+// The context is published whole, like the settings tables: loaded on the main thread before
+// the listeners start, and replaced there when a reload (SIGHUP) has read a good certificate.
+// A conversation holds the context of its start in a ServerTlsSnapshot, so STARTTLS gives it
+// the certificate its EHLO promised; new connections get the new one, and a replaced context
+// is freed when the last conversation (or TLS stream) holding it ends.
 #pragma once
 
 #include <memory>
@@ -11,18 +15,48 @@
 
 class KeyValueTable;
 
-// Loads the certificate chain and key that TLSCERTFILE and TLSKEYFILE name (system paths;
-// a name without a separator lies in the program folder) and installs the context; returns
-// true. False without TLS: `error` is then empty when neither setting is given, and otherwise
-// names the file and the reason (the caller logs it; the server goes on without TLS).
+// Where a TLS file setting (TLSCERTFILE, TLSKEYFILE, RELAYCAFILE) is read from, as a host
+// path: a value that starts with "/" and names an existing file on the host is that host file
+// (certbot's /etc/letsencrypt/live/NAME/fullchain.pem, read only); any other value is a path
+// on the device as for every file setting ("\tolvane\cert.pem", "/tolvane/cert.pem" when no
+// such host file exists, a bare name in the program folder). A "/" value found in neither
+// place is the value itself, so that the error names the file as written. False when the
+// value is empty or cannot be mapped below the device root.
+bool TlsFileHostPath(const char* value, std::string& hostPath);
+
+// Reads and checks the certificate and key that TLSCERTFILE and TLSKEYFILE in `settings`
+// name, without installing them. With neither set: no context and an empty error; with one
+// missing or unusable: no context and the error in words naming the setting or file.
+ServerCertificateLoad LoadServerTlsFiles(const KeyValueTable& settings);
+
+// LoadServerTlsFiles and SetServerTls with its result (null on failure); returns true when
+// a context is installed, else sets `error` as LoadServerTlsFiles does.
 bool LoadServerTls(const KeyValueTable& settings, std::string& error);
 
-// The server's context, or null when the server has no certificate. Valid until the next
-// SetServerTls or LoadServerTls.
+// The server's context, or null when it has no certificate. Inside a ServerTlsSnapshot the
+// one of the snapshot's start, valid while it lasts; outside one the one published now,
+// valid until this thread's next call (hand it to another thread as CurrentServerTls()).
 const TlsContext* ServerTls();
 
-// Installs `context` (null removes it). Only while no session runs.
-void SetServerTls(std::unique_ptr<TlsContext> context);
+// The published context, held by the caller.
+std::shared_ptr<const TlsContext> CurrentServerTls();
+
+// Publishes `context` (null removes it) for connections that start from now on. Any thread;
+// snapshots taken before keep theirs.
+void SetServerTls(std::shared_ptr<const TlsContext> context);
+
+// While it exists, ServerTls() on the thread that made it returns the context published at
+// its start (an enclosing snapshot's when nested). Scoped: made and ended on one thread.
+class ServerTlsSnapshot {
+  public:
+    ServerTlsSnapshot();
+    ~ServerTlsSnapshot();
+    ServerTlsSnapshot(const ServerTlsSnapshot&) = delete;
+    ServerTlsSnapshot& operator=(const ServerTlsSnapshot&) = delete;
+
+  private:
+    bool outermost_;
+};
 
 // True when TLSREQUIREDFORPLAIN is "Yes" (letter case ignored): PLAIN, LOGIN and USER/PASS
 // are then neither offered nor accepted on a connection without TLS.

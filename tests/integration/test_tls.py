@@ -5,9 +5,11 @@ import base64
 import hashlib
 import hmac
 import os
+import pathlib
 import poplib
 import re
 import shutil
+import signal
 import smtplib
 import socket
 import ssl
@@ -16,9 +18,9 @@ import threading
 
 import pytest
 
-from brevlin import SyslogCapture, poll
+from brevlin import Server, SyslogCapture, free_port, poll, wait_port
 from rundle_support import NameServer, bare_root, run_rundle, write_entry
-from tls_support import client_context, tls_server
+from tls_support import client_context, make_certificate, tls_server
 
 MESSAGE = b"From: alice@localhost\r\nTo: bob@localhost\r\nSubject: tls\r\n\r\nover TLS\r\n"
 USERS = {"bob": "bob-pw", "postmaster": "pm-pw"}
@@ -356,6 +358,112 @@ def test_broken_key_file_leaves_plain_service(tmp_path):
         srv.close()
 
 
+# ---- Certificates where certbot keeps them ---------------------------------------------------
+
+def certbot_layout(folder, name, number):
+    """Certificate `number` of `name` the way certbot keeps it: the files in
+    archive/NAME/ and live/NAME/fullchain.pem and privkey.pem as links to the newest.
+    Returns (certificate path, live folder)."""
+    archive = folder / "archive" / name
+    cert, key = make_certificate(folder / "made" / str(number))
+    archive.mkdir(parents=True, exist_ok=True)
+    shutil.copy(cert, archive / ("fullchain%d.pem" % number))
+    shutil.copy(key, archive / ("privkey%d.pem" % number))
+    live = folder / "live" / name
+    live.mkdir(parents=True, exist_ok=True)
+    for kind in ("fullchain", "privkey"):
+        link = live / (kind + ".pem")
+        if link.is_symlink():
+            link.unlink()
+        link.symlink_to(archive / ("%s%d.pem" % (kind, number)))
+    return archive / ("fullchain%d.pem" % number), live
+
+
+def der(cert_path):
+    return ssl.PEM_cert_to_DER_cert(pathlib.Path(cert_path).read_text())
+
+
+def served_certificate(port):
+    """The certificate (DER) the implicit-TLS port shows a new connection."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as raw:
+        with context.wrap_socket(raw) as tls:
+            return tls.getpeercert(binary_form=True)
+
+
+def reload(srv):
+    count = sum("settings reloaded." in line for line in srv.log_lines())
+    srv.proc.send_signal(signal.SIGHUP)
+    poll(lambda: sum("settings reloaded." in line for line in srv.log_lines()) > count)
+
+
+def test_certificate_outside_the_root_is_reread_at_sighup(tmp_path):
+    letsencrypt = tmp_path / "etc-letsencrypt"  # outside the device root (tmp_path/root)
+    first, live = certbot_layout(letsencrypt, "example.org", 1)
+    smtps = free_port()
+    srv = Server(tmp_path, users=USERS, config={
+        "TLSCERTFILE": str(live / "fullchain.pem"), "TLSKEYFILE": str(live / "privkey.pem"),
+        "SMTPSPORT": str(smtps)})
+    try:
+        assert wait_port(smtps)
+        assert served_certificate(smtps) == der(first)
+        # A conversation whose EHLO offered STARTTLS before the renewal.
+        early = Conversation(srv.smtp_port)
+        early.line()
+        early.send("EHLO x\r\n")
+        assert "250-STARTTLS" in early.smtp_reply()
+
+        # Renewal as certbot does it, then its deploy hook's reload.
+        second, _ = certbot_layout(letsencrypt, "example.org", 2)
+        reload(srv)
+        line = srv.wait_log("TLS certificate reloaded (CN=localhost, valid until ")
+        assert line.startswith("<22>"), line  # mail facility, informational
+        assert served_certificate(smtps) == der(second)
+        assert not any("takes effect at the next start" in l for l in srv.log_lines())
+        # The conversation that started before goes on with the certificate it started with.
+        early.send("STARTTLS\r\n")
+        assert early.smtp_reply() == ["220 Ready to start TLS"]
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        early.start_tls(context)
+        assert early.sock.getpeercert(binary_form=True) == der(first)
+        early.close()
+
+        # A broken renewal: the key of another certificate. The one in use stays.
+        other, _ = make_certificate(tmp_path / "other")
+        (live / "privkey.pem").unlink()
+        (live / "privkey.pem").symlink_to(tmp_path / "other" / "key.pem")
+        reload(srv)
+        line = srv.wait_log("TLS certificate not reloaded")
+        assert line.startswith("<19>"), line  # error
+        assert ("%s: key does not match certificate); keeping the one loaded before."
+                % (live / "privkey.pem")) in line, line
+        assert served_certificate(smtps) == der(second)
+    finally:
+        srv.close()
+
+
+@pytest.mark.parametrize("cert_setting, reason", [
+    ("/nonexistent-brevlin/live/example.org/fullchain.pem",
+     "/nonexistent-brevlin/live/example.org/fullchain.pem: No such file or directory"),
+    ("{pki}", "{pki}: Is a directory"),
+], ids=["missing", "folder"])
+def test_certificate_file_that_cannot_be_read_is_named_at_start(tmp_path, cert_setting, reason):
+    cert, key = make_certificate(tmp_path / "pki")
+    pki = str(tmp_path / "pki")
+    srv = Server(tmp_path, users=USERS, config={
+        "TLSCERTFILE": cert_setting.format(pki=pki), "TLSKEYFILE": str(key)})
+    try:
+        line = srv.wait_log("TLS certificate not loaded")
+        assert ("(%s); serving without TLS." % reason.format(pki=pki)) in line, line
+        assert "error 8" not in line
+    finally:
+        srv.close()
+
+
 # ---- Remote delivery ---------------------------------------------------------------------
 
 def rundle_root(tmp_path, config):
@@ -385,7 +493,8 @@ def test_rundle_uses_starttls_with_a_receiver_that_offers_it(tmp_path):
         receiver.close()
 
 
-@pytest.mark.parametrize("trusted", [False, True], ids=["untrusted", "trusted"])
+@pytest.mark.parametrize("trusted", [False, "device", "host"],
+                         ids=["untrusted", "trusted", "trusted-host-path"])
 def test_relay_login_only_after_its_certificate_is_trusted(tmp_path, trusted):
     receiver, cert = tls_server(tmp_path / "relay", users={"bob": "x", "homeuser": "s3cret-pw"},
                                 config={"ME": "remote.test", "UseSMTPAuthPlain": "Yes"})
@@ -394,8 +503,10 @@ def test_relay_login_only_after_its_certificate_is_trusted(tmp_path, trusted):
         config = {"RELAYHOST": "127.0.0.1:%d" % receiver.smtp_port, "RELAYUSER": "homeuser",
                   "RELAYPASSWORD": "s3cret-pw", "SYSLOGPORT": capture.port,
                   "DNSSERVER": "127.0.0.1:9"}  # never asked
-        if trusted:
+        if trusted == "device":
             config["RELAYCAFILE"] = "\\tolvane\\relay-ca.pem"
+        elif trusted == "host":
+            config["RELAYCAFILE"] = str(cert)  # outside rundle's device root
         root = rundle_root(tmp_path, config)
         shutil.copy(cert, root / "tolvane" / "relay-ca.pem")
         assert run_rundle(root).returncode == 0
