@@ -102,6 +102,20 @@ int RefusePassphrase(char*, int, int, void* asked) {
     return -1;
 }
 
+// True when `pem` has a "-----BEGIN ... PRIVATE KEY-----" line (OpenSSL's decoders say only
+// "unsupported" for a file without one).
+bool HasPrivateKeyBlock(const std::string& pem) {
+    for (size_t at = pem.find("-----BEGIN "); at != std::string::npos;
+         at = pem.find("-----BEGIN ", at + 1)) {
+        const size_t end = pem.find("-----", at + 11);
+        if (end == std::string::npos) return false;
+        const std::string label = pem.substr(at + 11, end - at - 11);
+        if (label.size() >= 11 && label.compare(label.size() - 11, 11, "PRIVATE KEY") == 0)
+            return true;
+    }
+    return false;
+}
+
 std::string DayText(const ASN1_TIME* time) {
     struct tm parts {};
     if (time == nullptr || ASN1_TIME_to_tm(time, &parts) != 1) return "an unreadable date";
@@ -236,8 +250,8 @@ ServerCertificateLoad LoadServerCertificate(const std::string& certHostPath,
         const unsigned long code = ERR_peek_last_error();
         if (asked) {
             why = "the private key is protected by a passphrase";
-        } else if (ERR_GET_LIB(code) == ERR_LIB_PEM &&
-                   ERR_GET_REASON(code) == PEM_R_NO_START_LINE) {
+        } else if (!HasPrivateKeyBlock(key.text) || (ERR_GET_LIB(code) == ERR_LIB_PEM &&
+                                                     ERR_GET_REASON(code) == PEM_R_NO_START_LINE)) {
             why = "not a PEM private key";
         } else {
             why = "broken private key (" + TakeTlsErrors("unreadable") + ")";
