@@ -18,6 +18,7 @@ LocalTime FromTm(const struct tm& t, int millisecond) {
     result.minute = t.tm_min;
     result.second = t.tm_sec;
     result.millisecond = millisecond;
+    result.offsetMinutesEast = static_cast<int>(t.tm_gmtoff / 60);
     return result;
 }
 

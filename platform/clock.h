@@ -15,6 +15,9 @@ struct LocalTime {
     int minute = 0;
     int second = 0;
     int millisecond = 0;  // 0..999
+    // Minutes east of UTC in force at this moment (summer time included): 120 for Central
+    // European Summer Time, -300 for US Eastern standard time, 0 for UTC.
+    int offsetMinutesEast = 0;
 };
 
 // The current local time.

@@ -39,12 +39,15 @@ TimeValue::TimeValue()
 TimeValue::~TimeValue() = default;
 
 const char* TimeValue::FormatLocal() {
-    return FormatLocalAt(platform::GetLocalTime(), platform::StandardTimeOffsetMinutes());
+    // The offset of the same reading of the clock as the time: a standard-time offset
+    // beside a summer-time clock would name an instant an hour off.
+    const platform::LocalTime local = platform::GetLocalTime();
+    return FormatLocalAt(local, local.offsetMinutesEast);
 }
 
 const char* TimeValue::FormatLocalAt(const platform::LocalTime& local, int offsetMinutesEast) {
-    // Zones west of UTC, and UTC itself, are written with "-" (RFC 822's "-0000").
-    const char sign = offsetMinutesEast > 0 ? '+' : '-';
+    // UTC is "+0000": the zone is known (RFC 5322 section 3.3).
+    const char sign = offsetMinutesEast >= 0 ? '+' : '-';
     const int magnitude = Clamp(std::abs(offsetMinutesEast), 0, 99 * 60 + 59);
     std::snprintf(text_, sizeof text_, "%s, %02d %s %04d %02d:%02d:%02d %c%02d%02d",
                   kDayNames[Clamp(local.dayOfWeek, 0, 6)], Clamp(local.day, 0, 99),

@@ -31,15 +31,16 @@ class TimeValue {
     TimeValue();
     virtual ~TimeValue();
 
-    // The current local date and time with the zone's standard-time offset, e.g.
-    // "Sun, 06 Nov 1994 08:49:37 +0900"; a zone equal to UTC is written "-0000". Reads the
-    // clock itself (the stored instant is not used). The text stays valid until the next
-    // Format call on this object.
+    // The current local date and time with the offset from UTC in force at that moment
+    // (summer time included, so the text names the right instant), e.g.
+    // "Sun, 06 Nov 1994 08:49:37 +0900"; UTC itself is "+0000" (RFC 5322 keeps "-0000"
+    // for a time whose zone is unknown). Reads the clock itself (the stored instant is not
+    // used). The text stays valid until the next Format call on this object.
     const char* FormatLocal();
 
-    // As FormatLocal for a given local time and standard-time offset in minutes east of
-    // UTC (330 for India, -60 for one hour west). Fields out of range are clamped into the
-    // name tables rather than read outside them.
+    // As FormatLocal for a given local time and offset in minutes east of UTC (330 for
+    // India, -60 for one hour west). Fields out of range are clamped into the name tables
+    // rather than read outside them.
     const char* FormatLocalAt(const platform::LocalTime& local, int offsetMinutesEast);
 
     uint64_t Instant() const { return instant_; }

@@ -78,6 +78,28 @@ TEST_F(ZoneTest, LocalTimeOfAMomentInTheZone) {
     EXPECT_LE(now.millisecond, 999);
 }
 
+TEST_F(ZoneTest, LocalTimeCarriesTheOffsetInForceAtThatMoment) {
+    const int64_t winter = 1767268800;  // 2026-01-01 12:00 UTC
+    const int64_t summer = 1783080000;  // 2026-07-03 12:00 UTC
+    struct Case {
+        const char* zone;
+        int64_t moment;
+        int want;
+    } cases[] = {
+        {"UTC0", winter, 0},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", winter, 60},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", summer, 120},
+        {"EST5EDT,M3.2.0,M11.1.0", winter, -300},
+        {"EST5EDT,M3.2.0,M11.1.0", summer, -240},
+        {"IST-5:30", summer, 330},
+        {"<-0345>3:45", winter, -225},
+    };
+    for (const Case& c : cases) {
+        UseZone(c.zone);
+        EXPECT_EQ(platform::LocalTimeOf(c.moment).offsetMinutesEast, c.want) << c.zone;
+    }
+}
+
 TEST(ClockTest, ThreadIdsAreKernelIds) {
     EXPECT_EQ(platform::CurrentProcessId(), static_cast<uint32_t>(getpid()));
     EXPECT_EQ(platform::CurrentThreadId(), static_cast<uint32_t>(getpid()));  // main thread

@@ -33,7 +33,7 @@ TEST(TimeValue, FormatsDateWithStandardOffset) {
     };
     const Case cases[] = {
         {"nine hours east", nov6, 540, "Sun, 06 Nov 1994 08:49:37 +0900"},
-        {"UTC is minus zero", nov6, 0, "Sun, 06 Nov 1994 08:49:37 -0000"},
+        {"UTC is plus zero", nov6, 0, "Sun, 06 Nov 1994 08:49:37 +0000"},
         {"half hour zone", nov6, 330, "Sun, 06 Nov 1994 08:49:37 +0530"},
         {"one hour west", nov6, -60, "Sun, 06 Nov 1994 08:49:37 -0100"},
         {"quarter hour west", nov6, -225, "Sun, 06 Nov 1994 08:49:37 -0345"},
