@@ -12,12 +12,15 @@
 #include "server/log/log_level_option.h"
 #include "server/log/syslog_client.h"
 #include "server/log/syslog_port_setting.h"
+#include "server/support/client_networks.h"
 #include "server/runtime/process_objects.h"
 #include "server/runtime/server_settings.h"
+#include "server/runtime/setting_rules.h"
 
 #include "rundle/queue_run.h"
 #include "rundle/queue_tool_command.h"
 #include "rundle/remote_settings.h"
+#include "rundle/settings_check.h"
 
 namespace {
 
@@ -25,6 +28,7 @@ void PrintUsage(FILE* to) {
     std::fputs(
         "Usage: rundle [--root DIR] [--log-level N] [PATH]\n"
         "       rundle [--root DIR] --list | --flush | --delete ENTRY\n"
+        "       rundle [--root DIR] --check\n"
         "\n"
         "Brevlin remote delivery: sends the messages that tolvane queued for other\n"
         "domains. With PATH (the spool path of a message, as the server passes it) that\n"
@@ -35,7 +39,9 @@ void PrintUsage(FILE* to) {
         "  --list          print the queue: each entry with its age, size and sender, each\n"
         "                  recipient with its next try and last error\n"
         "  --flush         try every entry now, whatever its retry time\n"
-        "  --delete ENTRY  remove one entry (name as --list shows it); no bounce is sent\n",
+        "  --delete ENTRY  remove one entry (name as --list shows it); no bounce is sent\n"
+        "  --check         check config.txt by the rules tolvane --check uses, and the queue\n"
+        "                  folder; exit status 0 when there is no problem, 1 otherwise\n",
         to);
     std::fputs(kLogLevelUsage, to);
     std::fputs(
@@ -55,6 +61,7 @@ int main(int argc, char** argv) {
     int logLevel = kSeverityWarning;
     QueueTool tool = QueueTool::None;
     const char* deleteName = nullptr;
+    bool check = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             PrintUsage(stdout);
@@ -63,6 +70,10 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--version") == 0) {
             std::puts("rundle (Brevlin) " BREVLIN_VERSION);
             return 0;
+        }
+        if (std::strcmp(argv[i], "--check") == 0) {
+            check = true;
+            continue;
         }
         QueueTool chosen = QueueTool::None;
         if (std::strcmp(argv[i], "--list") == 0) {
@@ -111,7 +122,10 @@ int main(int argc, char** argv) {
 
     if (!InstallDeviceRoot("rundle", rootOption)) return 1;
 
+    // RELAYCLIENTS is judged by the relay rules' parser, as in the server.
+    InstallNetworkListCheck(&MalformedClientEntries);
     ProcessObjects objects;
+    if (check) return RunRemoteSettingsCheck(stdout);
     ApplySyslogPortSetting(ServerLog(), Settings());
     ServerLog().SetFacility(kFacilityMail);
     ServerLog().SetTag("RUNDLE");

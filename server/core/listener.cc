@@ -424,7 +424,10 @@ void RunListener(ListenerControl& control, ListenOutcome& outcome) {
     }
     if (SetUpWorkers(control, slots, count)) {
         listening = OpenListeningSockets(control);
-        if (!listening.empty()) {
+        // Every address or none: a service that listens on part of its addresses is a
+        // fault the server ends on, not a state to run in.
+        const size_t meant = control.addresses.empty() ? 1 : control.addresses.size();
+        if (!listening.empty() && listening.size() == meant) {
             const bool smtp = control.service == kServiceSmtp;
             Log(control.implicitTls ? (smtp ? "SMTPS Listen started." : "POP3S Listen started.")
                                     : (smtp ? "SMTP Listen started." : "POP3 Listen started."),

@@ -109,7 +109,8 @@ int StartTlsListener(ListenerControl& control, uint16_t service);
 int StartListenerOn(ListenerControl& control, uint16_t service, uint32_t port, int32_t workers);
 
 // Waits up to `milliseconds` for the started listener of `control` to listen. True when it
-// listens on at least one address; false when it could not listen at all, has no thread
+// listens on every address; false when any address could not be listened on (the listener
+// then ends), it has no thread
 // (not started, or not needed because its worker count is 0), or the wait ran out.
 // Only on the main thread.
 bool WaitUntilListening(ListenerControl& control, int milliseconds);

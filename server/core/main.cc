@@ -10,8 +10,11 @@
 
 #include "server/log/log_level_option.h"
 #include "server/log/syslog_client.h"
+#include "server/support/client_networks.h"
 #include "server/runtime/process_objects.h"
+#include "server/runtime/setting_rules.h"
 #include "server/runtime/version.h"
+#include "server/core/config_check.h"
 #include "server/core/listener.h"
 #include "server/core/server_main.h"
 
@@ -19,7 +22,7 @@ namespace {
 
 void PrintUsage(FILE* to) {
     std::fputs(
-        "Usage: tolvane [--root DIR] [--log-level N]\n"
+        "Usage: tolvane [--root DIR] [--log-level N] [--check]\n"
         "\n"
         "Brevlin mail server: SMTP, local mailboxes, a queue for other domains, POP3.\n"
         "\n"
@@ -29,13 +32,16 @@ void PrintUsage(FILE* to) {
         to);
     std::fputs(kLogLevelUsage, to);
     std::fputs(
+        "  --check      read config.txt and the files it names, print the settings that\n"
+        "               differ from the built-in values and every problem with its line;\n"
+        "               exit status 0 when there is none, 1 otherwise\n"
         "  --help       this text\n"
         "  --version    the version\n"
         "\n"
         "Settings are read from DIR/tolvane/config.txt. SIGINT or SIGTERM stops the server;\n"
         "SIGHUP re-reads config.txt and the files it names. A second start on the same\n"
         "root names the running server's process and ends at once with status 0. The exit\n"
-        "status is 1 when neither SMTP nor POP3 could listen.\n",
+        "status is 1 when a configured service cannot listen.\n",
         to);
 }
 
@@ -44,6 +50,7 @@ void PrintUsage(FILE* to) {
 int main(int argc, char** argv) {
     const char* rootOption = nullptr;
     int logLevel = kSeverityWarning;
+    bool check = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             PrintUsage(stdout);
@@ -52,6 +59,10 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--version") == 0) {
             std::puts("tolvane (Brevlin) " BREVLIN_VERSION);
             return 0;
+        }
+        if (std::strcmp(argv[i], "--check") == 0) {
+            check = true;
+            continue;
         }
         if (TakeRootOption(argc, argv, i, rootOption)) continue;
         const auto taken = TakeLogLevelOption(argc, argv, i, logLevel);
@@ -71,7 +82,10 @@ int main(int argc, char** argv) {
 
     if (!InstallDeviceRoot("tolvane", rootOption)) return 1;
 
+    // RELAYCLIENTS is judged by the parser of the relay rules, like the other settings.
+    InstallNetworkListCheck(&MalformedClientEntries);
     ProcessObjects objects;
+    if (check) return RunConfigCheck(stdout);
     const int code = ServerMain();
     // A worker or listener that did not stop in time was given up on and may still run;
     // it uses the process-wide objects, so they must not be destroyed under it.

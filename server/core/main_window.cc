@@ -79,9 +79,16 @@ void MainWindow::Initialize() {
     if (!smtpsStarted) ServerLog().Log("SMTPS thread start failed.", kSeverityError);
     const bool pop3sStarted = StartTlsListener(pop3s_, kServicePop3) != 0;
     if (!pop3sStarted) ServerLog().Log("POP3S thread start failed.", kSeverityError);
-    if (!AnyServiceListening({smtpStarted, pop3Started, smtpsStarted, pop3sStarted})) {
-        // A server that serves nothing must not look like it runs (to systemd, a script).
-        ServerLog().Log("No service could listen (see above); the server ends.", kSeverityError);
+    int meant = 0;
+    const int failed =
+        ServicesNotListening({smtpStarted, pop3Started, smtpsStarted, pop3sStarted}, meant);
+    if (failed != 0) {
+        // A server that serves nothing, or half of what it was set to serve, must not look
+        // like it runs (to systemd, a script): the fault is for them to show.
+        ServerLog().Log(failed == meant
+                            ? "No service could listen (see above); the server ends."
+                            : "A service could not listen (see above); the server ends.",
+                        kSeverityError);
         exitStatus_ = 1;
         Close();
         return;
@@ -96,21 +103,22 @@ void MainWindow::Initialize() {
     SendMailRound();
 }
 
-bool MainWindow::AnyServiceListening(const std::array<bool, 4>& started) {
+int MainWindow::ServicesNotListening(const std::array<bool, 4>& started, int& meant) {
     // A listener reports as soon as its sockets are open; the wait only bounds a thread that
     // cannot even get that far.
     constexpr int kListenWaitMs = 30000;
     const std::array<ListenerControl*, 4> controls = {&smtp_, &pop3_, &smtps_, &pop3s_};
-    int meant = 0;
-    int listening = 0;
+    meant = 0;
+    int failed = 0;
     for (size_t i = 0; i < controls.size(); ++i) {
         ListenerControl* control = controls[i];
         const bool hasThread = control->thread.joinable();
         // A started service without a thread is off (0 workers, or no TLS port set).
-        if (!started[i] || hasThread) ++meant;
-        if (hasThread && WaitUntilListening(*control, kListenWaitMs)) ++listening;
+        if (started[i] && !hasThread) continue;
+        ++meant;
+        if (!hasThread || !WaitUntilListening(*control, kListenWaitMs)) ++failed;
     }
-    return meant == 0 || listening > 0;
+    return failed;
 }
 
 void MainWindow::StartRoundTimer(int timer, const char* setting, void (*round)()) {

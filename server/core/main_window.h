@@ -50,10 +50,11 @@ class MainWindow {
     void Initialize();
     void Destroy();
     void StartRoundTimer(int timer, const char* setting, void (*round)());
-    // True when at least one started service listens, or when no service was meant to
-    // run (worker counts 0, no TLS ports). `started`: what StartListener and
-    // StartTlsListener returned for SMTP, POP3, SMTPS and POP3S.
-    bool AnyServiceListening(const std::array<bool, 4>& started);
+    // The number of services that were meant to run (worker count not 0, TLS port set)
+    // but do not listen on every address. `started`: what StartListener and
+    // StartTlsListener returned for SMTP, POP3, SMTPS and POP3S. `meant` gets how many
+    // were meant to run.
+    int ServicesNotListening(const std::array<bool, 4>& started, int& meant);
 
     platform::EventLoop& loop_;
     platform::SingleInstance& instance_;

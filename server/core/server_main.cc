@@ -52,6 +52,7 @@ int ServerMain() {
 
     ServerLog().Log(kServerVersion, kSeverityInfo);
 
+    ReportSettingsProblems();
     CheckSettingsPaths();
     CheckRelayClients();
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 // common
 #include "common/key_value_file.h"
@@ -31,6 +32,20 @@ bool SameValue(const char* a, const char* b) {
 
 int ReloadSettings() {
     auto settings = std::make_unique<ServerSettings>();
+    if (!settings->ConfigFound() || !settings->Problems().empty()) {
+        // A half-right file is not applied: the running settings stay whole.
+        if (!settings->ConfigFound()) {
+            ServerLog().Log("config.txt not found: not applied; the running settings stay.",
+                            kSeverityError);
+            return 0;
+        }
+        for (const std::string& problem : settings->Problems()) {
+            ServerLog().Log(problem.c_str(), kSeverityError);
+        }
+        ServerLog().Log("config.txt has errors: not applied; the running settings stay.",
+                        kSeverityError);
+        return 0;
+    }
     int needRestart = 0;
     for (const char* key : kStartOnlyKeys) {
         if (SameValue(Settings().Get(key), settings->Get(key))) continue;

@@ -8,6 +8,9 @@
 // use for new connections, a bad one leaves it. A setting that only takes effect at start
 // (the listeners' ports, addresses and pool sizes, the log port) is logged as needing a
 // restart when its value changed.
+// A config.txt that is missing or has a problem (setting_rules.h) is not applied at all:
+// each problem is logged as an error with its line, then "config.txt has errors: not
+// applied; the running settings stay." (or "config.txt not found: ..."), and nothing changes.
 // Only on the main thread.
 #pragma once
 

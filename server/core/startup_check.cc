@@ -21,16 +21,16 @@
 
 namespace {
 
-int Check(const char* key, const std::string& systemPath, platform::PathUse use) {
+void Check(const char* key, const std::string& systemPath, platform::PathUse use,
+           std::vector<SettingPathProblem>& problems) {
     std::string host;
     const std::string why = platform::PathProblem(systemPath.c_str(), use, host);
-    if (why.empty()) return 0;
+    if (why.empty()) return;
     char line[640];
     std::snprintf(line, sizeof line, "%s %s %s (%s): %s.", key,
                   use == platform::PathUse::WritableFolder ? "folder" : "file", systemPath.c_str(),
                   host.empty() ? "-" : host.c_str(), why.c_str());
-    ServerLog().Log(line, kSeverityError);
-    return 1;
+    problems.push_back({key, line});
 }
 
 std::string SettingText(const char* key) {
@@ -51,18 +51,28 @@ std::string FilePath(const char* key) {
 
 }  // namespace
 
-int CheckSettingsPaths() {
-    int problems = 0;
+std::vector<SettingPathProblem> SettingsPathProblems() {
+    std::vector<SettingPathProblem> problems;
     for (const char* key : {"HOMEDIR", "TMPDIR", "QUEUEDIR", "POPAUTHDIR"}) {
-        problems += Check(key, SettingText(key), platform::PathUse::WritableFolder);
+        Check(key, SettingText(key), platform::PathUse::WritableFolder, problems);
         // The queue keeps each message's recipient index in a folder of its own.
         if (std::strcmp(key, "QUEUEDIR") == 0) {
-            problems +=
-                Check("QUEUEDIR", SettingText(key) + "index\\", platform::PathUse::WritableFolder);
+            Check("QUEUEDIR", SettingText(key) + "index\\", platform::PathUse::WritableFolder,
+                  problems);
         }
     }
-    problems += Check("PASSWDFILE", FilePath("PASSWDFILE"), platform::PathUse::ReadableFile);
+    Check("PASSWDFILE", FilePath("PASSWDFILE"), platform::PathUse::ReadableFile, problems);
     return problems;
+}
+
+std::string SettingFilePath(const char* key) { return FilePath(key); }
+
+int CheckSettingsPaths() {
+    const std::vector<SettingPathProblem> problems = SettingsPathProblems();
+    for (const SettingPathProblem& problem : problems) {
+        ServerLog().Log(problem.text.c_str(), kSeverityError);
+    }
+    return static_cast<int>(problems.size());
 }
 
 int CheckRelayClients() {
@@ -73,4 +83,15 @@ int CheckRelayClients() {
         ServerLog().Log(line.c_str(), kSeverityError);
     }
     return static_cast<int>(malformed.size());
+}
+
+int ReportSettingsProblems() {
+    const ServerSettings& settings = Settings();
+    if (!settings.ConfigFound()) {
+        ServerLog().Log("config.txt not found: built-in settings in use.", kSeverityWarning);
+    }
+    for (const std::string& problem : settings.Problems()) {
+        ServerLog().Log(problem.c_str(), kSeverityError);
+    }
+    return static_cast<int>(settings.Problems().size());
 }

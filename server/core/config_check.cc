@@ -1,0 +1,70 @@
+#include "server/core/config_check.h"
+
+#include <string>
+#include <vector>
+
+#include "platform/path_check.h"
+
+#include "server/tls/server_tls.h"
+#include "server/tls/tls_check.h"
+#include "server/runtime/process_objects.h"
+#include "server/runtime/server_settings.h"
+#include "server/runtime/settings_report.h"
+#include "server/core/startup_check.h"
+
+namespace {
+
+bool IsSet(const char* value) { return value != nullptr && *value != '\0'; }
+
+}  // namespace
+
+int RunConfigCheck(FILE* out) {
+    const ServerSettings& settings = Settings();
+    int problems = PrintSettingsReport(settings, out);
+
+    for (const SettingPathProblem& problem : SettingsPathProblems()) {
+        std::fprintf(out, "%s%s\n", SettingOrigin(settings, problem.key).c_str(),
+                     problem.text.c_str());
+        ++problems;
+    }
+
+    // Lists the server reads at every use: a given one must be readable (a built-in one
+    // that does not exist is an empty list).
+    for (const char* key : {"RCPTHOSTS", "BADMAILFROM", "RELAYCAFILE"}) {
+        if (settings.LineOf(key) == 0 || !IsSet(settings.Get(key))) continue;
+        const std::string path = SettingFilePath(key);
+        std::string host;
+        const std::string why =
+            platform::PathProblem(path.c_str(), platform::PathUse::ReadableFile, host);
+        if (why.empty()) continue;
+        std::fprintf(out, "%s%s file %s (%s): %s.\n", SettingOrigin(settings, key).c_str(), key,
+                     path.c_str(), host.empty() ? "-" : host.c_str(), why.c_str());
+        ++problems;
+    }
+
+    const char* cert = settings.Get("TLSCERTFILE");
+    const char* key = settings.Get("TLSKEYFILE");
+    if (IsSet(cert) != IsSet(key)) {
+        const char* given = IsSet(cert) ? "TLSCERTFILE" : "TLSKEYFILE";
+        std::fprintf(out, "%s%s is set, but %s is not: no TLS\n",
+                     SettingOrigin(settings, given).c_str(), given,
+                     IsSet(cert) ? "TLSKEYFILE" : "TLSCERTFILE");
+        ++problems;
+    } else if (IsSet(cert)) {
+        std::string certPath;
+        std::string keyPath;
+        if (!SettingFileHostPath(cert, certPath) || !SettingFileHostPath(key, keyPath)) {
+            std::fprintf(out, "%sTLSCERTFILE or TLSKEYFILE is not a usable path\n",
+                         SettingOrigin(settings, "TLSCERTFILE").c_str());
+            ++problems;
+        } else {
+            for (const std::string& problem : TlsFilesProblems(certPath, keyPath)) {
+                const char* from =
+                    problem.rfind("TLSKEYFILE", 0) == 0 ? "TLSKEYFILE" : "TLSCERTFILE";
+                std::fprintf(out, "%s%s\n", SettingOrigin(settings, from).c_str(), problem.c_str());
+                ++problems;
+            }
+        }
+    }
+    return FinishCheck(problems, out);
+}
