@@ -319,7 +319,10 @@ int SmtpSession::Reply(int code, const char* text) {
 }
 
 int SmtpSession::Reset(const char* line) {
-    clientDomain_.Clear();
+    if (line == nullptr) {
+        clientDomain_.Clear();
+        extendedHello_ = false;
+    }
     remoteRecipients_.Clear();
     localRecipients_.Clear();
     sender_.Clear();
@@ -361,12 +364,14 @@ bool SmtpSession::TakeClientDomain(const char* line, int& result) {
 int SmtpSession::CommandHelo(const char* line) {
     int result = 0;
     if (!TakeClientDomain(line, result)) return result;
+    extendedHello_ = false;
     return Reply(250, SmtpMe());
 }
 
 int SmtpSession::CommandEhlo(const char* line) {
     int result = 0;
     if (!TakeClientDomain(line, result)) return result;
+    extendedHello_ = true;
 
     // The intermediate lines go out as they stand; a failed send shows at the next read.
     GrowBuffer first;
@@ -392,6 +397,12 @@ int SmtpSession::CommandEhlo(const char* line) {
             SendRaw(mechanisms, StrLen(mechanisms));
         }
     }
+    // Commands may come in groups (RFC 2920): lines already buffered are answered in
+    // order, one reply each. Message bytes pass as they come (RFC 6152).
+    static const char kExtensions[] = "250-PIPELINING\r\n250-8BITMIME\r\n";
+    log_.Log("250-PIPELINING", kSeverityDebug);
+    log_.Log("250-8BITMIME", kSeverityDebug);
+    SendRaw(kExtensions, sizeof kExtensions - 1);
     // The size limit (RFC 1870), so that a client can refuse a message too large up front.
     char size[32];
     std::snprintf(size, sizeof size, "250-SIZE %u", static_cast<unsigned>(maxMessageSize_));

@@ -75,9 +75,10 @@ class SmtpSession : public LineConnection {
     // the line could not be sent (or formed, for lack of memory).
     int Reply(int code, const char* text = nullptr);
 
-    // Clears the transaction (client domain, recipients, sender), returns to Command mode
-    // and drops the CRAM-MD5 challenge; the authenticated flag stays. With a line (RSET)
-    // replies 250 and returns what Reply returns; without one sends nothing, returns 250.
+    // Clears the transaction (recipients, sender), returns to Command mode and drops the
+    // CRAM-MD5 challenge; the authenticated flag stays. With a line (RSET) replies 250 and
+    // returns what Reply returns, and the client's HELO/EHLO name stays (RFC 5321 4.1.1.5);
+    // without one the name is forgotten too, and nothing is sent; returns 250.
     int Reset(const char* line);
 
     // The envelope, as DeliverMessage takes it: the recorded reverse-path (a bare address,
@@ -223,4 +224,7 @@ class SmtpSession : public LineConnection {
     // the client has greeted (cleared again by STARTTLS).
     uint32_t junkCommands_ = 0;
     bool helloSeen_ = false;
+    // Set when the client domain came with EHLO rather than HELO: the trace field names
+    // the protocol ESMTP or SMTP.
+    bool extendedHello_ = false;
 };

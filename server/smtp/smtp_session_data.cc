@@ -91,12 +91,35 @@ bool SmtpSession::AddTraceFields() {
         StrCopy(peerAddress, kUnknownPeer);
     }
 
-    TimeValue now;
-    GrowBuffer trace;
-    if (!FormatTraceFields(trace, sender_.Data(), peerName, peerAddress, SmtpMe(),
-                           now.FormatLocal(), Upgraded() ? "ESMTPS" : nullptr)) {
-        return false;
+    // The message's name, as its copies in the mailboxes and the queue are called.
+    char id[platform::kSystemPathBuffer] = {};
+    TraceMessageId(messageFile_.Name(), id, sizeof id);
+    // "for" only for a message to one recipient: with several it would show one of them
+    // to all the others.
+    const char* localFirst = localRecipients_.First();
+    const char* remoteFirst = remoteRecipients_.First();
+    const char* recipient = nullptr;
+    if (localFirst != nullptr && remoteFirst == nullptr &&
+        localRecipients_.Next(localFirst) == nullptr) {
+        recipient = localFirst;
+    } else if (remoteFirst != nullptr && localFirst == nullptr &&
+               remoteRecipients_.Next(remoteFirst) == nullptr) {
+        recipient = remoteFirst;
     }
+
+    TimeValue now;
+    TraceInfo info;
+    info.sender = sender_.Data();
+    info.helo = clientDomain_.Data() != nullptr ? clientDomain_.Data() : "";
+    info.peerName = peerName;
+    info.peerAddress = peerAddress;
+    info.me = SmtpMe();
+    info.with = TraceProtocol(extendedHello_, Upgraded(), authenticated_ != 0);
+    info.id = id;
+    info.recipient = recipient;
+    info.date = now.FormatLocal();
+    GrowBuffer trace;
+    if (!FormatTraceFields(trace, info)) return false;
     if (messageFile_.Write(trace.Data()) != trace.Length()) {
         // The file is closed now; the first message line fails and the message ends in 451.
         log_.Log("::WriteFile failed at AddTraceFields.", kSeverityError);

@@ -71,6 +71,11 @@ int SmtpSession::CommandMail(const char* line) {
         case MailSizeParameter::Absent:
             break;
     }
+    // 8BITMIME (RFC 6152): the message is stored byte for byte either way; only a body
+    // type the server does not offer is refused.
+    if (FindMailBodyParameter(line + 10) == MailBodyParameter::Malformed) {
+        return Reply(501, "Syntax error in parameters");
+    }
     if (sender_.AppendText(address[0] == 0 ? "<>" : address) == 0) return Reply(451);
 
     // The refused-sender list is read for every MAIL, so an edit counts at once. A key

@@ -1,8 +1,8 @@
-// The trace fields that head every stored message: who handed it over, from where, and
-// when this server took it in. Three CR LF lines:
+// The trace fields that head every stored message: who handed it over, from where, how,
+// under which name and when this server took it in (RFC 5321 section 4.4). Three CR LF lines:
 //   Return-Path: <sender>
-//   Received: from <peer name>(<peer address>)
-//       by <ME>; <date>
+//   Received: from <HELO name> (<peer name> [<peer address>])
+//       by <ME> with <protocol> id <message name> for <recipient>; <date>
 // Thread safe (no shared state; the reverse lookup uses the system resolver).
 #pragma once
 
@@ -19,19 +19,50 @@
 // IPv4 in place of its address).
 inline constexpr const char kUnknownPeer[] = "unknown";
 
-// Replaces the content of `out` with the three trace lines. `sender` is the recorded
-// reverse-path: a bare address, or "<>" for the null reverse-path, which gives
-// "Return-Path: <>". The other texts are written as given. `with` names the protocol when
-// it is to be shown ("ESMTPS" for a message that came over TLS, RFC 3848): the third line
-// then reads "    by <ME> with ESMTPS; <date>"; null leaves the clause out. False, with
-// `out` emptied, when memory runs out or a text other than `with` is null.
-bool FormatTraceFields(GrowBuffer& out, const char* sender, const char* peerName,
-                       const char* peerAddress, const char* me, const char* date,
-                       const char* with = nullptr);
+// What the trace lines tell of one message. Every text but `recipient` and `id` is required.
+struct TraceInfo {
+    // The recorded reverse-path: a bare address, or "<>" for the null reverse-path, which
+    // gives "Return-Path: <>".
+    const char* sender = nullptr;
+    // The name the client gave with HELO or EHLO; empty (or a name unfit for the field,
+    // see IsHeloName) writes the client's address literal in its place.
+    const char* helo = "";
+    // The reverse name of the client ("unknown" for none) and its address text.
+    const char* peerName = nullptr;
+    const char* peerAddress = nullptr;
+    const char* me = nullptr;
+    // The protocol (RFC 3848): "SMTP", "ESMTP", "ESMTPS", "ESMTPA" or "ESMTPSA".
+    const char* with = nullptr;
+    // The message's name (its spool file name without the folder and ".txt"); null or
+    // empty leaves the clause out.
+    const char* id = nullptr;
+    // The one recipient of a message with exactly one; null leaves the clause out, so that
+    // a message to several does not show the others' addresses to each of them.
+    const char* recipient = nullptr;
+    const char* date = nullptr;
+};
 
-// True when `name` may stand in a trace field as a host name: not empty, and only
-// printable ASCII without the space. A reverse name comes from outside (DNS, hosts
-// file); a line break in it would forge header lines in the stored message.
+// Replaces the content of `out` with the three trace lines. The address is written as an
+// address literal: "[192.0.2.7]", "[IPv6:2001:db8::1]". False, with `out` emptied, when
+// memory runs out or a required text is null.
+bool FormatTraceFields(GrowBuffer& out, const TraceInfo& info);
+
+// The protocol name of RFC 3848 for a conversation: "ESMTP" after EHLO ("SMTP" without
+// it), with "S" added for TLS and "A" for a passed AUTH. TLS and AUTH are ESMTP
+// extensions: either one makes the name an ESMTP one, even after HELO.
+const char* TraceProtocol(bool extendedHello, bool tls, bool authenticated);
+
+// True when the client's HELO/EHLO word may stand in a trace field as it is: not empty,
+// at most 255 characters, and only letters, digits, "-", ".", "_", ":" and the brackets
+// of an address literal. Anything else (parentheses, ";", quotes) could make the field
+// read differently than it was written.
+bool IsHeloName(const char* name);
+
+// The message's name for the id clause: the file part of `path` (after the last "\\" or
+// "/"), without a final ".txt". `out` gets at most `size` - 1 characters; empty when
+// the name does not fit.
+void TraceMessageId(const char* path, char* out, size_t size);
+
 bool IsPlainHostName(const char* name);
 
 // The reverse name of an IPv4 or IPv6 address, asked of the system resolver (only a name, never

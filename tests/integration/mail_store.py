@@ -32,17 +32,24 @@ def loopback_name():
 
 
 def trace_pattern(sender, me="localhost"):
-    """The three trace lines of a message taken in from 127.0.0.1, as a bytes regex."""
+    """The three trace lines of a message taken in from 127.0.0.1, as a bytes regex: the
+    HELO name (or the address literal), the protocol, the message's id and a "for" clause
+    (one recipient only) are left open."""
     shown = "" if sender == "<>" else sender
-    text = ("Return-Path: <%s>\r\nReceived: from %s(127.0.0.1)\r\n    by %s; " %
-            (shown, loopback_name(), me))
-    return re.compile(re.escape(text).encode() + DATE.encode() + b"\r\n")
+    return re.compile(re.escape("Return-Path: <%s>\r\nReceived: from " % shown).encode()
+                      + rb"[^ \r\n]+" + re.escape(" (%s [127.0.0.1])\r\n    by %s with "
+                                                   % (loopback_name(), me)).encode()
+                      + rb"E?SMTPS?A? id [0-9a-f]{8}-\d{8}-\d{6}-\d{3}( for <[^>\r\n]+>)?; "
+                      + DATE.encode() + b"\r\n")
 
 
-def trace_length(sender, me="localhost"):
-    """Bytes of the trace lines: the date is always 31 characters."""
-    return len("Return-Path: <%s>\r\nReceived: from %s(127.0.0.1)\r\n    by %s; \r\n" %
-               (sender, loopback_name(), me)) + 31
+def trace_length(sender, me="localhost", helo="[127.0.0.1]", with_="SMTP", recipient=None):
+    """Bytes of the trace lines: the date is always 31 characters, the id 28."""
+    text = ("Return-Path: <%s>\r\nReceived: from %s (%s [127.0.0.1])\r\n    by %s with %s id "
+            % (sender, helo, loopback_name(), me, with_))
+    if recipient is not None:
+        text += " for <%s>" % recipient
+    return len(text + "; \r\n") + 28 + 31
 
 
 def split_trace(stored, sender, me="localhost"):

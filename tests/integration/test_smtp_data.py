@@ -75,7 +75,8 @@ def body_of(size):
 @pytest.mark.parametrize("extra, reply", [(0, "250"), (1, "552")], ids=["exact", "one-over"])
 def test_size_limit_on_the_stored_file(tmp_path, extra, reply):
     limit = 65536
-    body = body_of(limit - trace_length("a@example.org") - 4) + [b"x" * extra]
+    body = body_of(limit - trace_length("a@example.org", recipient="bob@localhost") - 4)
+    body += [b"x" * extra]
     with make_server(tmp_path, config={"MAXMAILSIZE": "1000"}) as srv, \
             SmtpDialog(srv.smtp_port) as dialog:
         open_data(dialog, "a@example.org", ["bob@localhost"])

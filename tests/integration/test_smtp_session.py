@@ -65,7 +65,7 @@ def test_ehlo_announces_enabled_mechanisms(tmp_path, config, auth_line):
         smtp.send("EHLO client.example")
         lines = smtp.reply()
         want = ["250-localhost"] + ([auth_line] if auth_line else []) + \
-            ["250-SIZE 1024000", "250 HELP"]
+            ["250-PIPELINING", "250-8BITMIME", "250-SIZE 1024000", "250 HELP"]
         assert lines == want
         if auth_line is None:
             # Nothing to authenticate with: no mechanism is known, and no client counts as

@@ -90,7 +90,7 @@ def test_smtplib_starttls_login_and_the_received_line(server):
         client.sendmail("bob@localhost", ["bob@localhost"], MESSAGE)
     files = poll(lambda: mailbox(server, "bob"))
     lines = files[0].read_bytes().split(b"\r\n")
-    assert re.match(rb"    by localhost with ESMTPS; ", lines[2]), lines[2]
+    assert re.match(rb"    by localhost with ESMTPSA id \S+ for <bob@localhost>; ", lines[2]), lines[2]
     assert server.wait_log("TLS started (TLSv1.")
     # The letter to the postmaster names the TLS files, never what the key holds.
     letter = b"".join(f.read_bytes() for f in mailbox(server, "postmaster"))
@@ -101,7 +101,7 @@ def test_plain_message_keeps_its_received_line(server):
     with smtplib.SMTP("127.0.0.1", server.smtp_port, timeout=30) as client:
         client.sendmail("bob@localhost", ["bob@localhost"], MESSAGE)
     lines = poll(lambda: mailbox(server, "bob"))[0].read_bytes().split(b"\r\n")
-    assert re.match(rb"    by localhost; ", lines[2]), lines[2]
+    assert re.match(rb"    by localhost with ESMTP id \S+ for <bob@localhost>; ", lines[2]), lines[2]
 
 
 def test_session_starts_over_after_starttls(server):

@@ -1,4 +1,4 @@
-// The SIZE parameter of MAIL FROM: among the other ESMTP parameters.
+// The SIZE and BODY parameters of MAIL FROM: among the other ESMTP parameters.
 #include "server/smtp/mail_parameters.h"
 
 #include <cstdint>
@@ -31,6 +31,31 @@ TEST(MailParameters, FindsTheDeclaredSize) {
         EXPECT_EQ(size, c.want == MailSizeParameter::Declared ? c.size : 77u) << c.arguments;
     }
     EXPECT_EQ(FindMailSizeParameter(nullptr, nullptr), MailSizeParameter::Absent);
+}
+
+TEST(MailParameters, FindsTheBodyType) {
+    struct Case {
+        const char* arguments;
+        MailBodyParameter want;
+    } cases[] = {
+        {"<a@example.org>", MailBodyParameter::Absent},
+        {"<a@example.org> BODY=8BITMIME", MailBodyParameter::EightBitMime},
+        {"<a@example.org> body=8bitmime", MailBodyParameter::EightBitMime},
+        {"<a@example.org> SIZE=10 Body=7Bit", MailBodyParameter::SevenBit},
+        {"<> BODY=7BIT", MailBodyParameter::SevenBit},
+        {"<a@example.org> BODY=BINARYMIME", MailBodyParameter::Malformed},  // not offered
+        {"<a@example.org> BODY=8BIT", MailBodyParameter::Malformed},
+        {"<a@example.org> BODY=8BITMIMEX", MailBodyParameter::Malformed},
+        {"<a@example.org> BODY=", MailBodyParameter::Malformed},
+        {"<a@example.org> BODY", MailBodyParameter::Malformed},
+        {"<a@example.org> BODYTYPE=8BITMIME", MailBodyParameter::Absent},  // another keyword
+        {"<BODY=junk@example.org>", MailBodyParameter::Absent},            // inside the address
+        {"a@example.org BODY=junk", MailBodyParameter::Absent},  // no brackets: no parameters
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(FindMailBodyParameter(c.arguments), c.want) << c.arguments;
+    }
+    EXPECT_EQ(FindMailBodyParameter(nullptr), MailBodyParameter::Absent);
 }
 
 }  // namespace
