@@ -30,7 +30,7 @@ int RunConfigCheck(FILE* out) {
 
     // Lists the server reads at every use: a given one must be readable (a built-in one
     // that does not exist is an empty list).
-    for (const char* key : {"RCPTHOSTS", "BADMAILFROM", "RELAYCAFILE"}) {
+    for (const char* key : {"RCPTHOSTS", "BADMAILFROM", "SENDERADDRESSES", "RELAYCAFILE"}) {
         if (settings.LineOf(key) == 0 || !IsSet(settings.Get(key))) continue;
         const std::string path = SettingFilePath(key);
         std::string host;

@@ -387,6 +387,7 @@ bool SetUpWorkers(ListenerControl& control, std::vector<std::unique_ptr<WorkerSl
         raw->session = control.makeSession(control.service, raw);
         if (!raw->session) return false;
         raw->session->SetImplicitTls(control.implicitTls);
+        raw->session->SetSubmission(control.submission);
         try {
             raw->thread = std::thread(WorkerThreadProc, raw);
         } catch (const std::system_error&) {
@@ -429,8 +430,9 @@ void RunListener(ListenerControl& control, ListenOutcome& outcome) {
         const size_t meant = control.addresses.empty() ? 1 : control.addresses.size();
         if (!listening.empty() && listening.size() == meant) {
             const bool smtp = control.service == kServiceSmtp;
-            Log(control.implicitTls ? (smtp ? "SMTPS Listen started." : "POP3S Listen started.")
-                                    : (smtp ? "SMTP Listen started." : "POP3 Listen started."),
+            Log(control.submission    ? "SUBMISSION Listen started."
+                : control.implicitTls ? (smtp ? "SMTPS Listen started." : "POP3S Listen started.")
+                                      : (smtp ? "SMTP Listen started." : "POP3 Listen started."),
                 kSeverityInfo);
             outcome.Set(ListenOutcome::Listening);
             AcceptLoop(control, listening, slots, crew);
@@ -536,6 +538,20 @@ int StartTlsListener(ListenerControl& control, uint16_t service) {
     control.addresses = SplitListenAddresses(Settings().Get("LISTENADDRESS"));
     return StartListenerOn(control, service, port,
                            static_cast<int32_t>(Settings().GetInt(workersKey)));
+}
+
+int StartSubmissionListener(ListenerControl& control) {
+    const uint32_t port = Settings().GetInt("SUBMISSIONPORT");
+    if (port == 0) return 1;
+    if (ServerTls() == nullptr) {
+        Log("SUBMISSIONPORT is set, but no TLS certificate is loaded: no login can be taken "
+            "there until one is.",
+            kSeverityWarning);
+    }
+    control.submission = true;
+    control.addresses = SplitListenAddresses(Settings().Get("LISTENADDRESS"));
+    return StartListenerOn(control, kServiceSmtp, port,
+                           static_cast<int32_t>(Settings().GetInt("SMTPSERVERS")));
 }
 
 int StartListenerOn(ListenerControl& control, uint16_t service, uint32_t port, int32_t workers) {

@@ -77,6 +77,9 @@ struct ListenerControl {
     int32_t workers = 0;
     // Connections of this listener speak TLS from the first byte (SMTPSPORT, POP3SPORT).
     bool implicitTls = false;
+    // Connections of this listener are the submission port's (SUBMISSIONPORT): users log in
+    // before they send (SmtpSession::SubmissionRules).
+    bool submission = false;
     // The local addresses to listen on (SplitListenAddresses); StartListener fills it from
     // LISTENADDRESS, StartListenerOn uses it as it stands ("0.0.0.0" when empty).
     std::vector<std::string> addresses;
@@ -104,6 +107,13 @@ int StartListener(ListenerControl& control, uint16_t service);
 // started) or no certificate is loaded (then logged at error, nothing is started); 0 as for
 // StartListener.
 int StartTlsListener(ListenerControl& control, uint16_t service);
+
+// The submission listener (SUBMISSIONPORT, STARTTLS, RFC 6409) with SMTPSERVERS workers of
+// its own; its log says "SUBMISSION Listen started.". Returns 1 when it runs, and also when
+// the port is not set (nothing is started); 0 as for StartListener. Without a TLS
+// certificate it listens all the same (a warning says that no login can be taken there
+// until one is loaded), so that a certificate a reload brings makes it usable.
+int StartSubmissionListener(ListenerControl& control);
 
 // As StartListener with the port and worker count given instead of read from the settings.
 int StartListenerOn(ListenerControl& control, uint16_t service, uint32_t port, int32_t workers);

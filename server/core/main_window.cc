@@ -79,9 +79,11 @@ void MainWindow::Initialize() {
     if (!smtpsStarted) ServerLog().Log("SMTPS thread start failed.", kSeverityError);
     const bool pop3sStarted = StartTlsListener(pop3s_, kServicePop3) != 0;
     if (!pop3sStarted) ServerLog().Log("POP3S thread start failed.", kSeverityError);
+    const bool submissionStarted = StartSubmissionListener(submission_) != 0;
+    if (!submissionStarted) ServerLog().Log("SUBMISSION thread start failed.", kSeverityError);
     int meant = 0;
-    const int failed =
-        ServicesNotListening({smtpStarted, pop3Started, smtpsStarted, pop3sStarted}, meant);
+    const int failed = ServicesNotListening(
+        {smtpStarted, pop3Started, smtpsStarted, pop3sStarted, submissionStarted}, meant);
     if (failed != 0) {
         // A server that serves nothing, or half of what it was set to serve, must not look
         // like it runs (to systemd, a script): the fault is for them to show.
@@ -103,11 +105,12 @@ void MainWindow::Initialize() {
     SendMailRound();
 }
 
-int MainWindow::ServicesNotListening(const std::array<bool, 4>& started, int& meant) {
+int MainWindow::ServicesNotListening(const std::array<bool, 5>& started, int& meant) {
     // A listener reports as soon as its sockets are open; the wait only bounds a thread that
     // cannot even get that far.
     constexpr int kListenWaitMs = 30000;
-    const std::array<ListenerControl*, 4> controls = {&smtp_, &pop3_, &smtps_, &pop3s_};
+    const std::array<ListenerControl*, 5> controls = {&smtp_, &pop3_, &smtps_, &pop3s_,
+                                                      &submission_};
     meant = 0;
     int failed = 0;
     for (size_t i = 0; i < controls.size(); ++i) {
@@ -138,6 +141,7 @@ void MainWindow::Destroy() {
     StopListener(pop3_);
     StopListener(smtps_);
     StopListener(pop3s_);
+    StopListener(submission_);
     loop_.KillTimer(kCleanupTimer);
     loop_.KillTimer(kSendTimer);
     loop_.KillTimer(kHideTimer);

@@ -51,10 +51,10 @@ class MainWindow {
     void Destroy();
     void StartRoundTimer(int timer, const char* setting, void (*round)());
     // The number of services that were meant to run (worker count not 0, TLS port set)
-    // but do not listen on every address. `started`: what StartListener and
-    // StartTlsListener returned for SMTP, POP3, SMTPS and POP3S. `meant` gets how many
-    // were meant to run.
-    int ServicesNotListening(const std::array<bool, 4>& started, int& meant);
+    // but do not listen on every address. `started`: what StartListener,
+    // StartTlsListener and StartSubmissionListener returned for SMTP, POP3, SMTPS, POP3S
+    // and the submission port. `meant` gets how many were meant to run.
+    int ServicesNotListening(const std::array<bool, 5>& started, int& meant);
 
     platform::EventLoop& loop_;
     platform::SingleInstance& instance_;
@@ -63,6 +63,8 @@ class MainWindow {
     // The implicit-TLS ports (SMTPSPORT, POP3SPORT), each with its own pool.
     ListenerControl smtps_;
     ListenerControl pop3s_;
+    // The submission port (SUBMISSIONPORT), with its own pool.
+    ListenerControl submission_;
     bool visible_ = false;
     int exitStatus_ = 0;
 };

@@ -19,9 +19,9 @@ namespace {
 
 // Read once, when the listeners and the log client start (the TLS certificate and key are
 // read anew at every reload: ReloadServerTls).
-constexpr const char* kStartOnlyKeys[] = {"SMTPPORT",      "POP3PORT",    "SMTPSPORT",
-                                          "POP3SPORT",     "SMTPSERVERS", "POP3SERVERS",
-                                          "LISTENADDRESS", "SYSLOGPORT"};
+constexpr const char* kStartOnlyKeys[] = {"SMTPPORT",    "POP3PORT",       "SMTPSPORT",
+                                          "POP3SPORT",   "SUBMISSIONPORT", "SMTPSERVERS",
+                                          "POP3SERVERS", "LISTENADDRESS",  "SYSLOGPORT"};
 
 bool SameValue(const char* a, const char* b) {
     if (a == nullptr || b == nullptr) return a == b;

@@ -109,6 +109,10 @@ class LineConnection : public SocketBase {
     // once, RFC 8314): the session's Run shakes hands before its greeting.
     void SetImplicitTls(bool on) { implicitTls_ = on; }
     bool ImplicitTls() const { return implicitTls_; }
+    // Marks every connection of this object as one of a submission port (RFC 6409), where
+    // users hand in their own mail; a session of a protocol without such a port ignores it.
+    void SetSubmission(bool on) { submission_ = on; }
+    bool Submission() const { return submission_; }
 
     // Starts the time limit of the conversation on the current handle: `limitSeconds` (0:
     // none), stretched while data moves at a useful rate (see ConversationLimit).
@@ -180,6 +184,7 @@ class LineConnection : public SocketBase {
     SocketStream plain_{*this};
     std::unique_ptr<ByteStream> upgraded_;
     bool implicitTls_ = false;
+    bool submission_ = false;
     CountingStream counted_{*this};
     ConversationLimit limit_;
 };

@@ -53,6 +53,7 @@ constexpr Default kDefaults[] = {
     {"AUTHFAILWINDOW", "600"},
     {"MAXRECIPIENTS", "1000"},
     {"MAXCLIENTCONNECTIONS", "auto"},
+    {"SENDERADDRESSES", "\\tolvane\\senderaddresses.txt"},
 };
 
 }  // namespace

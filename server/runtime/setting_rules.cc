@@ -61,6 +61,8 @@ constexpr SettingRule kRules[] = {
     {"TLSKEYFILE", K::File},
     {"SMTPSPORT", K::Port},
     {"POP3SPORT", K::Port},
+    {"SUBMISSIONPORT", K::Port},
+    {"SENDERADDRESSES", K::File},
     {"TLSREQUIREDFORPLAIN", K::Switch},
     // rundle's
     {"RELAYHOST", K::HostPort},

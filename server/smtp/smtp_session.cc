@@ -75,12 +75,17 @@ void SmtpSession::ReadMaxMessageSize() {
 
 SmtpSession::~SmtpSession() = default;
 
-bool SmtpSession::PlainLoginPermitted() { return Upgraded() || !TlsRequiredForPlain(Settings()); }
+bool SmtpSession::PlainLoginPermitted() {
+    return Upgraded() || (!SubmissionRules() && !TlsRequiredForPlain(Settings()));
+}
+
+bool SmtpSession::AnyLoginPermitted() const { return Upgraded() || !SubmissionRules(); }
 
 int SmtpSession::Run() {
     ReadMaxMessageSize();  // per connection, so that a reload of the settings counts
     mode_ = SmtpMode::Command;
     authenticated_ = 0;  // set only by a passed AUTH
+    authUser_[0] = 0;
     loginUser_[0] = 0;
     loginAwaitingPassword_ = false;
     junkCommands_ = 0;
@@ -144,6 +149,7 @@ int SmtpSession::Run() {
     Close();
     Reset(nullptr);
     receivedLines_ = 0;
+    authUser_[0] = 0;
     loginUser_[0] = 0;
     loginAwaitingPassword_ = false;
     return 1;
@@ -304,6 +310,7 @@ int SmtpSession::CommandStartTls(const char* line) {
     // with EHLO, and a login made in the clear is forgotten.
     Reset(nullptr);
     authenticated_ = 0;
+    authUser_[0] = 0;
     loginUser_[0] = 0;
     loginAwaitingPassword_ = false;
     helloSeen_ = false;  // the EHLO that must follow is no repeat
@@ -384,7 +391,8 @@ int SmtpSession::CommandEhlo(const char* line) {
         log_.Log("250-STARTTLS", kSeverityDebug);
         SendRaw(kStartTls, sizeof kStartTls - 1);
     }
-    if (authenticated_ == 0) {
+    // A submission port offers AUTH only once the connection is protected.
+    if (authenticated_ == 0 && AnyLoginPermitted()) {
         char mechanisms[64] = "250-AUTH";
         const bool plainPermitted = PlainLoginPermitted();
         if (plainPermitted && SmtpAuthEnabled(kAuthPlainKey)) StrCat(mechanisms, " PLAIN");

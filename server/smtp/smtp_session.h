@@ -25,6 +25,9 @@
 #include "server/net/line_connection.h"
 #include "server/support/spool_file.h"
 
+// this subsystem
+#include "server/smtp/submission_rules.h"
+
 struct WorkerSlot;
 struct sockaddr_storage;
 
@@ -94,6 +97,13 @@ class SmtpSession : public LineConnection {
 
     SmtpMode Mode() const { return mode_; }
     bool Authenticated() const { return authenticated_ != 0; }
+    // The name the client logged in with (as the password file matched it, or as typed);
+    // empty before a passed AUTH.
+    const char* AuthenticatedUser() const { return authUser_; }
+    // True on a port where users hand in their own mail: the submission port (STARTTLS)
+    // and the implicit-TLS port. There AUTH needs TLS, MAIL needs a login, the sender must
+    // be the user's own address, and a message without Date or Message-ID gets them.
+    bool SubmissionRules() const { return Submission() || ImplicitTls(); }
     uint32_t MaxMessageSize() const { return maxMessageSize_; }
 
   private:
@@ -131,8 +141,10 @@ class SmtpSession : public LineConnection {
     // returns 0 (the conversation ends).
     int CloseForJunk();
     // True when PLAIN and LOGIN may be offered and used here: TLSREQUIREDFORPLAIN is not
-    // Yes, or the connection is protected.
+    // Yes, or the connection is protected; on a submission port only once it is protected.
     bool PlainLoginPermitted();
+    // False on a submission port before TLS: no mechanism is offered or taken there.
+    bool AnyLoginPermitted() const;
     // The shared first steps of HELO and EHLO: the domain word, the reset and its record.
     // True when the domain is recorded; false when a refusal was sent instead, and then
     // `result` holds what Reply returned for it.
@@ -161,9 +173,10 @@ class SmtpSession : public LineConnection {
     int CheckPlainResponse(char* response, size_t size);
     int AuthCramMd5Line(char* line);
     // Ends an AUTH whose credentials were accepted: logs "<loggedUser> logged in." (null:
-    // nothing is logged, as for PLAIN), forgets the login user name, sets the
-    // authenticated flag and replies 235. Returns what Reply returns.
-    int AcceptLogin(const char* loggedUser);
+    // nothing is logged, as for PLAIN), keeps `user` as the authenticated user, forgets the
+    // login user name, sets the authenticated flag and replies 235. Returns what Reply
+    // returns.
+    int AcceptLogin(const char* loggedUser, const char* user);
     // DATA: opens the message file in TMPDIR, writes the trace fields and answers 354;
     // or 452 (storage low), 503 (no recipients), 451 (the file cannot be made).
     int CommandData(const char* line);
@@ -184,6 +197,17 @@ class SmtpSession : public LineConnection {
     // rule when it begins its line, followed by CR LF when it ends it, counted against the
     // size limit. A failed write or a struck rule switches to a Discard mode. Returns 250.
     int recvDATA(const char* piece, size_t length, bool startsLine, bool endsLine);
+    // Writes `length` bytes of the message (and CR LF after them with `endsLine`) and counts
+    // them against the size limit; a failed write or a struck limit switches to a Discard
+    // mode. Returns 250.
+    int StoreMessageBytes(const char* data, size_t length, bool endsLine);
+    // recvDATA's part on a submission port while the header section lasts: holds back the
+    // start of each line until it tells whether the section goes on, and puts the missing
+    // Date and Message-ID fields in before the first line after it. Returns 250.
+    int SubmissionHeaderPiece(const char* piece, size_t length, bool endsLine);
+    // The missing Date and Message-ID fields, once, into the message file (a submission
+    // port's message whose header section ends with it). Returns 250.
+    int StoreMissingFields();
     // The final ".": logs the counts, then delivers the message and answers 250, 452
     // (storage or inodes ran out), 451 (I/O error, or a failed write to the message file)
     // or 552 (size limit, loop rule, or a delivery that cannot succeed), and clears the
@@ -215,11 +239,21 @@ class SmtpSession : public LineConnection {
     SmtpMode mode_ = SmtpMode::Command;
     OwnedText challenge_;
     char loginUser_[kLoginUserMax + 1] = {};
+    char authUser_[kLoginUserMax + 1] = {};
     // Set between the user name and the password line of AUTH LOGIN. Kept apart from the
     // user name, so that an empty user name still makes the next line a password (which
     // is then never logged) instead of a second user name.
     bool loginAwaitingPassword_ = false;
     uint32_t maxMessageSize_ = 0;
+    // A submission port's message: its header section so far, and the start of the line
+    // held back until it is judged.
+    HeaderWatch header_;
+    // (a piece is shorter than the command line area, and a start still undecided shorter
+    // than HeaderWatch::kDecideLength).
+    char headerLineStart_[2048] = {};
+    size_t headerLineLength_ = 0;
+    bool headerLineJudged_ = false;
+    bool missingFieldsStored_ = false;
     // Commands that moved no mail since the start or the last accepted DATA, and whether
     // the client has greeted (cleared again by STARTTLS).
     uint32_t junkCommands_ = 0;

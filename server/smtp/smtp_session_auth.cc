@@ -44,7 +44,16 @@ int SmtpSession::CommandAuth(char* line) {
     char mechanism[64] = {};
     LineConnection::GetWord(line, mechanism, sizeof mechanism - 1, 0);
 
-    if (StrICmp(mechanism, "CRAM-MD5") == 0 && SmtpAuthEnabled(kAuthCramMd5Key)) {
+    const bool cramMd5 = StrICmp(mechanism, "CRAM-MD5") == 0 && SmtpAuthEnabled(kAuthCramMd5Key);
+    const bool plain = StrICmp(mechanism, "PLAIN") == 0 && SmtpAuthEnabled(kAuthPlainKey);
+    const bool login = StrICmp(mechanism, "LOGIN") == 0 && SmtpAuthEnabled(kAuthLoginKey);
+    // RFC 4954 section 6: the password would cross the network in the clear. On a
+    // submission port no mechanism is taken before TLS.
+    if ((cramMd5 && !AnyLoginPermitted()) || ((plain || login) && !PlainLoginPermitted())) {
+        return Reply(538, "Encryption required for requested authentication mechanism");
+    }
+
+    if (cramMd5) {
         char stamp[32];
         std::snprintf(stamp, sizeof stamp, "<%u.%u@", platform::CurrentProcessId(),
                       platform::TickCount());
@@ -57,13 +66,6 @@ int SmtpSession::CommandAuth(char* line) {
         if (!challenge_) return Reply(451);
         mode_ = SmtpMode::AuthCramMd5;
         return Reply(334, challenge_.get());
-    }
-
-    const bool plain = StrICmp(mechanism, "PLAIN") == 0 && SmtpAuthEnabled(kAuthPlainKey);
-    const bool login = StrICmp(mechanism, "LOGIN") == 0 && SmtpAuthEnabled(kAuthLoginKey);
-    if ((plain || login) && !PlainLoginPermitted()) {
-        // RFC 4954 section 6: the password would cross the network in the clear.
-        return Reply(538, "Encryption required for requested authentication mechanism");
     }
 
     if (plain) {
@@ -123,7 +125,7 @@ int SmtpSession::CheckPlainResponse(char* response, size_t size) {
     bool valid = split && PasswordFile().CheckPassword(user, password);
     Wipe(response, size);
     if (!valid) return AnswerLoginFailure(shownUser);
-    return AcceptLogin(nullptr);
+    return AcceptLogin(nullptr, shownUser);
 }
 
 int SmtpSession::AuthLoginLine(char* line) {
@@ -153,16 +155,19 @@ int SmtpSession::AuthLoginLine(char* line) {
         loginUser_[0] = 0;
         return result;
     }
-    return AcceptLogin(loginUser_);
+    return AcceptLogin(loginUser_, loginUser_);
 }
 
-int SmtpSession::AcceptLogin(const char* loggedUser) {
+int SmtpSession::AcceptLogin(const char* loggedUser, const char* user) {
     if (loggedUser != nullptr) {
         GrowBuffer message;
         if (message.AppendText(loggedUser) != 0 && message.AppendText(" logged in.") != 0) {
             log_.Log(message.Data(), kSeverityInfo);
         }
     }
+    // Copied before loginUser_, which `user` may be, is cleared.
+    StrCopyN(authUser_, user != nullptr ? user : "", kLoginUserMax);
+    authUser_[kLoginUserMax] = 0;
     loginUser_[0] = 0;
     authenticated_ = 1;
     return Reply(235);
@@ -186,7 +191,7 @@ int SmtpSession::AuthCramMd5Line(char* line) {
     }
     if (valid) {
         challenge_.reset();
-        return AcceptLogin(user);
+        return AcceptLogin(user, user);
     }
 
     loginUser_[0] = 0;

@@ -1,12 +1,15 @@
 // DATA, the message lines and the end of a refused message. A message is stored in its
 // own spool file in TMPDIR (three trace lines, then the lines as received, dot-unstuffed,
 // with CR LF ends) and handed to delivery at the final "."; 250 goes out only when every
-// byte reached the file and every copy was made.
+// byte reached the file and every copy was made. On a submission port a message without a
+// Date or Message-ID field gets it at the end of its header section (RFC 6409 section 8).
 #include "server/smtp/smtp_session.h"
 
 // standard
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 // platform
 #include <netdb.h>
@@ -62,6 +65,10 @@ int SmtpSession::CommandData(const char* /*line: its argument is ignored*/) {
         messageFile_.Remove();
         return Reply(451, "Requested action aborted: deliver file create failed.");
     }
+    header_.Reset();
+    headerLineLength_ = 0;
+    headerLineJudged_ = false;
+    missingFieldsStored_ = false;
     mode_ = SmtpMode::Data;
     return Reply(354);
 }
@@ -151,6 +158,8 @@ int SmtpSession::EndOfData() {
                   static_cast<unsigned long long>(dataBytes_));
     log_.Log(counts, kSeverityDebug);
 
+    // A submitted message that ends within its header section gets the missing fields last.
+    if (mode_ == SmtpMode::Data && SubmissionRules() && header_.InHeader()) StoreMissingFields();
     const SmtpMode ended = mode_;
     mode_ = SmtpMode::Command;
     messageLineOpen_ = false;
@@ -219,6 +228,49 @@ int SmtpSession::recvDATA(const char* piece, size_t length, bool startsLine, boo
         }
     }
 
+    if (SubmissionRules() && header_.InHeader()) {
+        return SubmissionHeaderPiece(piece, length, endsLine);
+    }
+    return StoreMessageBytes(piece, length, endsLine);
+}
+
+int SmtpSession::SubmissionHeaderPiece(const char* piece, size_t length, bool endsLine) {
+    if (headerLineJudged_) {
+        headerLineJudged_ = !endsLine;
+        return StoreMessageBytes(piece, length, endsLine);
+    }
+    if (length > sizeof headerLineStart_ - headerLineLength_) {  // cannot happen: see the member
+        headerLineLength_ = 0;
+        mode_ = SmtpMode::DiscardFailed;
+        messageWriteError_ = 0;
+        messageFile_.Remove();
+        return 250;
+    }
+    std::memcpy(headerLineStart_ + headerLineLength_, piece, length);
+    headerLineLength_ += length;
+    const HeaderWatch::Verdict verdict =
+        header_.Judge(headerLineStart_, headerLineLength_, endsLine);
+    if (verdict == HeaderWatch::Verdict::Undecided) return 250;
+    const size_t held = headerLineLength_;
+    headerLineLength_ = 0;
+    if (verdict == HeaderWatch::Verdict::EndsHeader) {
+        StoreMissingFields();
+        if (mode_ != SmtpMode::Data) return 250;
+    }
+    headerLineJudged_ = !endsLine;
+    return StoreMessageBytes(headerLineStart_, held, endsLine);
+}
+
+int SmtpSession::StoreMissingFields() {
+    if (missingFieldsStored_) return 250;
+    missingFieldsStored_ = true;
+    const std::string fields =
+        MissingHeaderFields(!header_.HasDate(), !header_.HasMessageId(), SmtpMe());
+    if (fields.empty()) return 250;
+    return StoreMessageBytes(fields.data(), fields.size(), false);
+}
+
+int SmtpSession::StoreMessageBytes(const char* piece, size_t length, bool endsLine) {
     // Every byte as received, NUL included.
     bool stored = length == 0 || messageFile_.Write(piece, length) == length;
     if (stored && endsLine) stored = messageFile_.Write("\r\n") == 2;

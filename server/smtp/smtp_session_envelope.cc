@@ -3,6 +3,8 @@
 // Mail for a local user or an accepted domain is taken from anyone; mail for any other
 // domain only from a client that passed SMTP AUTH, logged in over POP3 lately
 // (POPBEFORESMTP), or connects from an address RELAYCLIENTS lists.
+// On a submission port (SUBMISSIONPORT, SMTPSPORT) MAIL needs a login first, and the
+// sender must be the user's own address; RCPT then takes any recipient.
 #include "server/smtp/smtp_session.h"
 
 // standard
@@ -28,6 +30,7 @@
 #include "server/support/mail_address.h"
 #include "server/smtp/mail_parameters.h"
 #include "server/smtp/smtp_settings.h"
+#include "server/smtp/submission_rules.h"
 
 namespace {
 
@@ -52,6 +55,10 @@ int SmtpSession::CommandMail(const char* line) {
     localRecipients_.Clear();
     sender_.Clear();
 
+    // A submission port takes mail only from its users (RFC 6409 section 4.3).
+    if (SubmissionRules() && authenticated_ == 0) {
+        return Reply(530, "5.7.0 Authentication required.");
+    }
     if (StrNICmp(line, "MAIL FROM:", 10) != 0) return Reply(501);
     if (!EnoughStorage()) return Reply(452);
 
@@ -77,6 +84,12 @@ int SmtpSession::CommandMail(const char* line) {
         return Reply(501, "Syntax error in parameters");
     }
     if (sender_.AppendText(address[0] == 0 ? "<>" : address) == 0) return Reply(451);
+    // A user sends only as itself; users send no bounces, so "<>" is refused as well.
+    if (SubmissionRules() && !SenderOwnedBy(authUser_, sender_.Data(), SmtpMe(), RcptHosts(),
+                                            SmtpSetting("SENDERADDRESSES"))) {
+        sender_.Clear();
+        return Reply(553, "5.7.1 Sender address not owned by user.");
+    }
 
     // The refused-sender list is read for every MAIL, so an edit counts at once. A key
     // anywhere inside the sender refuses it; letter case counts.

@@ -80,7 +80,8 @@ const char* const kFreshLetter[] = {
     " 34:AUTHFAILLIMIT: 10",
     " 35:AUTHFAILWINDOW: 600",
     " 36:MAXRECIPIENTS: 1000",
-    " 37:MAXCLIENTCONNECTIONS: auto",
+    " 37:SENDERADDRESSES: \\tolvane\\senderaddresses.txt",
+    " 38:MAXCLIENTCONNECTIONS: auto",
     "MEMORY STATUS--------------------------",
     " StrageAvail:0(KB), W-Mark:0(KB)",
     " MemoryAvali:<MEMORY>(KB), W-Mark:500(KB)",
@@ -210,11 +211,11 @@ TEST_F(PostmasterLetterTest, CountersNumberOnlyEntriesPrintedInFull) {
     std::vector<std::string> got = Letter("postmaster");
     auto config = std::find(got.begin(), got.end(), "MEMORY STATUS--------------------------");
     ASSERT_GE(config - got.begin(), 5);
-    // STRAGEWATERMARK, given again, moved behind the other 37 defaults and is 37.
+    // STRAGEWATERMARK, given again, moved behind the other 38 defaults and is 38.
     EXPECT_EQ(std::vector<std::string>(config - 5, config),
-              (std::vector<std::string>{" 37:STRAGEWATERMARK: 2048", " 38:value too long.",
-                                        " 38:NEXTKEY: x", " 39:key too long.",
-                                        " 39:EDGE: " + std::string(254, 'e')}));
+              (std::vector<std::string>{" 38:STRAGEWATERMARK: 2048", " 39:value too long.",
+                                        " 39:NEXTKEY: x", " 40:key too long.",
+                                        " 40:EDGE: " + std::string(254, 'e')}));
 
     unsigned avail = 0;
     unsigned mark = 0;

@@ -5,9 +5,12 @@ import time
 
 
 class SmtpDialog:
-    def __init__(self, port, timeout=10.0, source=None, host="127.0.0.1"):
+    def __init__(self, port, timeout=10.0, source=None, host="127.0.0.1", context=None):
+        """With an ssl `context`, TLS starts at once (an implicit-TLS port)."""
         self.sock = socket.create_connection((host, port), timeout=timeout,
                                              source_address=(source, 0) if source else None)
+        if context is not None:
+            self.sock = context.wrap_socket(self.sock, server_hostname="localhost")
         self.buffer = b""
         self.greeting = self.reply()
 
@@ -36,6 +39,11 @@ class SmtpDialog:
         """Sends one line and returns the last line of its reply."""
         self.send(line)
         return self.reply()[-1]
+
+    def start_tls(self, context):
+        """The handshake after the server's 220 to STARTTLS."""
+        assert self.buffer == b"", "bytes left before the handshake"
+        self.sock = context.wrap_socket(self.sock, server_hostname="localhost")
 
     def closed_by_server(self, timeout=10.0):
         """True when the server closes the connection within the time-out, with nothing

@@ -1,8 +1,9 @@
 """Who may relay, against the real server: every gate (none, SMTP AUTH, POP-before-SMTP,
 RELAYCLIENTS) against every kind of recipient (local user, accepted domain, other domain),
-under every combination of POPBEFORESMTP and the AUTH switches. Mail for a local user or an
-accepted domain is taken from anyone; mail for another domain only through a gate, and no
-setting opens relaying by itself."""
+under every combination of POPBEFORESMTP and the AUTH switches, on port 25, the submission
+port and the implicit-TLS port. On port 25 mail for a local user or an accepted domain is
+taken from anyone; mail for another domain only through a gate, and no setting opens
+relaying by itself. On the other two ports nothing is taken without a login."""
 import base64
 import hashlib
 import hmac
@@ -11,10 +12,12 @@ import poplib
 
 import pytest
 
-from brevlin import Server
+from brevlin import Server, free_port
 from smtp_dialog import SmtpDialog
+from tls_support import client_context, tls_server
 
 REFUSED = "550 POP3 auth first before RCPT."
+MUST_LOG_IN = "530 5.7.0 Authentication required."
 RECIPIENTS = {"local": "bob@localhost", "accepted": "x@accepted.example",
               "other": "x@elsewhere.org"}
 # The tests' client, 127.0.0.1, is loopback and so a relay client by default. Here only a
@@ -29,12 +32,23 @@ AUTH_SETTINGS = {
 }
 POP_SETTINGS = ["On", "Off"]
 GATES = ["none", "auth", "pop", "relayclients"]
-# Where the client speaks SMTP; a port with rules of its own is one more entry here.
-PORTS = ["smtp"]
+# Where the client speaks SMTP: port 25's rules, the submission port (STARTTLS) and the
+# implicit-TLS port, which both ask for a login before MAIL.
+PORTS = ["smtp", "submission", "smtps"]
 
 
-def smtp_port(srv, port):
-    return {"smtp": srv.smtp_port}[port]
+def open_dialog(srv, port, source):
+    """A conversation on `port`, over TLS on the submission and implicit-TLS ports."""
+    if port == "smtps":
+        return SmtpDialog(int(srv.config["SMTPSPORT"]), source=source, timeout=30,
+                          context=client_context(srv.cert))
+    if port == "smtp":
+        return SmtpDialog(srv.smtp_port, source=source, timeout=30)
+    smtp = SmtpDialog(int(srv.config["SUBMISSIONPORT"]), source=source, timeout=30)
+    assert smtp.command("EHLO client.example").startswith("250 ")
+    assert smtp.command("STARTTLS") == "220 Ready to start TLS"
+    smtp.start_tls(client_context(srv.cert))
+    return smtp
 
 
 def authenticate(smtp, auth):
@@ -68,13 +82,18 @@ def may_relay(gate, pop, auth):
 
 def conversation(srv, port, gate, auth):
     """The RCPT reply for each kind of recipient in one conversation through `gate`; the
-    message then goes through DATA, as far as anything was taken."""
+    message then goes through DATA, as far as anything was taken. A refused MAIL gives its
+    reply alone."""
     source = LISTED_CLIENT if gate == "relayclients" else NOT_LISTED_CLIENT
-    with SmtpDialog(smtp_port(srv, port), source=source, timeout=30) as smtp:
+    with open_dialog(srv, port, source) as smtp:
         assert smtp.command("EHLO client.example").startswith("250 ")
         if gate == "auth":
             authenticate(smtp, auth)
-        assert smtp.command("MAIL FROM:<sender@example.org>").startswith("250 ")
+        # A user sends as itself on the ports for users.
+        sender = "sender@example.org" if port == "smtp" else "bob@localhost"
+        reply = smtp.command(f"MAIL FROM:<{sender}>")
+        if not reply.startswith("250 "):
+            return {"mail": reply}
         replies = {kind: smtp.command(f"RCPT TO:<{address}>")
                    for kind, address in RECIPIENTS.items()}
         assert smtp.command("DATA").startswith("354 ")
@@ -89,16 +108,26 @@ def conversation(srv, port, gate, auth):
                               for p, a in itertools.product(POP_SETTINGS, AUTH_SETTINGS)])
 def test_who_may_relay(tmp_path, port, pop, auth):
     config = dict(AUTH_SETTINGS[auth], POPBEFORESMTP=pop, RELAYCLIENTS=LISTED_CLIENT)
-    with Server(tmp_path, config=config, users={"bob": "pw"},
-                rcpthosts=["accepted.example"]) as srv:
+    if port == "smtp":
+        srv = Server(tmp_path, config=config, users={"bob": "pw"}, rcpthosts=["accepted.example"])
+    else:
+        config["SUBMISSIONPORT"] = str(free_port())
+        srv, srv.cert = tls_server(tmp_path, config=config, implicit=True, users={"bob": "pw"},
+                                   rcpthosts=["accepted.example"])
+    with srv:
         got, want = {}, {}
         # The POP3 login last: its record would open the gate for 127.0.0.1 afterwards.
         for gate in GATES:
             if gate == "pop":
                 pop3_login(srv)
             got[gate] = conversation(srv, port, gate, auth)
-            want[gate] = {"local": "250 ok", "accepted": "250 ok",
-                          "other": "250 ok" if may_relay(gate, pop, auth) else REFUSED}
+            if port == "smtp":
+                want[gate] = {"local": "250 ok", "accepted": "250 ok",
+                              "other": "250 ok" if may_relay(gate, pop, auth) else REFUSED}
+            elif gate == "auth" and auth != "all-no":
+                want[gate] = {"local": "250 ok", "accepted": "250 ok", "other": "250 ok"}
+            else:
+                want[gate] = {"mail": MUST_LOG_IN}
         assert got == want
 
 

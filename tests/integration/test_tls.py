@@ -257,7 +257,12 @@ def test_implicit_tls_ports(tmp_path):
         got = subprocess.run(common + ["--user", "bob:bob-pw", "--url",
                                        "pop3s://127.0.0.1:%d/1" % pop3s],
                              check=True, capture_output=True, timeout=90).stdout
-        assert got.endswith(MESSAGE) and b"with ESMTPS" in got
+        # The port's submission rules add the Date and Message-ID the message lacks to the
+        # end of its header section; its own bytes stay as they came.
+        head, body = MESSAGE.split(b"\r\n\r\n", 1)
+        assert re.search(re.escape(head) + rb"\r\nDate: [^\r\n]+\r\nMessage-ID: <[^>\r\n]+>"
+                         rb"\r\n\r\n" + re.escape(body) + rb"\Z", got), got
+        assert b"with ESMTPSA" in got
         assert srv.wait_log("SMTPS Listen started.") and srv.wait_log("POP3S Listen started.")
         # A client that never starts its handshake is let go after the idle limit.
         silent = socket.create_connection(("127.0.0.1", smtps), timeout=30)

@@ -51,6 +51,7 @@ const Entries kDefaults = {
     {"AUTHFAILWINDOW", "600"},
     {"MAXRECIPIENTS", "1000"},
     {"MAXCLIENTCONNECTIONS", "auto"},
+    {"SENDERADDRESSES", "\\tolvane\\senderaddresses.txt"},
 };
 
 class ServerSettingsTest : public TempServerRoot {};
