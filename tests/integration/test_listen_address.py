@@ -6,7 +6,7 @@ import socket
 
 import pytest
 
-from brevlin import Server, wait_port, wait_until
+from brevlin import Server, wait_port
 from smtp_dialog import SmtpDialog
 
 
@@ -18,16 +18,13 @@ def reachable(host, port):
 
 
 def test_listed_address_only(tmp_path):
-    config = {"LISTENADDRESS": "127.0.0.1, no-such-address"}
+    config = {"LISTENADDRESS": "127.0.0.1"}
     with Server(tmp_path, config=config) as srv:
         assert wait_port(srv.pop3_port)  # the start waited for SMTP only
         for port in (srv.smtp_port, srv.pop3_port):
             assert reachable("127.0.0.1", port)
             assert not reachable("127.0.0.2", port)  # another local address
             assert not reachable("::1", port)
-        # The address that is no address is named; the service runs on the other one.
-        wait_until(lambda: f"Listen failed. no-such-address port {srv.smtp_port}: Invalid argument"
-                   in srv.output_text(), what="Listen failed line")
 
 
 def test_ipv6_serves_both_protocols_and_a_pop3_login_opens_relaying(tmp_path):

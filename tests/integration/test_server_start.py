@@ -108,7 +108,8 @@ def listening_blocker():
     return blocker
 
 
-def test_port_in_use_is_reported_and_the_other_service_runs(tmp_path):
+def test_port_in_use_is_reported_and_ends_the_server(tmp_path):
+    # Half a service is a fault for systemd or a script to see, not a state to run in.
     blocker = listening_blocker()
     port = blocker.getsockname()[1]
     try:
@@ -116,16 +117,14 @@ def test_port_in_use_is_reported_and_the_other_service_runs(tmp_path):
         srv.smtp_port = port
         with srv:
             srv.start(wait=False)
-            srv.wait_log("Listen failed.")
-            srv.wait_log("POP3 Listen started.")
-            assert wait_port(srv.pop3_port)
-            assert srv.proc.poll() is None
+            assert srv.proc.wait(timeout=60) == 1
             # Standard error names the address, the port and the reason, with time and program.
-            line = wait_until(lambda: next((l for l in srv.output_text().splitlines()
-                                            if "Listen failed." in l), None), what="stderr line")
+            line = next((l for l in srv.output_text().splitlines() if "Listen failed." in l), None)
+            assert line is not None, srv.output_text()
             assert re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d tolvane\[\d+\]: error: MAILD: "
                                 rf"Listen failed\. 0\.0\.0\.0 port {port}: Address already in use",
                                 line), line
+            assert "A service could not listen (see above); the server ends." in srv.output_text()
     finally:
         blocker.close()
 

@@ -71,13 +71,13 @@ def body_of(size):
     return lines
 
 
-# MAXMAILSIZE below 65536 counts as 65536: the boundary is on the stored file, trace included.
+# The smallest limit, 65536: the boundary is on the stored file, trace included.
 @pytest.mark.parametrize("extra, reply", [(0, "250"), (1, "552")], ids=["exact", "one-over"])
 def test_size_limit_on_the_stored_file(tmp_path, extra, reply):
     limit = 65536
     body = body_of(limit - trace_length("a@example.org", recipient="bob@localhost") - 4)
     body += [b"x" * extra]
-    with make_server(tmp_path, config={"MAXMAILSIZE": "1000"}) as srv, \
+    with make_server(tmp_path, config={"MAXMAILSIZE": "64K"}) as srv, \
             SmtpDialog(srv.smtp_port) as dialog:
         open_data(dialog, "a@example.org", ["bob@localhost"])
         send_lines(dialog, body[:-1] + [b"xx" + body[-1]])  # the last line carries the extra
