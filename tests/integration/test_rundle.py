@@ -52,9 +52,9 @@ def test_message_queued_by_the_server_arrives_byte_for_byte(tmp_path, dns):
                 assert len(files) == 1, user
                 lines = files[0].read_bytes().split(b"\r\n")
                 assert lines[0] == b"Return-Path: <alice@local.test>"
-                assert lines[1].startswith(b"Received: from ") and lines[2].startswith(b"    by remote.test; ")
+                assert lines[1].startswith(b"Received: from ") and lines[2].startswith(b"    by remote.test with ESMTP id ")
                 # The sender's own trace lines follow, then the message exactly as sent.
-                assert lines[3].startswith(b"Received: from ") and lines[4].startswith(b"    by local.test; ")
+                assert lines[3].startswith(b"Received: from ") and lines[4].startswith(b"    by local.test with ESMTPA id ")
                 assert b"\r\n".join(lines[5:]) == MESSAGE
             assert poll(lambda: queue_files(sender.root) == [], timeout=60), queue_files(sender.root)
             for user in ("bob", "carol"):

@@ -491,7 +491,7 @@ def test_rundle_uses_starttls_with_a_receiver_that_offers_it(tmp_path):
             assert run_rundle(root).returncode == 0
         files = poll(lambda: mailbox(receiver, "bob"))
         # The receiver's Received line says the message came over TLS.
-        assert re.match(rb"    by remote.test with ESMTPS; ", files[0].read_bytes().split(b"\r\n")[2])
+        assert re.match(rb"    by remote.test with ESMTPS id ", files[0].read_bytes().split(b"\r\n")[2])
         assert capture.wait_for("delivered to (bob@remote.test) via remote.test over TLSv1.")
     finally:
         capture.close()
