@@ -413,16 +413,25 @@ bool Reachable(const char* address, unsigned short port) {
 
 TEST_F(ListenerTest, ListensOnEveryAddressOfTheListWithOnePool) {
     port_ = FreePort();
-    control_.addresses = {"127.0.0.1", "::1", "no-such-address"};
+    control_.addresses = {"127.0.0.1", "::1"};
     ASSERT_EQ(StartListenerOn(control_, kServiceSmtp, port_, 1), 1);
     ASSERT_TRUE(WaitUntilListening(control_, 20000));
-    EXPECT_TRUE(log_.WaitFor("Listen failed. no-such-address port " + std::to_string(port_) +
-                             ": Invalid argument"));
     EXPECT_TRUE(Reachable("127.0.0.1", port_));
     EXPECT_TRUE(Reachable("::1", port_));
     EXPECT_FALSE(Reachable("127.0.0.2", port_));  // another local address stays closed
     ASSERT_TRUE(WaitIdle(1));
     EXPECT_EQ(log_.Count("SMTP Listen started."), 1);
+}
+
+TEST_F(ListenerTest, AnAddressThatCannotBeListenedOnFailsTheWholeService) {
+    // Half a service is not a state to run in: the server ends on it.
+    port_ = FreePort();
+    control_.addresses = {"127.0.0.1", "no-such-address"};
+    ASSERT_EQ(StartListenerOn(control_, kServiceSmtp, port_, 1), 1);
+    EXPECT_FALSE(WaitUntilListening(control_, 20000));
+    EXPECT_TRUE(log_.WaitFor("Listen failed. no-such-address port " + std::to_string(port_) +
+                             ": Invalid argument"));
+    EXPECT_EQ(log_.Count("SMTP Listen started."), 0);
 }
 
 TEST_F(ListenerTest, ServiceNotStarted) {
