@@ -44,6 +44,8 @@ fi
 if ! grep -q '^TLSCERTFILE' "$cfg"; then
   printf 'TLSCERTFILE \\tolvane\\cert.pem\nTLSKEYFILE \\tolvane\\key.pem\nSMTPSPORT 2465\nPOP3SPORT 2995\n' >> "$cfg"
 fi
+# The submission port: STARTTLS, then a login, then mail (an older demo root gets it too).
+grep -q '^SUBMISSIONPORT' "$cfg" || printf 'SUBMISSIONPORT 2587\n' >> "$cfg"
 # The server reads its text files with LF or CR LF line ends alike.
 [ -f "$root/tolvane/rcpthosts.txt" ] || printf 'localhost\n' > "$root/tolvane/rcpthosts.txt"
 # The viewer reads tarnicconf.txt beside its program; let it listen where the server sends.
@@ -55,6 +57,7 @@ demo_pw=$(awk '$1 == "demo" { print $2; exit }' "$root/tolvane/passwd.txt")
 echo "Demo login: user demo, password ${demo_pw:-(see passwd.txt)} (all users: $root/tolvane/passwd.txt)"
 echo "Try:  swaks --server 127.0.0.1:2525 --to demo@localhost --from me@example.org"
 echo "      curl --user demo:${demo_pw:-PASSWORD} pop3://127.0.0.1:2110/1"
-echo "TLS: STARTTLS/STLS there, SMTPS 2465, POP3S 2995; demo certificate $root/tolvane/cert.pem"
+echo "TLS: STARTTLS/STLS there, SMTPS 2465, POP3S 2995, submission 2587; demo certificate $root/tolvane/cert.pem"
+echo "      swaks --server 127.0.0.1:2587 --tls --auth-user demo --auth-password ${demo_pw:-PASSWORD} --from demo@localhost --to demo@localhost"
 echo "      curl --ssl-reqd --cacert $root/tolvane/cert.pem --user demo:${demo_pw:-PASSWORD} pop3://127.0.0.1:2110/1"
 exec "$build/bin/tolvane" --root "$root"

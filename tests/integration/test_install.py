@@ -83,6 +83,9 @@ def test_installed_server_runs_on_the_laid_out_root_without_a_viewer(dest):
     text = config.read_text()
     text = re.sub(r"(?m)^SMTPPORT .*$", "SMTPPORT %d" % smtp, text)
     text = re.sub(r"(?m)^POP3PORT .*$", "POP3PORT %d" % pop3, text)
+    # The packaged submission port (587) moves to a free one, as port 25 does.
+    assert re.search(r"(?m)^SUBMISSIONPORT 587$", text)
+    text = re.sub(r"(?m)^SUBMISSIONPORT .*$", "SUBMISSIONPORT %d" % free_port(), text)
     config.write_text(text + "SYSLOGPORT %d\n" % capture.port)
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
     env["INVOCATION_ID"] = "0123456789abcdef0123456789abcdef"  # as systemd starts it
