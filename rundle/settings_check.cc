@@ -6,6 +6,7 @@
 
 #include "common/key_value_file.h"
 
+#include "server/tls/server_tls.h"
 #include "server/runtime/process_objects.h"
 #include "server/runtime/server_settings.h"
 #include "server/runtime/settings_report.h"
@@ -41,11 +42,17 @@ int RunRemoteSettingsCheck(FILE* out) {
         CheckPath(out, settings, "QUEUEDIR", remote.queueFolder, platform::PathUse::WritableFolder);
     problems += CheckPath(out, settings, "QUEUEDIR", remote.queueFolder + "index\\",
                           platform::PathUse::WritableFolder);
-    if (!remote.relayCaFile.empty()) {
-        std::string path = remote.relayCaFile;
-        if (path.find_first_of("\\/") == std::string::npos)
-            path = KeyValueFile::ProgramFolder() + path;
-        problems += CheckPath(out, settings, "RELAYCAFILE", path, platform::PathUse::ReadableFile);
+    // Read as the server reads its TLS files: a host file outside the root too. A given one
+    // is checked even while RELAYHOST is unset, so the two programs judge it alike.
+    const char* relayCaFile = settings.Get("RELAYCAFILE");
+    if (relayCaFile != nullptr && *relayCaFile != '\0' && settings.LineOf("RELAYCAFILE") != 0) {
+        std::string host;
+        const std::string why = TlsFileProblem(relayCaFile, host);
+        if (!why.empty()) {
+            std::fprintf(out, "%sRELAYCAFILE file %s: %s.\n",
+                         SettingOrigin(settings, "RELAYCAFILE").c_str(), host.c_str(), why.c_str());
+            ++problems;
+        }
     }
     return FinishCheck(problems, out);
 }

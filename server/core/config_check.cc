@@ -30,7 +30,7 @@ int RunConfigCheck(FILE* out) {
 
     // Lists the server reads at every use: a given one must be readable (a built-in one
     // that does not exist is an empty list).
-    for (const char* key : {"RCPTHOSTS", "BADMAILFROM", "SENDERADDRESSES", "RELAYCAFILE"}) {
+    for (const char* key : {"RCPTHOSTS", "BADMAILFROM", "SENDERADDRESSES"}) {
         if (settings.LineOf(key) == 0 || !IsSet(settings.Get(key))) continue;
         const std::string path = SettingFilePath(key);
         std::string host;
@@ -40,6 +40,18 @@ int RunConfigCheck(FILE* out) {
         std::fprintf(out, "%s%s file %s (%s): %s.\n", SettingOrigin(settings, key).c_str(), key,
                      path.c_str(), host.empty() ? "-" : host.c_str(), why.c_str());
         ++problems;
+    }
+
+    // TLS files may also be host files outside the device root (certbot's), read as the
+    // server and rundle read them.
+    if (settings.LineOf("RELAYCAFILE") != 0 && IsSet(settings.Get("RELAYCAFILE"))) {
+        std::string host;
+        const std::string why = TlsFileProblem(settings.Get("RELAYCAFILE"), host);
+        if (!why.empty()) {
+            std::fprintf(out, "%sRELAYCAFILE file %s: %s.\n",
+                         SettingOrigin(settings, "RELAYCAFILE").c_str(), host.c_str(), why.c_str());
+            ++problems;
+        }
     }
 
     const char* cert = settings.Get("TLSCERTFILE");
@@ -53,7 +65,7 @@ int RunConfigCheck(FILE* out) {
     } else if (IsSet(cert)) {
         std::string certPath;
         std::string keyPath;
-        if (!SettingFileHostPath(cert, certPath) || !SettingFileHostPath(key, keyPath)) {
+        if (!TlsFileHostPath(cert, certPath) || !TlsFileHostPath(key, keyPath)) {
             std::fprintf(out, "%sTLSCERTFILE or TLSKEYFILE is not a usable path\n",
                          SettingOrigin(settings, "TLSCERTFILE").c_str());
             ++problems;

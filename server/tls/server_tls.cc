@@ -1,9 +1,12 @@
 #include "server/tls/server_tls.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/device_root.h"
 
@@ -52,6 +55,18 @@ bool TlsFileHostPath(const char* value, std::string& hostPath) {
     }
     hostPath = value;
     return true;
+}
+
+std::string TlsFileProblem(const char* value, std::string& hostPath) {
+    if (!TlsFileHostPath(value, hostPath)) return "not a usable path";
+    const int fd = open(hostPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return strerror(errno);
+    struct stat info {};
+    const bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    const bool directory = S_ISDIR(info.st_mode);
+    close(fd);
+    if (regular) return "";
+    return directory ? strerror(EISDIR) : "not a regular file";
 }
 
 ServerCertificateLoad LoadServerTlsFiles(const KeyValueTable& settings) {

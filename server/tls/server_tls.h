@@ -24,6 +24,11 @@ class KeyValueTable;
 // value is empty or cannot be mapped below the device root.
 bool TlsFileHostPath(const char* value, std::string& hostPath);
 
+// Why the file a TLS file setting names cannot be read, in words ("No such file or
+// directory", "Is a directory"), or "" when it is a readable file; `hostPath` gets where it
+// was looked for, by the rule above. Used by the settings checks of both programs.
+std::string TlsFileProblem(const char* value, std::string& hostPath);
+
 // Reads and checks the certificate and key that TLSCERTFILE and TLSKEYFILE in `settings`
 // name, without installing them. With neither set: no context and an empty error; with one
 // missing or unusable: no context and the error in words naming the setting or file.

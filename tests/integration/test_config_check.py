@@ -136,6 +136,25 @@ def test_demo_config_is_clean_and_shows_what_it_changes(tmp_path):
     assert result.returncode == 0, result.stdout + result.stderr
 
 
+def test_tls_files_outside_the_root_are_checked_where_the_programs_read_them(tmp_path):
+    # As certbot lays them out: host files outside the device root, given by absolute path.
+    live = pathlib.Path(tmp_path) / "letsencrypt" / "live"
+    live.mkdir(parents=True)
+    make_certificate(live)
+    config = DEMO_CONFIG.replace("TLSCERTFILE \\tolvane\\cert.pem", f"TLSCERTFILE {live}/cert.pem")
+    config = config.replace("TLSKEYFILE \\tolvane\\key.pem", f"TLSKEYFILE {live}/key.pem")
+    root = lay_out(tmp_path, config + f"RELAYCAFILE {live}/cert.pem\n")
+    for program in ("tolvane", "rundle"):
+        result = check(program, root)
+        assert result.returncode == 0, program + ": " + result.stdout + result.stderr
+    # A missing one is named by the path written.
+    root = lay_out(tmp_path, config + f"RELAYCAFILE {live}/missing.pem\n")
+    for program in ("tolvane", "rundle"):
+        result = check(program, root)
+        assert result.returncode == 1, program + ": " + result.stdout
+        assert f"RELAYCAFILE file {live}/missing.pem: No such file or directory." in result.stdout
+
+
 def test_rundle_check_agrees_and_names_its_own_settings(tmp_path):
     root = lay_out(tmp_path, DEMO_CONFIG + "smtpport 3525x\nRETRYINTERVAL 5m\nDNSSERVER ::1\n")
     for program in ("tolvane", "rundle"):
