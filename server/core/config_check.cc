@@ -1,7 +1,14 @@
 #include "server/core/config_check.h"
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/path_check.h"
 
@@ -15,6 +22,38 @@
 namespace {
 
 bool IsSet(const char* value) { return value != nullptr && *value != '\0'; }
+
+// Alias files are the plain files among the mailbox folders in HOMEDIR; one the server cannot
+// read fails every delivery to its name, so each such file is named with the reason.
+int ReportAliasFiles(const ServerSettings& settings, FILE* out) {
+    const char* home = settings.Get("HOMEDIR");
+    std::string hostHome;
+    if (!IsSet(home) ||
+        !platform::PathProblem(home, platform::PathUse::WritableFolder, hostHome).empty()) {
+        return 0;  // the folder check above names it
+    }
+    int problems = 0;
+    std::error_code failed;
+    for (const auto& entry : std::filesystem::directory_iterator(hostHome, failed)) {
+        std::error_code kind;
+        if (entry.is_directory(kind)) continue;
+        const std::string path = entry.path().string();
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        std::string why;
+        if (fd < 0) {
+            why = strerror(errno);
+        } else {
+            struct stat info {};
+            if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) why = "not a regular file";
+            close(fd);
+        }
+        if (why.empty()) continue;
+        std::fprintf(out, "alias file %s%s cannot be read: %s.\n", home,
+                     entry.path().filename().string().c_str(), why.c_str());
+        ++problems;
+    }
+    return problems;
+}
 
 }  // namespace
 
@@ -41,6 +80,8 @@ int RunConfigCheck(FILE* out) {
                      path.c_str(), host.empty() ? "-" : host.c_str(), why.c_str());
         ++problems;
     }
+
+    problems += ReportAliasFiles(settings, out);
 
     // TLS files may also be host files outside the device root (certbot's), read as the
     // server and rundle read them.

@@ -155,6 +155,19 @@ def test_tls_files_outside_the_root_are_checked_where_the_programs_read_them(tmp
         assert f"RELAYCAFILE file {live}/missing.pem: No such file or directory." in result.stdout
 
 
+def test_alias_file_that_cannot_be_read_is_named(tmp_path):
+    root = lay_out(tmp_path, DEMO_CONFIG)
+    home = root / "tolvane" / "local"
+    (home / "staff").write_text("demo\n")  # a readable alias file is no problem
+    (home / "sales").symlink_to(tmp_path / "gone")  # its target was removed
+    result = check("tolvane", root)
+    assert result.returncode == 1, result.stdout
+    assert "alias file \\tolvane\\local\\sales cannot be read: No such file or directory.\n" \
+        in result.stdout
+    assert "staff" not in result.stdout
+    assert result.stdout.endswith("1 problem found.\n"), result.stdout
+
+
 def test_rundle_check_agrees_and_names_its_own_settings(tmp_path):
     root = lay_out(tmp_path, DEMO_CONFIG + "smtpport 3525x\nRETRYINTERVAL 5m\nDNSSERVER ::1\n")
     for program in ("tolvane", "rundle"):
