@@ -54,6 +54,7 @@ constexpr Default kDefaults[] = {
     {"MAXRECIPIENTS", "1000"},
     {"MAXCLIENTCONNECTIONS", "auto"},
     {"SENDERADDRESSES", "\\tolvane\\senderaddresses.txt"},
+    {"DKIMKEYS", "\\tolvane\\dkimkeys.txt"},
 };
 
 }  // namespace

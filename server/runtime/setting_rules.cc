@@ -63,6 +63,7 @@ constexpr SettingRule kRules[] = {
     {"POP3SPORT", K::Port},
     {"SUBMISSIONPORT", K::Port},
     {"SENDERADDRESSES", K::File},
+    {"DKIMKEYS", K::File},
     {"TLSREQUIREDFORPLAIN", K::Switch},
     // rundle's
     {"RELAYHOST", K::HostPort},

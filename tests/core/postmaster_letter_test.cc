@@ -82,6 +82,7 @@ const char* const kFreshLetter[] = {
     " 36:MAXRECIPIENTS: 1000",
     " 37:MAXCLIENTCONNECTIONS: auto",
     " 38:SENDERADDRESSES: \\tolvane\\senderaddresses.txt",
+    " 39:DKIMKEYS: \\tolvane\\dkimkeys.txt",
     "MEMORY STATUS--------------------------",
     " StrageAvail:0(KB), W-Mark:0(KB)",
     " MemoryAvali:<MEMORY>(KB), W-Mark:500(KB)",
@@ -211,11 +212,11 @@ TEST_F(PostmasterLetterTest, CountersNumberOnlyEntriesPrintedInFull) {
     std::vector<std::string> got = Letter("postmaster");
     auto config = std::find(got.begin(), got.end(), "MEMORY STATUS--------------------------");
     ASSERT_GE(config - got.begin(), 5);
-    // STRAGEWATERMARK, given again, moved behind the other 38 defaults and is 38.
+    // STRAGEWATERMARK, given again, moved behind the other 39 defaults and is 39.
     EXPECT_EQ(std::vector<std::string>(config - 5, config),
-              (std::vector<std::string>{" 38:STRAGEWATERMARK: 2048", " 39:value too long.",
-                                        " 39:NEXTKEY: x", " 40:key too long.",
-                                        " 40:EDGE: " + std::string(254, 'e')}));
+              (std::vector<std::string>{" 39:STRAGEWATERMARK: 2048", " 40:value too long.",
+                                        " 40:NEXTKEY: x", " 41:key too long.",
+                                        " 41:EDGE: " + std::string(254, 'e')}));
 
     unsigned avail = 0;
     unsigned mark = 0;

@@ -35,12 +35,12 @@ def test_start_delivers_the_letter_and_runs_both_rounds(tmp_path):
                              "To: Postmaster", "Subject: good morning.", ""]
         config = lines[lines.index("CONFIG STATUS" + "-" * 26) + 1:
                        lines.index("MEMORY STATUS" + "-" * 26)]
-        # The three settings config.txt gives move behind the 36 defaults left in place.
-        assert len(config) == 39
+        # The three settings config.txt gives move behind the 38 defaults left in place.
+        assert len(config) == 41
         assert config[0] == " 00:HOMEDIR: \\tolvane\\local\\"
-        assert config[36:] == [" 36:SMTPPORT: %d" % srv.smtp_port,
-                               " 37:POP3PORT: %d" % srv.pop3_port,
-                               " 38:SYSLOGPORT: %s" % srv.config["SYSLOGPORT"]]
+        assert config[38:] == [" 38:SMTPPORT: %d" % srv.smtp_port,
+                               " 39:POP3PORT: %d" % srv.pop3_port,
+                               " 40:SYSLOGPORT: %s" % srv.config["SYSLOGPORT"]]
         assert lines[-2:] == ["RCPTHOSTS" + "-" * 30, " 00:example.org: "]
         # The spool file the letter was composed in is gone.
         assert os.listdir(srv.path("\\tolvane\\tmp\\")) == []

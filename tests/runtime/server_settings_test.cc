@@ -52,6 +52,7 @@ const Entries kDefaults = {
     {"MAXRECIPIENTS", "1000"},
     {"MAXCLIENTCONNECTIONS", "auto"},
     {"SENDERADDRESSES", "\\tolvane\\senderaddresses.txt"},
+    {"DKIMKEYS", "\\tolvane\\dkimkeys.txt"},
 };
 
 class ServerSettingsTest : public TempServerRoot {};
