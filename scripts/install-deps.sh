@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev
   qt6-base-dev libgl-dev
   libc-ares-dev libssl-dev openssl
-  python3 python3-pytest
+  python3 python3-pytest python3-dkim
   curl swaks fetchmail dnsmasq-base bsdutils rsyslog xvfb xauth
   libbenchmark-dev
   clang-format
