@@ -53,7 +53,7 @@ std::string AddressDomain(std::string_view value) {
             for (++i; i < value.size() && value[i] != '"'; ++i)
                 if (value[i] == '\\') ++i;
             if (i >= value.size()) return "";
-            outside += ' ';
+            (inAngle ? angle : outside) += 'q';  // stands for the quoted text
             continue;
         }
         if (c == '(') {
