@@ -17,6 +17,7 @@
 #include "server/runtime/process_objects.h"
 #include "server/runtime/server_settings.h"
 #include "server/runtime/settings_report.h"
+#include "server/core/dkim_setup.h"
 #include "server/core/startup_check.h"
 
 namespace {
@@ -82,6 +83,7 @@ int RunConfigCheck(FILE* out) {
     }
 
     problems += ReportAliasFiles(settings, out);
+    problems += ReportSigningKeyProblems(out);
 
     // TLS files may also be host files outside the device root (certbot's), read as the
     // server and rundle read them.

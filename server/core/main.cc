@@ -15,6 +15,7 @@
 #include "server/runtime/setting_rules.h"
 #include "server/runtime/version.h"
 #include "server/core/config_check.h"
+#include "server/core/dkim_setup.h"
 #include "server/core/listener.h"
 #include "server/core/server_main.h"
 
@@ -23,6 +24,7 @@ namespace {
 void PrintUsage(FILE* to) {
     std::fputs(
         "Usage: tolvane [--root DIR] [--log-level N] [--check]\n"
+        "       tolvane [--root DIR] --dkim-keygen DOMAIN SELECTOR [--ed25519]\n"
         "\n"
         "Brevlin mail server: SMTP, local mailboxes, a queue for other domains, POP3.\n"
         "\n"
@@ -35,6 +37,10 @@ void PrintUsage(FILE* to) {
         "  --check      read config.txt and the files it names, print the settings that\n"
         "               differ from the built-in values and every problem with its line;\n"
         "               exit status 0 when there is none, 1 otherwise\n"
+        "  --dkim-keygen DOMAIN SELECTOR [--ed25519]\n"
+        "               write a DKIM signing key (RSA 2048, or Ed25519) to\n"
+        "               \\tolvane\\dkim\\DOMAIN.SELECTOR.key, add it to the DKIMKEYS table\n"
+        "               and print the DKIM, SPF and DMARC records to publish\n"
         "  --help       this text\n"
         "  --version    the version\n"
         "\n"
@@ -51,6 +57,9 @@ int main(int argc, char** argv) {
     const char* rootOption = nullptr;
     int logLevel = kSeverityWarning;
     bool check = false;
+    const char* keygenDomain = nullptr;
+    const char* keygenSelector = nullptr;
+    bool ed25519 = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             PrintUsage(stdout);
@@ -62,6 +71,20 @@ int main(int argc, char** argv) {
         }
         if (std::strcmp(argv[i], "--check") == 0) {
             check = true;
+            continue;
+        }
+        if (std::strcmp(argv[i], "--dkim-keygen") == 0) {
+            if (i + 2 >= argc) {
+                std::fprintf(stderr, "tolvane: --dkim-keygen takes a domain and a selector\n\n");
+                PrintUsage(stderr);
+                return 2;
+            }
+            keygenDomain = argv[++i];
+            keygenSelector = argv[++i];
+            continue;
+        }
+        if (std::strcmp(argv[i], "--ed25519") == 0) {
+            ed25519 = true;
             continue;
         }
         if (TakeRootOption(argc, argv, i, rootOption)) continue;
@@ -85,6 +108,9 @@ int main(int argc, char** argv) {
     // RELAYCLIENTS is judged by the parser of the relay rules, like the other settings.
     InstallNetworkListCheck(&MalformedClientEntries);
     ProcessObjects objects;
+    if (keygenDomain != nullptr) {
+        return RunDkimKeygen(keygenDomain, keygenSelector, ed25519, stdout, stderr);
+    }
     if (check) return RunConfigCheck(stdout);
     const int code = ServerMain();
     // A worker or listener that did not stop in time was given up on and may still run;

@@ -17,6 +17,7 @@
 #include "server/runtime/process_objects.h"
 #include "server/runtime/server_settings.h"
 #include "server/runtime/version.h"
+#include "server/core/dkim_setup.h"
 #include "server/core/main_window.h"
 #include "server/core/postmaster_letter.h"
 #include "server/core/startup_check.h"
@@ -59,6 +60,7 @@ int ServerMain() {
     if (!RcptHosts().Load(Settings().Get("RCPTHOSTS"))) {
         ServerLog().Log("load rcpthosts file failed.", kSeverityWarning);
     }
+    LoadAndPublishSigningKeys();
 
     // Before the listeners: the TLS ports open only with a certificate.
     StartServerTls();

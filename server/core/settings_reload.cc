@@ -13,6 +13,7 @@
 #include "server/log/syslog_client.h"
 #include "server/runtime/process_objects.h"
 #include "server/runtime/server_settings.h"
+#include "server/core/dkim_setup.h"
 #include "server/core/tls_certificate.h"
 
 namespace {
@@ -62,6 +63,7 @@ int ReloadSettings() {
     }
     PublishTables(std::move(settings), std::move(rcptHosts));
     ReloadServerTls();
+    LoadAndPublishSigningKeys();
     ServerLog().Log("settings reloaded.", kSeverityInfo);
     return needRestart;
 }

@@ -25,6 +25,10 @@
 #include "server/net/line_connection.h"
 #include "server/support/spool_file.h"
 
+// server
+#include "server/mailauth/dkim_signer.h"
+#include "server/mailauth/signing_keys.h"
+
 // this subsystem
 #include "server/smtp/submission_rules.h"
 
@@ -208,6 +212,18 @@ class SmtpSession : public LineConnection {
     // The missing Date and Message-ID fields, once, into the message file (a submission
     // port's message whose header section ends with it). Returns 250.
     int StoreMissingFields();
+    // At DATA: a message from a client that may relay gets a signer when DKIMKEYS has keys;
+    // it sees every message byte written after the trace lines.
+    void StartSigning();
+    // At the final ".", before delivery: the DKIM-Signature fields for the From domain's
+    // keys go into the stored message just below the trace lines. A domain the table names
+    // whose key cannot be used, or a signature that cannot be made or written, leaves the
+    // message unsigned with an error line naming the domain; the message goes on.
+    void SignStoredMessage();
+    // Rewrites the spool file as its trace lines, `fields`, then the rest, under the same
+    // name (a copy renamed over it). False, with the reason in `error`, when it failed; the
+    // spool file is then as it was.
+    bool PutSignatureFields(const std::string& fields, std::string& error);
     // The final ".": logs the counts, then delivers the message and answers 250, 452
     // (storage or inodes ran out), 451 (I/O error, or a failed write to the message file)
     // or 552 (size limit, loop rule, or a delivery that cannot succeed), and clears the
@@ -254,6 +270,11 @@ class SmtpSession : public LineConnection {
     size_t headerLineLength_ = 0;
     bool headerLineJudged_ = false;
     bool missingFieldsStored_ = false;
+    // The message's signer and the key table it signs with, from DATA to the final ".";
+    // null when the message is not signed. `traceBytes_` is the size of the trace lines.
+    std::unique_ptr<DkimSigner> signer_;
+    std::shared_ptr<const SigningKeys> signingKeys_;
+    uint64_t traceBytes_ = 0;
     // Commands that moved no mail since the start or the last accepted DATA, and whether
     // the client has greeted (cleared again by STARTTLS).
     uint32_t junkCommands_ = 0;

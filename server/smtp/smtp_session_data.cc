@@ -69,6 +69,7 @@ int SmtpSession::CommandData(const char* /*line: its argument is ignored*/) {
     headerLineLength_ = 0;
     headerLineJudged_ = false;
     missingFieldsStored_ = false;
+    StartSigning();
     mode_ = SmtpMode::Data;
     return Reply(354);
 }
@@ -179,6 +180,7 @@ int SmtpSession::EndOfData() {
         messageFile_.Remove();
     } else {
         log_.Log("message received complete. delivery start.", kSeverityInfo);
+        SignStoredMessage();
         char path[platform::kSystemPathBuffer] = {};
         DeliveryResult result =
             messageFile_.NameNarrow(path, sizeof path) != 0
@@ -205,6 +207,8 @@ int SmtpSession::EndOfData() {
         }
     }
     if (code == 452) text = kStorageFullText;
+    signer_.reset();
+    signingKeys_.reset();
     sender_.Clear();
     localRecipients_.Clear();
     remoteRecipients_.Clear();
@@ -280,6 +284,10 @@ int SmtpSession::StoreMessageBytes(const char* piece, size_t length, bool endsLi
         mode_ = SmtpMode::DiscardFailed;
         messageFile_.Remove();
         return 250;
+    }
+    if (signer_ != nullptr) {
+        signer_->Feed(piece, length);
+        if (endsLine) signer_->Feed("\r\n", 2);
     }
     messageBytes_ += length + (endsLine ? 2 : 0);
     if (messageBytes_ > maxMessageSize_) {

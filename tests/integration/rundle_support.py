@@ -32,14 +32,14 @@ def dns_answers(port, name, qtype=15, timeout=0.5):
 
 class NameServer:
     """dnsmasq serving only the records given: mx=[(domain, host, preference)],
-    hosts=[(name, ip)]."""
+    hosts=[(name, ip)], txt=[(name, text)] (a text over 255 bytes is split into strings)."""
 
-    def __init__(self, mx=(), hosts=()):
+    def __init__(self, mx=(), hosts=(), txt=()):
         # A reserved number: dnsmasq takes it for UDP and TCP, and no other test can.
         self.port = free_port(socket.SOCK_DGRAM)
-        self._start(mx, hosts)
+        self._start(mx, hosts, txt)
 
-    def _start(self, mx, hosts):
+    def _start(self, mx, hosts, txt=()):
         args = ["/usr/sbin/dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts",
                 "--conf-file=/dev/null", "--pid-file=", "--port=%d" % self.port,
                 "--listen-address=127.0.0.1", "--bind-interfaces"]
@@ -50,6 +50,9 @@ class NameServer:
         args.append("--local=/test/")
         args += ["--mx-host=%s,%s,%d" % m for m in mx]
         args += ["--host-record=%s,%s" % h for h in hosts]
+        for name, text in txt:
+            pieces = [text[i:i + 255] for i in range(0, len(text), 255)] or [""]
+            args.append("--txt-record=%s,%s" % (name, ",".join('"%s"' % p for p in pieces)))
         self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         deadline = time.monotonic() + 20

@@ -1,0 +1,99 @@
+#include "server/mailauth/signing_keys.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <sys/stat.h>
+
+#include "platform/device_root.h"
+
+namespace {
+
+bool Exists(const std::string& hostPath) {
+    struct stat info {};
+    return stat(hostPath.c_str(), &info) == 0;
+}
+
+std::string Lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// The host path of a file setting or table entry in system form: a bare name lies in the
+// server's folder. Empty when it cannot be mapped below the device root.
+std::string DeviceHostPath(const std::string& systemPath) {
+    std::string full;
+    if (systemPath.find_first_of("\\/") == std::string::npos) full = platform::ProgramFolder();
+    full += systemPath;
+    std::string host;
+    if (!platform::HostPath(full.c_str(), host)) return "";
+    return host;
+}
+
+// The first word of every line that is neither blank nor a comment.
+std::vector<std::string> TableDomains(const std::string& hostPath) {
+    std::vector<std::string> domains;
+    std::ifstream table(hostPath);
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream words(line);
+        std::string domain;
+        if (!(words >> domain) || domain[0] == '#') continue;
+        domain = Lower(domain);
+        if (std::find(domains.begin(), domains.end(), domain) == domains.end()) {
+            domains.push_back(domain);
+        }
+    }
+    return domains;
+}
+
+std::shared_ptr<const SigningKeys>& Published() {
+    static std::shared_ptr<const SigningKeys> table = std::make_shared<const SigningKeys>();
+    return table;
+}
+
+}  // namespace
+
+std::string DkimKeyFileHostPath(const std::string& written) {
+    if (!written.empty() && written[0] == '/') {
+        if (Exists(written)) return written;
+        const std::string device = DeviceHostPath(written);
+        if (!device.empty() && Exists(device)) return device;
+        return written;
+    }
+    const std::string device = DeviceHostPath(written);
+    return device.empty() ? written : device;
+}
+
+std::shared_ptr<const SigningKeys> LoadSigningKeys(const char* setting) {
+    auto result = std::make_shared<SigningKeys>();
+    if (setting == nullptr || *setting == '\0') return result;
+    result->tableHostPath = DeviceHostPath(setting);
+    if (result->tableHostPath.empty()) {
+        result->errors.push_back(std::string("DKIMKEYS ") + setting + " is not a usable path");
+        return result;
+    }
+    if (!Exists(result->tableHostPath)) return result;
+    result->tableFound = true;
+    DkimKeyLoad load = LoadDkimKeys(result->tableHostPath, DkimKeyFileHostPath);
+    result->keys = std::move(load.keys);
+    result->errors = std::move(load.errors);
+    result->domains = TableDomains(result->tableHostPath);
+    return result;
+}
+
+void PublishSigningKeys(std::shared_ptr<const SigningKeys> keys) {
+    if (!keys) keys = std::make_shared<const SigningKeys>();
+    std::atomic_store(&Published(), std::move(keys));
+}
+
+std::shared_ptr<const SigningKeys> CurrentSigningKeys() { return std::atomic_load(&Published()); }
+
+bool TableNamesDomain(const SigningKeys& keys, const std::string& domain) {
+    const std::string wanted = Lower(domain);
+    return std::find(keys.domains.begin(), keys.domains.end(), wanted) != keys.domains.end();
+}
