@@ -87,13 +87,14 @@ def test_mail_and_rcpt_replies(tmp_path):
 
 @pytest.mark.parametrize("value, other_domain", [
     ("off", POP_FIRST),
-    ("OFFline", POP_FIRST),
+    ("OFFline", "250 ok"),
     ("", "250 ok"),
     ("of", "250 ok"),
 ], ids=["off", "off-prefix", "empty", "of"])
-def test_pop_gate_is_off_only_for_values_starting_with_off(tmp_path, value, other_domain):
+def test_pop_gate_is_off_only_for_off(tmp_path, value, other_domain):
     # A fresh POP3 login record of the client: it counts unless the gate is Off, and Off
-    # opens nothing by itself.
+    # opens nothing by itself. A value that is not On or Off is named at start and keeps
+    # the built-in On.
     config = {"POPBEFORESMTP": value, "UseSMTPAuthCramMD5": "No"}
     with start(tmp_path, config) as srv:
         srv.path("\\tolvane\\popauth\\127.0.0.1.pbs").write_bytes(b"")

@@ -58,7 +58,9 @@ def test_command_match_and_simple_commands(tmp_path):
     ({"UseSMTPAuthPlain": "Yes", "UseSMTPAuthLogin": "Yes", "UseSMTPAuthCramMD5": "yEs"},
      "250-AUTH PLAIN LOGIN CRAM-MD5"),
     ({"UseSMTPAuthCramMD5": "No"}, None),
-    ({"UseSMTPAuthCramMD5": "Y", "UseSMTPAuthPlain": "True"}, None),
+    # Not a switch value: each is named at start and keeps its built-in value (CRAM-MD5 on,
+    # PLAIN off), never read as something the admin did not write.
+    ({"UseSMTPAuthCramMD5": "Y", "UseSMTPAuthPlain": "True"}, "250-AUTH CRAM-MD5"),
 ], ids=["defaults", "plain-login", "all-three", "none", "not-quite-yes"])
 def test_ehlo_announces_enabled_mechanisms(tmp_path, config, auth_line):
     with Server(tmp_path, config=config) as srv, SmtpDialog(srv.smtp_port) as smtp:
