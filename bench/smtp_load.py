@@ -11,6 +11,8 @@ the server still answers afterwards.
 
 With --tls the server gets a self-signed certificate and every load client says STARTTLS
 (and EHLO again) before its first message, so the figures show the cost of TLS.
+With --dkim the load runs twice, into a server without a DKIM key and into one that signs
+every message (a fresh RSA 2048 key for the From domain), and the ratio is printed.
 
 BUILD_DIR (or $BREVLIN_BUILD_DIR) holds the tolvane to measure; a private copy of it runs
 on a temporary device root with free ports on 127.0.0.1. Loopback only, every wait bounded.
@@ -22,6 +24,7 @@ import shutil
 import smtplib
 import socket
 import ssl
+import subprocess
 import sys
 import tempfile
 import threading
@@ -50,7 +53,7 @@ def user_names(count):
     return [f"bench{k}" for k in range(count)]
 
 
-def start_server(tmp, users, smtp_workers=4, pop3_workers=4, tls=False):
+def start_server(tmp, users, smtp_workers=4, pop3_workers=4, tls=False, dkim=False):
     """A tolvane on a fresh root below `tmp`, with the given users and pool sizes. The
     idle limits are the defaults; the size limit is raised so that -s up to 1 MB works.
     With `tls` it has a fresh self-signed certificate, and `tls_context` of the result is
@@ -58,6 +61,15 @@ def start_server(tmp, users, smtp_workers=4, pop3_workers=4, tls=False):
     # Every load client connects from 127.0.0.1: no per-address share of the pool.
     config = {"SMTPSERVERS": str(smtp_workers), "POP3SERVERS": str(pop3_workers),
               "MAXMAILSIZE": "4096000", "MAXCLIENTCONNECTIONS": "0"}
+    if dkim:
+        # A key for localhost, the From domain of every load message; the load clients come
+        # from 127.0.0.1, which RELAYCLIENTS lists by default, so every message is signed.
+        srv = brevlin.Server(tmp, config=config, users={u: PASSWORD for u in users}, start=False)
+        subprocess.run([str(srv.program), "--root", str(srv.root), "--dkim-keygen", "localhost",
+                        "bench"], check=True, stdout=subprocess.DEVNULL, timeout=120)
+        srv.start()
+        srv.tls_context = None
+        return srv
     if not tls:
         srv = brevlin.Server(tmp, config=config, users={u: PASSWORD for u in users})
         srv.tls_context = None
@@ -266,12 +278,16 @@ def main():
                         help="seconds a greeted client of the busy round keeps its worker")
     parser.add_argument("--time-limit", type=float, default=600.0)
     parser.add_argument("--tls", action="store_true", help="STARTTLS on every load connection")
+    parser.add_argument("--dkim", action="store_true",
+                        help="the intake without and with DKIM signing, side by side")
     args = parser.parse_args()
     if not (1 <= args.clients <= 64 and 1 <= args.messages <= 100000
             and 256 <= args.size <= 4000000 and 0 <= args.busy_clients <= 200):
         sys.exit("out of bounds: 1..64 clients, 1..100000 messages, 256..4000000 bytes, "
                  "0..200 busy clients")
     choose_build_dir(args.build_dir)
+    if args.dkim:
+        return dkim_side_by_side(args)
 
     ok = True
     with tempfile.TemporaryDirectory(prefix="brevlin-smtp-load-") as tmp:
@@ -300,6 +316,37 @@ def main():
             code = srv.stop()
             print(f"smtp: server exit status {code}")
             ok = ok and code == 0
+    print("smtp: " + ("OK" if ok else "PROBLEMS (see above)"))
+    return 0 if ok else 1
+
+
+def dkim_side_by_side(args):
+    """The same load into a server without a DKIM key and one that signs every message
+    (RSA 2048), one after the other in this run; prints both and the ratio."""
+    rates = {}
+    ok = True
+    for signing in (False, True):
+        label = "signing on" if signing else "signing off"
+        with tempfile.TemporaryDirectory(prefix="brevlin-smtp-dkim-") as tmp:
+            users = user_names(args.clients)
+            with start_server(tmp, users, smtp_workers=args.workers, dkim=signing) as srv:
+                print(f"smtp: {label}")
+                hwm_before, _ = peak_rss_kb(srv.proc.pid)
+                result = send_messages(srv, users, args.messages, args.size, args.clients,
+                                       args.time_limit)
+                hwm_after, _ = peak_rss_kb(srv.proc.pid)
+                landed = sum(mailbox_count(srv, u) for u in users)
+                print_smtp(result, landed, hwm_before, hwm_after, args.size, args.clients)
+                signed = sum(1 for u in users for f in (srv.home / "local" / u).iterdir()
+                             if b"DKIM-Signature:" in f.read_bytes()[:4096])
+                print(f"smtp: {signed} of {landed} stored messages carry a DKIM-Signature")
+                ok = ok and landed == result["sent"] == args.messages and not result["failures"]
+                ok = ok and signed == (landed if signing else 0)
+                rates[signing] = result["per_second"]
+                ok = ok and srv.stop() == 0
+    if rates[False] > 0:
+        print(f"dkim: signing on / off = {rates[True]:.1f} / {rates[False]:.1f} messages/s "
+              f"= {rates[True] / rates[False]:.2f}")
     print("smtp: " + ("OK" if ok else "PROBLEMS (see above)"))
     return 0 if ok else 1
 
