@@ -326,6 +326,15 @@ void DkimSigner::Feed(const char* data, size_t length) {
     s.FeedBody(std::string_view(data + take, length - take));
 }
 
+void DkimSigner::EndOfInput() {
+    State& s = *state_;
+    if (s.headerDone || s.tooLarge) return;
+    // A message without a body: the header section ends with the message.
+    size_t end = s.header.size();
+    if (end >= 2 && s.header.compare(end - 2, 2, "\r\n") == 0) end -= 2;
+    s.EndHeader(end);
+}
+
 std::string DkimSigner::FromDomain() const {
     const State& s = *state_;
     if (!s.headerDone || !s.headerFault.empty() || s.FromCount() != 1) return "";
@@ -345,11 +354,7 @@ std::string DkimSigner::Finish(int64_t unixTime, std::string& error) {
             "the header section is larger than " + std::to_string(kDkimMaxHeaderSection) + " bytes";
         return "";
     }
-    if (!s.headerDone) {  // a message without a body
-        size_t end = s.header.size();
-        if (s.header.size() >= 2 && s.header.compare(s.header.size() - 2, 2, "\r\n") == 0) end -= 2;
-        s.EndHeader(end);
-    }
+    EndOfInput();
     if (!s.headerFault.empty()) {
         error = s.headerFault;
         return "";

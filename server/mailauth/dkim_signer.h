@@ -50,9 +50,13 @@ class DkimSigner {
     // True once the whole header section has been fed.
     bool HeaderComplete() const;
 
+    // Says the last piece has been fed: a message that is all header fields (no empty line)
+    // then has its header section complete for FromDomain. Finish does this itself.
+    void EndOfInput();
+
     // The domain of the address in the message's From field, in lower case, once the header
-    // section has been seen; "" before that, and when there is no From field, more than
-    // one, or a From field with other than exactly one address.
+    // section has been seen (or EndOfInput called); "" before that, and when there is no From
+    // field, more than one, or a From field with other than exactly one address.
     std::string FromDomain() const;
 
     // After the last piece: the DKIM-Signature fields to put on top of the message, one per

@@ -81,6 +81,7 @@ int main(int argc, char** argv) {
     DkimSigner signer({}, options);
     for (size_t at = 0; at < message.size(); at += piece)
         signer.Feed(message.data() + at, std::min(piece, message.size() - at));
+    signer.EndOfInput();
     signer.UseKeys(KeysForDomain(load.keys, signer.FromDomain()));
     std::string error;
     const std::string fields = signer.Finish(static_cast<int64_t>(std::time(nullptr)), error);

@@ -298,6 +298,11 @@ TEST(DkimSigner, FindsTheFromDomain) {
         EXPECT_EQ(signer.FromDomain(), "") << "before the header section is complete";
         signer.Feed(message.data() + 10, message.size() - 10);
         EXPECT_EQ(signer.FromDomain(), c.domain) << c.header;
+        DkimSigner headerOnly({});
+        headerOnly.Feed(c.header.data(), c.header.size());
+        EXPECT_EQ(headerOnly.FromDomain(), "");
+        headerOnly.EndOfInput();
+        EXPECT_EQ(headerOnly.FromDomain(), c.domain) << c.header << " without a body";
     }
 }
 
