@@ -18,6 +18,7 @@
 #include "server/runtime/server_settings.h"
 #include "server/runtime/settings_report.h"
 #include "server/core/dkim_setup.h"
+#include "server/core/dns_records_check.h"
 #include "server/core/startup_check.h"
 
 namespace {
@@ -58,7 +59,7 @@ int ReportAliasFiles(const ServerSettings& settings, FILE* out) {
 
 }  // namespace
 
-int RunConfigCheck(FILE* out) {
+int RunConfigCheck(FILE* out, bool dnsAsked) {
     const ServerSettings& settings = Settings();
     int problems = PrintSettingsReport(settings, out);
 
@@ -84,6 +85,7 @@ int RunConfigCheck(FILE* out) {
 
     problems += ReportAliasFiles(settings, out);
     problems += ReportSigningKeyProblems(out);
+    if (dnsAsked || IsSet(settings.Get("DNSSERVER"))) problems += ReportDnsRecords(out);
 
     // TLS files may also be host files outside the device root (certbot's), read as the
     // server and rundle read them.

@@ -7,5 +7,7 @@
 
 #include <cstdio>
 
-// Prints the report to `out`; returns the exit status: 0 when clean, 1 otherwise.
-int RunConfigCheck(FILE* out);
+// Prints the report to `out`; returns the exit status: 0 when clean, 1 otherwise. The DKIM,
+// SPF and DMARC records of the key table's domains are looked up too when DNSSERVER is set
+// or `dnsAsked` (--dns): without either, the check needs no network.
+int RunConfigCheck(FILE* out, bool dnsAsked);

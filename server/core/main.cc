@@ -23,7 +23,7 @@ namespace {
 
 void PrintUsage(FILE* to) {
     std::fputs(
-        "Usage: tolvane [--root DIR] [--log-level N] [--check]\n"
+        "Usage: tolvane [--root DIR] [--log-level N] [--check [--dns]]\n"
         "       tolvane [--root DIR] --dkim-keygen DOMAIN SELECTOR [--ed25519]\n"
         "\n"
         "Brevlin mail server: SMTP, local mailboxes, a queue for other domains, POP3.\n"
@@ -36,7 +36,9 @@ void PrintUsage(FILE* to) {
     std::fputs(
         "  --check      read config.txt and the files it names, print the settings that\n"
         "               differ from the built-in values and every problem with its line;\n"
-        "               exit status 0 when there is none, 1 otherwise\n"
+        "               exit status 0 when there is none, 1 otherwise; with DNSSERVER set\n"
+        "               or --dns it also looks up the DKIM, SPF and DMARC records of the\n"
+        "               DKIM key table's domains and names each missing or wrong one\n"
         "  --dkim-keygen DOMAIN SELECTOR [--ed25519]\n"
         "               write a DKIM signing key (RSA 2048, or Ed25519) to\n"
         "               \\tolvane\\dkim\\DOMAIN.SELECTOR.key, add it to the DKIMKEYS table\n"
@@ -57,6 +59,7 @@ int main(int argc, char** argv) {
     const char* rootOption = nullptr;
     int logLevel = kSeverityWarning;
     bool check = false;
+    bool dns = false;
     const char* keygenDomain = nullptr;
     const char* keygenSelector = nullptr;
     bool ed25519 = false;
@@ -71,6 +74,10 @@ int main(int argc, char** argv) {
         }
         if (std::strcmp(argv[i], "--check") == 0) {
             check = true;
+            continue;
+        }
+        if (std::strcmp(argv[i], "--dns") == 0) {
+            dns = true;
             continue;
         }
         if (std::strcmp(argv[i], "--dkim-keygen") == 0) {
@@ -111,7 +118,12 @@ int main(int argc, char** argv) {
     if (keygenDomain != nullptr) {
         return RunDkimKeygen(keygenDomain, keygenSelector, ed25519, stdout, stderr);
     }
-    if (check) return RunConfigCheck(stdout);
+    if (dns && !check) {
+        std::fprintf(stderr, "tolvane: --dns goes with --check\n\n");
+        PrintUsage(stderr);
+        return 2;
+    }
+    if (check) return RunConfigCheck(stdout, dns);
     const int code = ServerMain();
     // A worker or listener that did not stop in time was given up on and may still run;
     // it uses the process-wide objects, so they must not be destroyed under it.

@@ -51,8 +51,11 @@ class NameServer:
         args += ["--mx-host=%s,%s,%d" % m for m in mx]
         args += ["--host-record=%s,%s" % h for h in hosts]
         for name, text in txt:
+            # On its command line dnsmasq takes each comma-separated part as one string as
+            # it stands (quotes would be part of the text), so a text may hold no comma.
+            assert "," not in text, "dnsmasq cannot serve a TXT text with a comma: " + text
             pieces = [text[i:i + 255] for i in range(0, len(text), 255)] or [""]
-            args.append("--txt-record=%s,%s" % (name, ",".join('"%s"' % p for p in pieces)))
+            args.append("--txt-record=%s,%s" % (name, ",".join(pieces)))
         self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         deadline = time.monotonic() + 20

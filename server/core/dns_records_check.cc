@@ -1,0 +1,164 @@
+#include "server/core/dns_records_check.h"
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/runtime/host_and_port.h"
+#include "server/runtime/process_objects.h"
+#include "server/runtime/server_settings.h"
+#include "server/mailauth/dns_txt.h"
+#include "server/mailauth/signing_keys.h"
+
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string Trimmed(const std::string& text) {
+    size_t from = 0;
+    size_t to = text.size();
+    while (from < to && IsBlank(text[from])) ++from;
+    while (to > from && IsBlank(text[to - 1])) --to;
+    return text.substr(from, to - from);
+}
+
+std::string WithoutBlanks(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (!IsBlank(c)) out += c;
+    }
+    return out;
+}
+
+// The value of `tag` in a "tag=value; tag=value" record (RFC 6376 3.2); false when absent.
+bool TagValue(const std::string& record, const std::string& tag, std::string& value) {
+    size_t at = 0;
+    while (at <= record.size()) {
+        size_t end = record.find(';', at);
+        if (end == std::string::npos) end = record.size();
+        const std::string spec = record.substr(at, end - at);
+        const size_t equals = spec.find('=');
+        if (equals != std::string::npos && Trimmed(spec.substr(0, equals)) == tag) {
+            value = Trimmed(spec.substr(equals + 1));
+            return true;
+        }
+        at = end + 1;
+    }
+    return false;
+}
+
+// "v=spf1" or "v=DMARC1" at the start of a record, then the end or a separator.
+bool StartsWithVersion(const std::string& record, const std::string& version, char separator) {
+    if (record.compare(0, version.size(), version) != 0) return false;
+    return record.size() == version.size() || record[version.size()] == separator ||
+           IsBlank(record[version.size()]);
+}
+
+// The DNSSERVER value in the form c-ares takes ("ip:port", "[ipv6]:port"); "" for the system's.
+bool ServerForResolver(const char* setting, std::string& server) {
+    server.clear();
+    if (setting == nullptr || *setting == '\0') return true;
+    HostAndPort parsed;
+    if (!ParseHostAndPort(setting, 53, parsed)) return false;
+    server = parsed.host.find(':') == std::string::npos
+                 ? parsed.host + ":" + std::to_string(parsed.port)
+                 : "[" + parsed.host + "]:" + std::to_string(parsed.port);
+    return true;
+}
+
+// One line for a record looked up; true when it is a problem.
+bool ReportLookup(FILE* out, const std::string& label, const TxtAnswer& answer) {
+    if (answer.status == TxtAnswer::Status::Failed) {
+        std::fprintf(out, "%s: lookup failed: %s\n", label.c_str(), answer.reason.c_str());
+        return true;
+    }
+    return false;
+}
+
+int CheckDkim(DnsTxtResolver& resolver, const std::string& domain, const DkimKey& key, FILE* out) {
+    const std::string name = key.selector + "._domainkey." + domain;
+    const std::string label = "DKIM record " + name;
+    const TxtAnswer answer = resolver.Lookup(name);
+    if (ReportLookup(out, label, answer)) return 1;
+    std::string ours;
+    std::string ourAlgorithm;
+    TagValue(DkimPublicRecord(key), "p", ours);
+    TagValue(DkimPublicRecord(key), "k", ourAlgorithm);
+    bool sawKey = false;
+    for (const std::string& text : answer.texts) {
+        std::string published;
+        if (!TagValue(text, "p", published)) continue;
+        sawKey = true;
+        std::string algorithm = "rsa";  // the default of k= (RFC 6376 3.6.1)
+        TagValue(text, "k", algorithm);
+        if (WithoutBlanks(published) == ours && algorithm == ourAlgorithm) {
+            std::fprintf(out, "%s: OK\n", label.c_str());
+            return 0;
+        }
+    }
+    if (sawKey) {
+        std::fprintf(out, "%s: does not match the key in %s\n", label.c_str(), key.keyFile.c_str());
+    } else {
+        std::fprintf(out, "%s: missing\n", label.c_str());
+    }
+    return 1;
+}
+
+// A record of `name` that starts with `version`; prints OK, missing or the failure.
+int CheckVersioned(DnsTxtResolver& resolver, const std::string& name, const std::string& label,
+                   const std::string& version, char separator, FILE* out) {
+    const TxtAnswer answer = resolver.Lookup(name);
+    if (ReportLookup(out, label, answer)) return 1;
+    for (const std::string& text : answer.texts) {
+        if (StartsWithVersion(text, version, separator)) {
+            std::fprintf(out, "%s: OK\n", label.c_str());
+            return 0;
+        }
+    }
+    std::fprintf(out, "%s: missing\n", label.c_str());
+    return 1;
+}
+
+}  // namespace
+
+int ReportDnsRecords(FILE* out) {
+    const ServerSettings& settings = Settings();
+    std::shared_ptr<const SigningKeys> keys = LoadSigningKeys(settings.Get("DKIMKEYS"));
+    if (keys->domains.empty()) {
+        std::fprintf(out, "DNS records: no domain in the DKIM key table to check.\n");
+        return 0;
+    }
+    std::string server;
+    if (!ServerForResolver(settings.Get("DNSSERVER"), server)) {
+        // The settings report names the value itself.
+        std::fprintf(out, "DNS records not checked: DNSSERVER is not ip[:port].\n");
+        return 0;
+    }
+    const char* timeoutText = settings.Get("DNSQUERYTIMEOUT");
+    unsigned long timeout = 30;
+    if (timeoutText != nullptr && *timeoutText != '\0') {
+        char* end = nullptr;
+        timeout = std::strtoul(timeoutText, &end, 10);
+        if (end == timeoutText || *end != '\0' || timeout == 0 || timeout > 3600) timeout = 30;
+    }
+    DnsTxtResolver resolver;
+    std::string error;
+    if (!resolver.Init(server, static_cast<uint32_t>(timeout), error)) {
+        std::fprintf(out, "DNS records not checked: %s\n", error.c_str());
+        return 1;
+    }
+    std::fprintf(out, "DNS records (asking %s):\n",
+                 server.empty() ? "the system's name servers" : server.c_str());
+    int problems = 0;
+    for (const std::string& domain : keys->domains) {
+        for (const DkimKey* key : KeysForDomain(keys->keys, domain)) {
+            problems += CheckDkim(resolver, domain, *key, out);
+        }
+        problems +=
+            CheckVersioned(resolver, domain, "SPF record for " + domain, "v=spf1", ' ', out);
+        problems += CheckVersioned(resolver, "_dmarc." + domain, "DMARC record _dmarc." + domain,
+                                   "v=DMARC1", ';', out);
+    }
+    return problems;
+}
