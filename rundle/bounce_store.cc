@@ -2,7 +2,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "platform/clock.h"
 #include "platform/device_root.h"
 
 #include "common/key_value_file.h"
@@ -15,6 +20,8 @@
 #include "server/accounts/home_path.h"
 #include "server/delivery/deliver_message.h"
 #include "server/delivery/delivery_paths.h"
+#include "server/mailauth/dkim_signer.h"
+#include "server/mailauth/signing_keys.h"
 
 namespace {
 
@@ -36,10 +43,48 @@ std::string ReasonOf(DeliveryResult result) {
     return "delivery failed";
 }
 
-// Writes the stored form of the bounce into a new spool file in TMPDIR. False with
-// `reason` when it cannot be made whole.
+// The DKIM keys of this run, loaded once from the table DKIMKEYS names.
+const SigningKeys& RunSigningKeys(SyslogClient& log) {
+    static const std::shared_ptr<const SigningKeys> keys = [&log] {
+        std::shared_ptr<const SigningKeys> loaded = LoadSigningKeys(Settings().Get("DKIMKEYS"));
+        for (const std::string& error : loaded->errors) {
+            log.Log(("DKIM key table: " + error).c_str(), kSeverityError);
+        }
+        return loaded;
+    }();
+    return *keys;
+}
+
+// The DKIM-Signature fields for the bounce, which leaves like any message: signed when its
+// From domain (ME) has a key. A domain the table names whose key cannot be used goes out
+// unsigned with an error line, never silently; "" then, and for a domain without keys.
+std::string SignBounce(const std::string& me, const std::string& letter, SyslogClient& log) {
+    const SigningKeys& table = RunSigningKeys(log);
+    std::vector<const DkimKey*> keys = KeysForDomain(table.keys, me);
+    if (keys.empty()) {
+        if (TableNamesDomain(table, me)) {
+            log.Log(("DKIM: no usable key for " + me + "; bounce sent unsigned.").c_str(),
+                    kSeverityError);
+        }
+        return "";
+    }
+    DkimSigner signer(std::move(keys));
+    signer.Feed(letter.data(), letter.size());
+    std::string error;
+    std::string signature = signer.Finish(platform::UnixSeconds(), error);
+    if (signature.empty()) {
+        log.Log(
+            ("DKIM: cannot sign the bounce for " + me + ": " + error + "; sent unsigned.").c_str(),
+            kSeverityError);
+    }
+    return signature;
+}
+
+// Writes the stored form of the bounce into a new spool file in TMPDIR, its signature
+// below the trace lines as the server places it. False with `reason` when it cannot be
+// made whole.
 bool WriteSpool(SpoolFile& file, const std::string& me, const std::string& letter,
-                std::string& reason) {
+                SyslogClient& log, std::string& reason) {
     const char* folder = Settings().Get("TMPDIR");
     errno = 0;
     if (!file.CreateUnique(folder)) {
@@ -48,8 +93,8 @@ bool WriteSpool(SpoolFile& file, const std::string& me, const std::string& lette
         return false;
     }
     TimeValue now;
-    const std::string trace =
-        "Return-Path: <>\r\nReceived: by " + me + " (rundle); " + now.FormatLocal() + "\r\n";
+    const std::string trace = "Return-Path: <>\r\nReceived: by " + me + " (rundle); " +
+                              now.FormatLocal() + "\r\n" + SignBounce(me, letter, log);
     if (file.Write(trace.data(), trace.size()) != trace.size() ||
         file.Write(letter.data(), letter.size()) != letter.size() || !file.Flush()) {
         reason = "the message file " + std::string(file.Name()) +
@@ -90,7 +135,7 @@ StoredBounce StoreBounce(const std::string& sender, const std::string& me,
     }
 
     SpoolFile file;
-    if (!WriteSpool(file, me, letter, out.reason)) return out;
+    if (!WriteSpool(file, me, letter, log, out.reason)) return out;
     char path[platform::kSystemPathBuffer] = {};
     if (file.NameNarrow(path, sizeof path) == 0) {
         out.reason = "the message file has no usable name";

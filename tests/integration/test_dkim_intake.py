@@ -137,3 +137,23 @@ def test_refused_key_is_named_at_start_and_its_mail_goes_unsigned_until_fixed(tm
             client.sendmail("alice@local.test", ["bob@remote.test"], MESSAGE)
         assert poll(lambda: len(receiver.messages) == 2, timeout=90), srv.log_lines()
         assert verifies(unstuffed(receiver.messages[1][2]), records)
+
+
+def test_bounce_rundle_makes_leaves_signed_for_the_servers_domain(tmp_path):
+    refusing = {"bob@remote.test": "550 5.1.1 no such user"}
+    with ScriptedSmtp(rcpt=refusing) as receiver, start(tmp_path, receiver) as srv:
+        made = keygen(srv, "local.test", "sel1")
+        assert made.returncode == 0, made.stderr
+        records = published_records(made.stdout)
+        srv.start()
+        with smtplib.SMTP("127.0.0.1", srv.smtp_port, timeout=30) as client:
+            client.login("alice", "pw")
+            client.sendmail("carol@outside.test", ["bob@remote.test"],
+                            MESSAGE.replace(b"alice@local.test", b"carol@outside.test"))
+        # The refusal comes back to carol as a bounce from MAILER-DAEMON@local.test.
+        assert poll(lambda: receiver.messages, timeout=90), srv.log_lines()
+        sender, recipients, data = receiver.messages[0]
+        assert sender == "" and recipients == ["carol@outside.test"]
+        bounce = unstuffed(data)
+        assert b"From: Mail Delivery System <MAILER-DAEMON@local.test>" in bounce
+        assert b" d=local.test;" in bounce and verifies(bounce, records)
