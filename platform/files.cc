@@ -113,26 +113,42 @@ std::string TemporaryNameIn(const std::string& folder) {
     return (folder == "/" ? std::string() : folder) + "/" + name;
 }
 
-bool CopyDescriptor(int from, int to) {
+bool WriteAll(int to, const char* p, size_t left) {
+    while (left > 0) {
+        ssize_t put = write(to, p, left);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += put;
+        left -= static_cast<size_t>(put);
+    }
+    return true;
+}
+
+// Copies what is left of `from`, or only `limit` bytes of it when given (fewer there is a
+// failure with errno EIO).
+bool CopyDescriptor(int from, int to, const uint64_t* limit = nullptr) {
     char buffer[65536];
+    uint64_t left = limit != nullptr ? *limit : 0;
     for (;;) {
-        ssize_t got = read(from, buffer, sizeof buffer);
+        size_t want = sizeof buffer;
+        if (limit != nullptr) {
+            if (left == 0) return true;
+            if (left < want) want = static_cast<size_t>(left);
+        }
+        ssize_t got = read(from, buffer, want);
         if (got < 0) {
             if (errno == EINTR) continue;
             return false;
         }
-        if (got == 0) return true;
-        const char* p = buffer;
-        size_t left = static_cast<size_t>(got);
-        while (left > 0) {
-            ssize_t put = write(to, p, left);
-            if (put < 0) {
-                if (errno == EINTR) continue;
-                return false;
-            }
-            p += put;
-            left -= static_cast<size_t>(put);
+        if (got == 0) {
+            if (limit == nullptr) return true;
+            errno = EIO;
+            return false;
         }
+        if (!WriteAll(to, buffer, static_cast<size_t>(got))) return false;
+        left -= static_cast<uint64_t>(got);
     }
 }
 
@@ -171,6 +187,11 @@ bool MoveFileNoReplace(const char* fromSystemPath, const char* toSystemPath) {
 }
 
 bool CopyFileWhole(const char* fromSystemPath, const char* toSystemPath) {
+    return CopyFileWhole(fromSystemPath, toSystemPath, nullptr);
+}
+
+bool CopyFileWhole(const char* fromSystemPath, const char* toSystemPath,
+                   const CopyInsertion* insertion) {
     std::string from, to;
     if (!HostPath(fromSystemPath, from) || !HostPath(toSystemPath, to)) return false;
     if (to.back() == '/') {
@@ -199,6 +220,11 @@ bool CopyFileWhole(const char* fromSystemPath, const char* toSystemPath) {
     File target;
     if (!target.OpenHost(temporary, File::Mode::CreateNew)) return false;
     RemoveUnlessKept removeTemporary(temporary);
+    if (insertion != nullptr &&
+        (!CopyDescriptor(source.Get(), target.Descriptor(), &insertion->offset) ||
+         !WriteAll(target.Descriptor(), insertion->bytes.data(), insertion->bytes.size()))) {
+        return false;
+    }
     if (!CopyDescriptor(source.Get(), target.Descriptor())) return false;
     // The copy keeps the source's last-write time, as the device's copy does.
     const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -30,6 +31,17 @@ bool MoveFileNoReplace(const char* fromSystemPath, const char* toSystemPath);
 // The copy keeps the source's last-write time. On any failure no temporary file remains.
 // The source may be open in this process. Hidden temporary names begin with ".~".
 bool CopyFileWhole(const char* fromSystemPath, const char* toSystemPath);
+
+// Bytes that a copy gets at `offset` of the source, between what comes before and the rest.
+struct CopyInsertion {
+    uint64_t offset = 0;
+    std::string_view bytes;
+};
+
+// CopyFileWhole whose copy also has `insertion` (none when null) in it; a source shorter
+// than the insertion's offset fails the copy (errno EIO) and leaves nothing behind.
+bool CopyFileWhole(const char* fromSystemPath, const char* toSystemPath,
+                   const CopyInsertion* insertion);
 
 // Creates one folder (its parent must exist), for its owner only (0700). True when
 // created or already a folder.

@@ -134,7 +134,7 @@ struct QueuePart {
 // exists (it belongs to another message), else the result of the failed write's errno.
 DeliveryResult QueueRemotePart(const char* messagePath, const char* queueFolder,
                                const char* fileName, const KeyValueFile& remote, QueuePart& queue,
-                               SyslogClient& log) {
+                               SyslogClient& log, const platform::CopyInsertion* insertion) {
     if (!QueueIndexPath(queueFolder, fileName, queue.indexPath) ||
         !QueueCopyPath(queueFolder, fileName, queue.copyPath) ||
         FileAttributes(queue.indexPath.c_str()) != platform::kAttributeMissing) {
@@ -149,7 +149,7 @@ DeliveryResult QueueRemotePart(const char* messagePath, const char* queueFolder,
         return LogWriteFailure(log, "queue folder", queue.indexPath, error);
     }
     errno = 0;
-    if (!platform::CopyFileWhole(messagePath, queue.copyPath.c_str())) {
+    if (!platform::CopyFileWhole(messagePath, queue.copyPath.c_str(), insertion)) {
         const int error = errno;
         platform::DeleteFile(queue.indexPath.c_str());
         return LogWriteFailure(log, "queue folder", queue.copyPath, error);
@@ -165,7 +165,8 @@ DeliveryResult QueueRemotePart(const char* messagePath, const char* queueFolder,
 // cannot be made, Failed (no path) or the result of the failed copy's errno.
 DeliveryResult CopyToMailboxes(const char* messagePath, const char* homeFolder,
                                const char* fileName, const KeyValueFile& local,
-                               std::vector<std::string>& made, SyslogClient& log) {
+                               std::vector<std::string>& made, SyslogClient& log,
+                               const platform::CopyInsertion* insertion) {
     std::string copyPath;
     for (const char* entry = local.First(); entry != nullptr; entry = local.Next(entry)) {
         if (!MailboxCopyPath(homeFolder, entry, fileName, copyPath)) return DeliveryResult::Failed;
@@ -175,7 +176,7 @@ DeliveryResult CopyToMailboxes(const char* messagePath, const char* homeFolder,
         }
         if (!already) {
             errno = 0;  // a path that cannot be mapped sets none
-            if (!platform::CopyFileWhole(messagePath, copyPath.c_str())) {
+            if (!platform::CopyFileWhole(messagePath, copyPath.c_str(), insertion)) {
                 return LogWriteFailure(log, "mailbox folder", copyPath, errno);
             }
             made.push_back(copyPath);
@@ -220,7 +221,8 @@ DeliveryResult DeliveryResultOfError(int error) {
 }
 
 DeliveryResult DeliverMessage(const char* messagePath, KeyValueFile& localRecipients,
-                              KeyValueFile& remoteRecipients, SyslogClient& log) {
+                              KeyValueFile& remoteRecipients, SyslogClient& log,
+                              const platform::CopyInsertion* insertion) {
     if (messagePath == nullptr || messagePath[0] == '\0') {
         return DeliveryResult::Failed;
     }
@@ -241,13 +243,13 @@ DeliveryResult DeliverMessage(const char* messagePath, KeyValueFile& localRecipi
     }
     QueuePart queue;
     if (!remoteRecipients.IsEmpty()) {
-        DeliveryResult queued =
-            QueueRemotePart(messagePath, queueFolder, fileName, remoteRecipients, queue, log);
+        DeliveryResult queued = QueueRemotePart(messagePath, queueFolder, fileName,
+                                                remoteRecipients, queue, log, insertion);
         if (queued != DeliveryResult::Delivered) return queued;
     }
     std::vector<std::string> made;
     DeliveryResult copied =
-        CopyToMailboxes(messagePath, homeFolder, fileName, localRecipients, made, log);
+        CopyToMailboxes(messagePath, homeFolder, fileName, localRecipients, made, log, insertion);
     if (copied != DeliveryResult::Delivered) {
         UndoDelivery(queue, made, localRecipients, log);
     }

@@ -10,6 +10,10 @@
 // letter); several deliveries may run at once as long as their message names differ.
 #pragma once
 
+namespace platform {
+struct CopyInsertion;
+}
+
 class KeyValueFile;
 class SyslogClient;
 
@@ -49,6 +53,9 @@ DeliveryResult DeliveryResultOfError(int error);
 // be written is logged at error, naming the folder and the reason ("mailbox folder
 // \tolvane\local\bob\ (/srv/mail/tolvane/local/bob/) cannot be written: Permission
 // denied; the sender is asked to try again."). Files that were there before are never
-// removed.
+// removed. With `insertion` every copy has those bytes at its offset (the DKIM-Signature
+// fields of a message signed at intake go in below its trace lines as it is copied, so the
+// spool file is never rewritten).
 [[nodiscard]] DeliveryResult DeliverMessage(const char* messagePath, KeyValueFile& localRecipients,
-                                            KeyValueFile& remoteRecipients, SyslogClient& log);
+                                            KeyValueFile& remoteRecipients, SyslogClient& log,
+                                            const platform::CopyInsertion* insertion = nullptr);

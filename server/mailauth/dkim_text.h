@@ -32,8 +32,9 @@ class DkimRelaxedBody {
     void Finish(Sink&& sink);
 
   private:
+    // A run of bytes that are neither CR nor blanks, or a lone CR.
     template <typename Sink>
-    void Content(char c, Sink& sink);
+    void Content(std::string_view run, Sink& sink);
 
     bool pendingCr_ = false;     // a CR whose LF may follow in the next byte
     bool pendingBlank_ = false;  // blanks or tabs seen since the last content byte
@@ -42,22 +43,28 @@ class DkimRelaxedBody {
 };
 
 template <typename Sink>
-void DkimRelaxedBody::Content(char c, Sink& sink) {
+void DkimRelaxedBody::Content(std::string_view run, Sink& sink) {
     for (; emptyLines_ > 0; --emptyLines_) sink(std::string_view("\r\n"));
     if (pendingBlank_) {
         sink(std::string_view(" "));
         pendingBlank_ = false;
     }
-    sink(std::string_view(&c, 1));
+    sink(run);
     lineHasContent_ = true;
 }
 
+// Whole runs go to `sink` at once: the bytes up to the next CR or blank, and on through
+// single spaces between such bytes, which the canonical form keeps as they are.
 template <typename Sink>
 void DkimRelaxedBody::Feed(std::string_view data, Sink&& sink) {
-    for (char c : data) {
+    auto special = [](char c) { return c == '\r' || c == ' ' || c == '\t'; };
+    const char* p = data.data();
+    const char* const end = p + data.size();
+    while (p < end) {
         if (pendingCr_) {
             pendingCr_ = false;
-            if (c == '\n') {
+            if (*p == '\n') {
+                ++p;
                 pendingBlank_ = false;
                 if (lineHasContent_) {
                     sink(std::string_view("\r\n"));
@@ -67,14 +74,27 @@ void DkimRelaxedBody::Feed(std::string_view data, Sink&& sink) {
                 }
                 continue;
             }
-            Content('\r', sink);  // a lone CR is part of the line
+            Content(std::string_view("\r"), sink);  // a lone CR is part of the line
         }
+        const char c = *p;
         if (c == '\r') {
             pendingCr_ = true;
+            ++p;
         } else if (c == ' ' || c == '\t') {
             pendingBlank_ = true;
+            ++p;
         } else {
-            Content(c, sink);
+            const char* q = p + 1;
+            for (;;) {
+                while (q < end && !special(*q)) ++q;
+                if (q + 1 < end && *q == ' ' && !special(q[1])) {
+                    q += 2;
+                    continue;
+                }
+                break;
+            }
+            Content(std::string_view(p, static_cast<size_t>(q - p)), sink);
+            p = q;
         }
     }
 }
@@ -83,7 +103,7 @@ template <typename Sink>
 void DkimRelaxedBody::Finish(Sink&& sink) {
     if (pendingCr_) {
         pendingCr_ = false;
-        Content('\r', sink);
+        Content(std::string_view("\r"), sink);
     }
     if (lineHasContent_) {
         sink(std::string_view("\r\n"));

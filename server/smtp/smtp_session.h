@@ -216,14 +216,12 @@ class SmtpSession : public LineConnection {
     // it sees every message byte written after the trace lines.
     void StartSigning();
     // At the final ".", before delivery: the DKIM-Signature fields for the From domain's
-    // keys go into the stored message just below the trace lines. A domain the table names
-    // whose key cannot be used, or a signature that cannot be made or written, leaves the
-    // message unsigned with an error line naming the domain; the message goes on.
-    void SignStoredMessage();
-    // Rewrites the spool file as its trace lines, `fields`, then the rest, under the same
-    // name (a copy renamed over it). False, with the reason in `error`, when it failed; the
-    // spool file is then as it was.
-    bool PutSignatureFields(const std::string& fields, std::string& error);
+    // keys, which delivery puts into every copy of the message just below the trace lines
+    // (`traceBytes_` into the spool file, which itself stays as received). "" leaves the
+    // message unsigned: no signer, no single From domain, no key for it; a domain the table
+    // names whose key cannot be used, or a signature that cannot be made, gets an error
+    // line naming the domain, and the message goes on.
+    std::string SignStoredMessage();
     // The final ".": logs the counts, then delivers the message and answers 250, 452
     // (storage or inodes ran out), 451 (I/O error, or a failed write to the message file)
     // or 552 (size limit, loop rule, or a delivery that cannot succeed), and clears the

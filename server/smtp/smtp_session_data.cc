@@ -18,6 +18,7 @@
 
 // common
 #include "platform/device_root.h"
+#include "platform/files.h"
 
 #include "common/grow_buffer.h"
 #include "common/string_routines.h"
@@ -180,12 +181,13 @@ int SmtpSession::EndOfData() {
         messageFile_.Remove();
     } else {
         log_.Log("message received complete. delivery start.", kSeverityInfo);
-        SignStoredMessage();
+        const std::string signature = SignStoredMessage();
+        const platform::CopyInsertion insertion{traceBytes_, signature};
         char path[platform::kSystemPathBuffer] = {};
-        DeliveryResult result =
-            messageFile_.NameNarrow(path, sizeof path) != 0
-                ? DeliverMessage(path, localRecipients_, remoteRecipients_, log_)
-                : DeliveryResult::Failed;
+        DeliveryResult result = messageFile_.NameNarrow(path, sizeof path) != 0
+                                    ? DeliverMessage(path, localRecipients_, remoteRecipients_,
+                                                     log_, signature.empty() ? nullptr : &insertion)
+                                    : DeliveryResult::Failed;
         messageFile_.Remove();
         // Alias expansion may have added remote recipients: what counts is what was queued.
         if (result == DeliveryResult::Delivered && !remoteRecipients_.IsEmpty()) {

@@ -215,6 +215,35 @@ TEST_F(FilesTest, CopyAppearsWholeAndNeverReplaces) {
     EXPECT_EQ(AllHostNames("box"), std::vector<std::string>{"msg.txt"});  // no temporary left
 }
 
+// The DKIM fields of a message signed at intake go in below its trace lines as delivery
+// copies it; the spool file stays as it is.
+TEST_F(FilesTest, CopyWithInsertion) {
+    std::string content;
+    for (int i = 0; i < 150000; ++i) content += static_cast<char>('a' + i % 26);
+    WriteHost("tmp/msg.txt", content);
+    MakeFolder("box");
+    struct Case {
+        uint64_t offset;
+        const char* name;
+    };
+    for (const Case& c : {Case{0, "first"}, Case{70000, "middle"}, Case{150000, "end"}}) {
+        const platform::CopyInsertion insertion{c.offset, "DKIM-Signature: x\r\n"};
+        const std::string to = std::string("\\box\\") + c.name;
+        ASSERT_TRUE(platform::CopyFileWhole("\\tmp\\msg.txt", to.c_str(), &insertion)) << c.name;
+        EXPECT_EQ(ReadHost(std::string("box/") + c.name),
+                  content.substr(0, c.offset) + "DKIM-Signature: x\r\n" + content.substr(c.offset))
+            << c.name;
+    }
+    EXPECT_EQ(ReadHost("tmp/msg.txt"), content);
+
+    // A source shorter than the offset is no copy at all.
+    const platform::CopyInsertion beyond{150001, "x"};
+    errno = 0;
+    EXPECT_FALSE(platform::CopyFileWhole("\\tmp\\msg.txt", "\\box\\short", &beyond));
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(AllHostNames("box"), (std::vector<std::string>{"end", "first", "middle"}));
+}
+
 TEST_F(FilesTest, AttributesFoldersAndWriteTimes) {
     WriteHost("t/file", "x");
     EXPECT_EQ(platform::GetAttributes("\\T\\FILE"), platform::kAttributeNormal);
