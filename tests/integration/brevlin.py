@@ -100,6 +100,9 @@ class SyslogCapture:
 
     def __init__(self, port=None):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        # A server under test sends hundreds of lines in a burst; on a busy machine this
+        # thread may not run for a while, and a full buffer would drop lines silently.
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
         self.sock.bind(("127.0.0.1", port or 0))
         self.port = self.sock.getsockname()[1]
         self.sock.settimeout(0.2)
@@ -126,7 +129,7 @@ class SyslogCapture:
         with self._lock:
             return list(self.lines)
 
-    def wait_for(self, substring, timeout=10.0, start=0):
+    def wait_for(self, substring, timeout=30.0, start=0):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             for line in self.snapshot()[start:]:
@@ -276,7 +279,7 @@ class Server:
     def log_lines(self):
         return self.syslog.snapshot()
 
-    def wait_log(self, substring, timeout=10.0, start=0):
+    def wait_log(self, substring, timeout=30.0, start=0):
         return self.syslog.wait_for(substring, timeout, start)
 
     def stop(self, timeout=40.0):

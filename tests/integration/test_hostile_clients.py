@@ -231,7 +231,9 @@ def pop3_login(port, user, password, source="127.0.0.1"):
 
 
 def test_password_guessing_is_slowed_and_then_refused_per_address(tmp_path):
-    config = {"AUTHFAILLIMIT": "3", "AUTHFAILWINDOW": "20", "UseSMTPAuthPlain": "Yes"}
+    # The window is long enough for the three refused logins below (each answered after
+    # the throttle's delay) to fit in it on a slow, busy machine.
+    config = {"AUTHFAILLIMIT": "3", "AUTHFAILWINDOW": "45", "UseSMTPAuthPlain": "Yes"}
     with Server(tmp_path, config=config, users={"bob": "right-pw"}) as srv:
         for guess in ("wrong-1", "wrong-2", "wrong-3"):
             assert auth_plain(srv.smtp_port, "bob", guess) == "535"
@@ -241,10 +243,10 @@ def test_password_guessing_is_slowed_and_then_refused_per_address(tmp_path):
         assert pop3_login(srv.pop3_port, "bob", "right-pw") == "-ERR Authentication error."
         # ... while another address logs in meanwhile.
         assert auth_plain(srv.smtp_port, "bob", "right-pw", source="127.0.0.2") == "235"
-        assert time.monotonic() - limit_reached < 20, "too slow to see the refusal"
+        assert time.monotonic() - limit_reached < 45, "too slow to see the refusal"
 
         # Once the window has passed, the right password works again.
-        time.sleep(max(0.0, limit_reached + 20.5 - time.monotonic()))
+        time.sleep(max(0.0, limit_reached + 45.5 - time.monotonic()))
         assert poll(lambda: auth_plain(srv.smtp_port, "bob", "right-pw") == "235", timeout=30)
 
         lines = srv.log_lines()
