@@ -1,5 +1,5 @@
 """Harness for integration tests: lays out a device root, starts the real tolvane on it
-with free ports, captures its syslog datagrams and stops it again.
+with reserved ports (ports.py), captures its syslog datagrams and stops it again.
 
     with Server(tmp_path, users={"bob": "secret"}) as srv:
         smtplib.SMTP("127.0.0.1", srv.smtp_port)
@@ -171,7 +171,7 @@ class ReadinessSocket:
 
 
 class Server:
-    """One tolvane on a temporary device root with free ports."""
+    """One tolvane on a temporary device root with reserved ports."""
 
     def __init__(self, tmp_path, config=None, users=None, rcpthosts=None, start=True,
                  folders=("local", "tmp", "queue", "queue/index", "popauth"),
