@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from brevlin import PROGRAM_DIR, Server, free_port, wait_until
+from brevlin import PROGRAM_DIR, Server, free_port, poll, wait_until
 
 TARNIC = PROGRAM_DIR / "tarnic"
 
@@ -213,9 +213,15 @@ def test_background_viewer_lets_go_of_its_starters_output(tmp_path):
         reader.join(timeout=20)
         assert not reader.is_alive(), "the viewer kept its standard output open"
         assert proc.poll() is None
-        logger(port, "mail.info", "still receiving")
-        wait_until(lambda: b"still receiving\r\n" in read_bytes(folder / "maillog.txt"),
-                   what="logged line")
+        # A background viewer says nothing when it listens, and a datagram sent before its
+        # bind is lost: the line is sent again until it is logged, each time after a wait
+        # longer than the quiet second after which the viewer writes its log file.
+        def logged():
+            logger(port, "mail.info", "still receiving")
+            return poll(lambda: b"still receiving\r\n" in read_bytes(folder / "maillog.txt"),
+                        timeout=3.0)
+
+        wait_until(logged, timeout=60, what="logged line")
     finally:
         proc.send_signal(signal.SIGTERM)
         assert proc.wait(timeout=20) == 0
