@@ -107,7 +107,10 @@ def conversation(srv, port, gate, auth):
                          ids=[f"pop-{p}-auth-{a}"
                               for p, a in itertools.product(POP_SETTINGS, AUTH_SETTINGS)])
 def test_who_may_relay(tmp_path, port, pop, auth):
-    config = dict(AUTH_SETTINGS[auth], POPBEFORESMTP=pop, RELAYCLIENTS=LISTED_CLIENT)
+    # One conversation after another from one address: a worker still closing the last one
+    # must not count against that address's share of the pool (that share has its own test).
+    config = dict(AUTH_SETTINGS[auth], POPBEFORESMTP=pop, RELAYCLIENTS=LISTED_CLIENT,
+                  MAXCLIENTCONNECTIONS="0")
     if port == "smtp":
         srv = Server(tmp_path, config=config, users={"bob": "pw"}, rcpthosts=["accepted.example"])
     else:

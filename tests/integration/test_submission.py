@@ -22,8 +22,10 @@ def mailbox(srv, user):
 @pytest.fixture
 def server(tmp_path):
     srv, cert = tls_server(tmp_path, users=USERS, implicit=True, rcpthosts=["accepted.example"],
+                           # Conversations follow each other from one address: a worker
+                           # still closing the last must not count against its share.
                            config={"SUBMISSIONPORT": str(free_port()), "UseSMTPAuthPlain": "Yes",
-                                   "UseSMTPAuthLogin": "Yes"})
+                                   "UseSMTPAuthLogin": "Yes", "MAXCLIENTCONNECTIONS": "0"})
     srv.cert = cert
     srv.submission_port = int(srv.config["SUBMISSIONPORT"])
     srv.smtps_port = int(srv.config["SMTPSPORT"])
