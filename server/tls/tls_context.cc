@@ -185,7 +185,7 @@ X509* UseChain(SSL_CTX* context, const std::string& pem, std::string& why) {
         return nullptr;
     }
     ERR_clear_error();
-    return leaf.get();  // the context holds its own reference
+    return SSL_CTX_get0_certificate(context);  // held by the context, as `leaf` goes
 }
 
 }  // namespace
