@@ -6,7 +6,7 @@ import os
 import re
 import time
 
-from brevlin import Server, poll, rundle_calls, server_program
+from brevlin import Server, poll, rundle_calls, server_program, wait_until
 
 SPOOL_NAME = re.compile(r"[0-9a-f]{8}-\d{8}-\d{6}-\d{3}\.txt")
 
@@ -79,6 +79,7 @@ def test_restart_after_a_crash_removes_old_temporary_files_only(tmp_path):
 
         start = len(srv.log_lines())
         srv.start()
+        # The round's line comes as it begins: the files it removes are what is waited for.
         srv.wait_log("cleanup thread regular round.", start=start)
-        assert [p for p in old if p.exists()] == []
+        wait_until(lambda: not any(p.exists() for p in old), what="old temporaries removed")
         assert [p for p in kept if not p.exists()] == []
