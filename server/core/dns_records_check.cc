@@ -37,10 +37,10 @@ bool TagValue(const std::string& record, const std::string& tag, std::string& va
     while (at <= record.size()) {
         size_t end = record.find(';', at);
         if (end == std::string::npos) end = record.size();
-        const std::string spec = record.substr(at, end - at);
-        const size_t equals = spec.find('=');
-        if (equals != std::string::npos && Trimmed(spec.substr(0, equals)) == tag) {
-            value = Trimmed(spec.substr(equals + 1));
+        const std::string pair = record.substr(at, end - at);
+        const size_t equals = pair.find('=');
+        if (equals != std::string::npos && Trimmed(pair.substr(0, equals)) == tag) {
+            value = Trimmed(pair.substr(equals + 1));
             return true;
         }
         at = end + 1;
