@@ -235,7 +235,9 @@ def test_bounce_for_a_sender_behind_a_forwarding_alias_reaches_the_senders_domai
         assert remote.messages == []
         assert poll(lambda: [f for f in queue_files(srv.root) if not f.endswith(".lock")] == [],
                     timeout=60), queue_files(srv.root)
-        assert not any("dropped" in line or "530" in line for line in srv.log_lines())
+        # No refusal on the way: a 530 reply, not the digits inside a port, time or queue id.
+        assert not any("dropped" in line or re.search(r"(?<![\d.:])530 ", line)
+                       for line in srv.log_lines())
 
 
 def test_a_deferred_bounce_stays_queued_and_expires_without_a_bounce(tmp_path, two_domains):
