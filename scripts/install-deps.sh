@@ -7,8 +7,8 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev
   qt6-base-dev libgl-dev
-  libc-ares-dev libssl-dev openssl
-  python3 python3-pytest python3-dkim
+  libc-ares-dev libssl-dev openssl libpsl-dev publicsuffix
+  python3 python3-pytest python3-dkim python3-spf python3-yaml
   curl swaks fetchmail dnsmasq-base bsdutils rsyslog xvfb xauth
   libbenchmark-dev
   clang-format
