@@ -32,75 +32,9 @@ constexpr size_t kFoldColumn = 78;
 constexpr size_t kTabWidth = 8;
 constexpr size_t kBodyChunk = 64 << 10;
 
-struct Field {
-    std::string name;              // lower case
-    size_t start = 0, length = 0;  // in the header text, without the final CR LF
-};
-
 using MdContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
 MdContext NewMdContext() { return MdContext(EVP_MD_CTX_new(), EVP_MD_CTX_free); }
-
-// The domain of the one address in a From field's value; "" when there is not exactly one.
-std::string AddressDomain(std::string_view value) {
-    std::string outside;  // the value without quoted strings and comments
-    std::string angle;    // what stands between < and >
-    int angles = 0;
-    bool inAngle = false;
-    for (size_t i = 0; i < value.size(); ++i) {
-        const char c = value[i];
-        if (c == '"') {
-            for (++i; i < value.size() && value[i] != '"'; ++i)
-                if (value[i] == '\\') ++i;
-            if (i >= value.size()) return "";
-            (inAngle ? angle : outside) += 'q';  // stands for the quoted text
-            continue;
-        }
-        if (c == '(') {
-            int depth = 1;
-            for (++i; i < value.size() && depth > 0; ++i) {
-                if (value[i] == '\\')
-                    ++i;
-                else if (value[i] == '(')
-                    ++depth;
-                else if (value[i] == ')')
-                    --depth;
-            }
-            if (depth > 0) return "";
-            --i;
-            outside += ' ';
-            continue;
-        }
-        if (c == ',' || c == ';' || (c == ':' && !inAngle)) return "";  // a list or a group
-        if (c == '<') {
-            if (inAngle || ++angles > 1) return "";
-            inAngle = true;
-            continue;
-        }
-        if (c == '>') {
-            if (!inAngle) return "";
-            inAngle = false;
-            continue;
-        }
-        (inAngle ? angle : outside) += c;
-    }
-    if (inAngle) return "";
-    std::string address = angles == 1 ? angle : outside;
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!address.empty() && blank(address.back())) address.pop_back();
-    const size_t at = address.rfind('@');
-    if (at == std::string::npos) return "";
-    std::string domain = address.substr(at + 1);
-    size_t first = 0;
-    while (first < domain.size() && blank(domain[first])) ++first;
-    domain.erase(0, first);
-    if (domain.empty()) return "";
-    for (char c : domain)
-        if (blank(c) || c == '@') return "";
-    if (angles == 0 && address.substr(0, at).find_first_not_of(" \t\r\n") == std::string::npos)
-        return "";
-    return DkimLower(domain);
-}
 
 // One piece of the signature field for folding: the text, and whether a space stands
 // before it (a fold there replaces the space; elsewhere it is inserted).
@@ -212,11 +146,7 @@ std::vector<std::string> DkimFieldsToSign(const std::vector<std::string>& names)
 struct DkimSigner::State {
     std::vector<const DkimKey*> keys;
     DkimSignerOptions options;
-    std::string header;
-    bool headerDone = false;
-    bool tooLarge = false;
-    std::string headerFault;
-    std::vector<Field> fields;
+    DkimHeaderReader header{kDkimMaxHeaderSection};
     DkimRelaxedBody body;
     std::string bodyBuffer;
     MdContext bodyHash = NewMdContext();
@@ -233,50 +163,12 @@ struct DkimSigner::State {
             if (bodyBuffer.size() >= kBodyChunk) FlushBody();
         });
     }
-    void EndHeader(size_t end);
     size_t FromCount() const {
-        return static_cast<size_t>(std::count_if(fields.begin(), fields.end(),
-                                                 [](const Field& f) { return f.name == "from"; }));
-    }
-    std::string_view Text(const Field& field) const {
-        return std::string_view(header).substr(field.start, field.length);
+        const std::vector<DkimField>& fields = header.Fields();
+        return static_cast<size_t>(std::count_if(
+            fields.begin(), fields.end(), [](const DkimField& f) { return f.name == "from"; }));
     }
 };
-
-// Keeps header[0, end) and splits it into fields.
-void DkimSigner::State::EndHeader(size_t end) {
-    header.resize(end);
-    headerDone = true;
-    size_t at = 0;
-    while (at < header.size()) {
-        size_t lineEnd = header.find("\r\n", at);
-        const size_t next = lineEnd == std::string::npos ? header.size() : lineEnd + 2;
-        if (lineEnd == std::string::npos) lineEnd = header.size();
-        const char first = header[at];
-        if (first == ' ' || first == '\t') {
-            if (fields.empty()) {
-                headerFault = "the header section starts with a folded line";
-                return;
-            }
-            fields.back().length = lineEnd - fields.back().start;
-        } else {
-            size_t nameEnd = at;
-            while (nameEnd < lineEnd && header[nameEnd] != ':' &&
-                   static_cast<unsigned char>(header[nameEnd]) > 32 &&
-                   static_cast<unsigned char>(header[nameEnd]) < 127)
-                ++nameEnd;
-            size_t colon = nameEnd;
-            while (colon < lineEnd && (header[colon] == ' ' || header[colon] == '\t')) ++colon;
-            if (nameEnd == at || colon >= lineEnd || header[colon] != ':') {
-                headerFault = "a header line has no colon";
-                return;
-            }
-            fields.push_back(Field{DkimLower(std::string_view(header).substr(at, nameEnd - at)), at,
-                                   lineEnd - at});
-        }
-        at = next;
-    }
-}
 
 DkimSigner::DkimSigner(std::vector<const DkimKey*> keys, DkimSignerOptions options)
     : state_(std::make_unique<State>()) {
@@ -290,58 +182,23 @@ DkimSigner::~DkimSigner() = default;
 
 void DkimSigner::UseKeys(std::vector<const DkimKey*> keys) { state_->keys = std::move(keys); }
 
-bool DkimSigner::HeaderComplete() const { return state_->headerDone; }
+bool DkimSigner::HeaderComplete() const { return state_->header.Complete(); }
 
 void DkimSigner::Feed(const char* data, size_t length) {
     State& s = *state_;
-    if (s.tooLarge || length == 0) return;
-    if (s.headerDone) {
-        s.FeedBody(std::string_view(data, length));
-        return;
-    }
-    const size_t old = s.header.size();
-    const size_t take = std::min(length, kDkimMaxHeaderSection + 4 - old);
-    s.header.append(data, take);
-    size_t end = std::string::npos, bodyStart = 0;
-    if (s.header.compare(0, 2, "\r\n") == 0) {  // no header fields at all
-        end = 0;
-        bodyStart = 2;
-    } else {
-        const size_t found = s.header.find("\r\n\r\n", old >= 3 ? old - 3 : 0);
-        if (found != std::string::npos) {
-            end = found + 2;
-            bodyStart = found + 4;
-        }
-    }
-    if (end == std::string::npos || end > kDkimMaxHeaderSection) {
-        if (end != std::string::npos || s.header.size() >= kDkimMaxHeaderSection + 4) {
-            s.tooLarge = true;
-            std::string().swap(s.header);
-        }
-        return;
-    }
-    const std::string tail = s.header.substr(bodyStart);
-    s.EndHeader(end);
-    s.FeedBody(tail);
-    s.FeedBody(std::string_view(data + take, length - take));
+    s.header.Feed(std::string_view(data, length),
+                  [&s](std::string_view body) { s.FeedBody(body); });
 }
 
-void DkimSigner::EndOfInput() {
-    State& s = *state_;
-    if (s.headerDone || s.tooLarge) return;
-    // A message without a body: the header section ends with the message.
-    size_t end = s.header.size();
-    if (end >= 2 && s.header.compare(end - 2, 2, "\r\n") == 0) end -= 2;
-    s.EndHeader(end);
-}
+void DkimSigner::EndOfInput() { state_->header.EndOfInput(); }
 
 std::string DkimSigner::FromDomain() const {
     const State& s = *state_;
-    if (!s.headerDone || !s.headerFault.empty() || s.FromCount() != 1) return "";
-    for (const Field& field : s.fields) {
+    if (!s.header.Complete() || !s.header.Fault().empty() || s.FromCount() != 1) return "";
+    for (const DkimField& field : s.header.Fields()) {
         if (field.name != "from") continue;
-        std::string_view text = s.Text(field);
-        return AddressDomain(text.substr(text.find(':') + 1));
+        std::string_view text = s.header.FieldText(field);
+        return DkimAddressDomain(text.substr(text.find(':') + 1));
     }
     return "";
 }
@@ -349,14 +206,14 @@ std::string DkimSigner::FromDomain() const {
 std::string DkimSigner::Finish(int64_t unixTime, std::string& error) {
     State& s = *state_;
     error.clear();
-    if (s.tooLarge) {
+    if (s.header.TooLarge()) {
         error =
             "the header section is larger than " + std::to_string(kDkimMaxHeaderSection) + " bytes";
         return "";
     }
     EndOfInput();
-    if (!s.headerFault.empty()) {
-        error = s.headerFault;
+    if (!s.header.Fault().empty()) {
+        error = s.header.Fault();
         return "";
     }
     const size_t froms = s.FromCount();
@@ -389,7 +246,7 @@ std::string DkimSigner::Finish(int64_t unixTime, std::string& error) {
         names = s.options.fieldsOverride;
     } else {
         std::vector<std::string> present;
-        for (const Field& field : s.fields) present.push_back(field.name);
+        for (const DkimField& field : s.header.Fields()) present.push_back(field.name);
         names = DkimFieldsToSign(present);
     }
     // The fields in h= order, each name's instances taken from the bottom up; a name listed
@@ -400,10 +257,11 @@ std::string DkimSigner::Finish(int64_t unixTime, std::string& error) {
         const std::string lower = DkimLower(name);
         size_t& skip = used[lower];
         size_t seen = 0;
-        for (auto it = s.fields.rbegin(); it != s.fields.rend(); ++it) {
+        const std::vector<DkimField>& fields = s.header.Fields();
+        for (auto it = fields.rbegin(); it != fields.rend(); ++it) {
             if (it->name != lower) continue;
             if (seen++ == skip) {
-                headerData += DkimRelaxedHeader(s.Text(*it), true);
+                headerData += DkimRelaxedHeader(s.header.FieldText(*it), true);
                 break;
             }
         }

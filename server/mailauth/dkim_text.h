@@ -2,8 +2,11 @@
 // canonical forms of RFC 6376 section 3.4.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // True when `a` and `b` are equal, ASCII letters compared without regard to case.
 bool DkimEqualNoCase(std::string_view a, std::string_view b);
@@ -14,11 +17,139 @@ std::string DkimLower(std::string_view text);
 // Base64 with "=" padding, no line breaks.
 std::string DkimBase64(std::string_view bytes);
 
+// Decodes base64 (RFC 4648, "=" padding optional), blanks, tabs and line ends anywhere
+// ignored as in DKIM's b=, bh= and p= values. False for any other byte or a bad length.
+bool DkimBase64Decode(std::string_view text, std::string& bytes);
+
+// `text` without blanks, tabs, CR and LF.
+std::string DkimWithoutSpace(std::string_view text);
+
+// `text` without blanks, tabs, CR and LF at either end.
+std::string_view DkimTrimmed(std::string_view text);
+
+// One tag of a tag list (RFC 6376 3.2): the name, and the value without the white space at
+// its ends; `valueStart`/`valueEnd` give the place after the "=" up to the next ";" (or the
+// end) in the parsed text, white space included.
+struct DkimTag {
+    std::string name;
+    std::string value;
+    size_t valueStart = 0, valueEnd = 0;
+};
+
+// Parses "name=value; name=value" (a final ";" allowed). "" or the fault in words:
+// "a tag has no name", "tag x= has no \"=\"", "tag x= has a bad value", "tag x= appears
+// twice". Names are kept as written (they compare case-sensitively).
+std::string DkimParseTags(std::string_view text, std::vector<DkimTag>& tags);
+
+// The tag named `name` in `tags`, or null.
+const DkimTag* DkimFindTag(const std::vector<DkimTag>& tags, std::string_view name);
+
+// The domain of the one address of an address field's value (From): lower case; "" when
+// the value does not hold exactly one address with a domain, or holds a group.
+std::string DkimAddressDomain(std::string_view value);
+
+// One header field of a header section: its name in lower case, and where it stands
+// (from the name to before its final CR LF, folds included).
+struct DkimField {
+    std::string name;
+    size_t start = 0, length = 0;
+};
+
+// Collects the header section of a message fed in pieces (lines ending in CR LF), up to
+// `limit` bytes, and splits it into fields once complete; the bytes that follow it go to
+// the body sink given to Feed.
+class DkimHeaderReader {
+  public:
+    explicit DkimHeaderReader(size_t limit) : limit_(limit) {}
+
+    // The next piece; what lies past the header section goes to `body` (possibly in two
+    // calls). Nothing more is kept once the section is found too large.
+    void Feed(std::string_view data, const std::function<void(std::string_view)>& body);
+    // The last piece has been fed: a message that is all header fields ends its header here.
+    void EndOfInput();
+
+    bool Complete() const { return complete_; }
+    bool TooLarge() const { return tooLarge_; }
+    // "" or "a header line has no colon", "the header section starts with a folded line".
+    const std::string& Fault() const { return fault_; }
+    const std::string& Text() const { return text_; }
+    const std::vector<DkimField>& Fields() const { return fields_; }
+    std::string_view FieldText(const DkimField& field) const {
+        return std::string_view(text_).substr(field.start, field.length);
+    }
+
+  private:
+    void Split(size_t end);
+
+    size_t limit_;
+    std::string text_;
+    bool complete_ = false;
+    bool tooLarge_ = false;
+    std::string fault_;
+    std::vector<DkimField> fields_;
+};
+
 // The relaxed form of one header field, `field` as it stands in the message (name, colon,
 // value, folds; with or without its final CR LF): the name in lower case, the value
 // unfolded, every run of blanks and tabs one space, none around the colon or at the end;
 // followed by CR LF when `withLineEnd`.
 std::string DkimRelaxedHeader(std::string_view field, bool withLineEnd);
+
+// Simple body canonicalisation fed in pieces (RFC 6376 3.4.3): the body as it is, but the
+// empty lines at its end dropped and one CR LF ending it (an empty body is one CR LF).
+class DkimSimpleBody {
+  public:
+    template <typename Sink>
+    void Feed(std::string_view data, Sink&& sink);
+    template <typename Sink>
+    void Finish(Sink&& sink);
+
+  private:
+    template <typename Sink>
+    void Release(Sink& sink) {
+        for (; heldLineEnds_ > 0; --heldLineEnds_) sink(std::string_view("\r\n"));
+    }
+    bool pendingCr_ = false;
+    size_t heldLineEnds_ = 0;  // CR LFs since the last other byte
+};
+
+template <typename Sink>
+void DkimSimpleBody::Feed(std::string_view data, Sink&& sink) {
+    size_t at = 0;
+    while (at < data.size()) {
+        if (pendingCr_) {
+            pendingCr_ = false;
+            if (data[at] == '\n') {
+                ++heldLineEnds_;
+                ++at;
+                continue;
+            }
+            Release(sink);
+            sink(std::string_view("\r"));
+        }
+        if (data[at] == '\r') {
+            pendingCr_ = true;
+            ++at;
+            continue;
+        }
+        size_t end = data.find('\r', at);
+        if (end == std::string_view::npos) end = data.size();
+        Release(sink);
+        sink(data.substr(at, end - at));
+        at = end;
+    }
+}
+
+template <typename Sink>
+void DkimSimpleBody::Finish(Sink&& sink) {
+    if (pendingCr_) {
+        pendingCr_ = false;
+        Release(sink);
+        sink(std::string_view("\r"));
+    }
+    heldLineEnds_ = 0;
+    sink(std::string_view("\r\n"));
+}
 
 // Relaxed body canonicalisation fed in pieces: blanks and tabs at line ends dropped, runs
 // of them inside a line made one space, empty lines at the end dropped, a last line without
