@@ -1,14 +1,14 @@
-// DnsTxtResolver: the TXT records of a name, with the c-ares DNS library, for checking the
-// DKIM, SPF and DMARC records a domain publishes. Each record's character-strings are joined
-// without anything between them (RFC 6376 3.6.2.2, RFC 7208 3.3). Every lookup is bounded by
-// the time-out as a whole. Belongs to one thread.
+// DnsTxtResolver: the TXT records of a name, for checking the DKIM, SPF and DMARC records a
+// domain publishes (tolvane --check). A thin front of CaresDnsResolver: each record's
+// character-strings are joined without anything between them (RFC 6376 3.6.2.2, RFC 7208
+// 3.3), and every look-up is bounded by the time-out as a whole.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-struct ares_channeldata;
+#include "server/mailauth/dns_cares.h"
 
 struct TxtAnswer {
     enum class Status {
@@ -23,11 +23,6 @@ struct TxtAnswer {
 
 class DnsTxtResolver {
   public:
-    DnsTxtResolver();
-    ~DnsTxtResolver();
-    DnsTxtResolver(const DnsTxtResolver&) = delete;
-    DnsTxtResolver& operator=(const DnsTxtResolver&) = delete;
-
     // Sets up the resolver: `server` "ip:port" or "[ipv6]:port" to ask that name server
     // only, empty for the system's (/etc/resolv.conf); `timeoutSeconds` bounds each lookup.
     // False, with `error` set, when the library cannot be set up.
@@ -37,7 +32,5 @@ class DnsTxtResolver {
     TxtAnswer Lookup(const std::string& name);
 
   private:
-    ares_channeldata* channel_ = nullptr;
-    bool libraryReady_ = false;
-    uint32_t timeoutSeconds_ = 30;
+    CaresDnsResolver resolver_;
 };

@@ -1,0 +1,36 @@
+#include "server/mailauth/dns_resolver.h"
+
+const char* DnsTypeName(DnsType type) {
+    switch (type) {
+        case DnsType::A:
+            return "A";
+        case DnsType::Ptr:
+            return "PTR";
+        case DnsType::Mx:
+            return "MX";
+        case DnsType::Txt:
+            return "TXT";
+        case DnsType::Aaaa:
+            return "AAAA";
+    }
+    return "?";
+}
+
+DnsAnswer DnsResolver::Lookup(const DnsQuery& query, DnsClock::time_point deadline) {
+    std::vector<DnsAnswer> answers = LookupAll({query}, deadline);
+    if (answers.empty()) {
+        DnsAnswer failed;
+        failed.reason = "no answer";
+        return failed;
+    }
+    return std::move(answers.front());
+}
+
+std::string DnsCanonicalName(const std::string& name) {
+    std::string out = name;
+    if (!out.empty() && out.back() == '.') out.pop_back();
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
