@@ -215,6 +215,21 @@ const char* DkimResultName(DkimResult result) {
     return "permerror";
 }
 
+DkimKeyLookup TxtLookupThrough(DnsResolver& dns, DnsClock::time_point deadline) {
+    return [&dns, deadline](const std::string& name) {
+        const DnsAnswer found = dns.Lookup(DnsQuery{name, DnsType::Txt}, deadline);
+        TxtAnswer answer;
+        answer.reason = found.reason;
+        if (found.status == DnsAnswer::Status::Found) {
+            answer.status = TxtAnswer::Status::Found;
+            answer.texts = found.texts;
+        } else if (found.Void()) {
+            answer.status = TxtAnswer::Status::NoRecord;
+        }
+        return answer;
+    };
+}
+
 struct DkimVerifier::State {
     DkimKeyLookup lookup;
     DkimVerifierOptions options;

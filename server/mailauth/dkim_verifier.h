@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "server/mailauth/dns_resolver.h"
 #include "server/mailauth/dns_txt.h"
 
 constexpr size_t kDkimMaxSignatures = 5;
@@ -35,8 +36,12 @@ struct DkimVerdict {
     bool testing = false;   // the key record says t=y (the domain is testing DKIM)
 };
 
-// The TXT records of a name (SELECTOR._domainkey.DOMAIN).
+// The TXT records of a name (SELECTOR._domainkey.DOMAIN; DMARC's _dmarc.DOMAIN too).
 using DkimKeyLookup = std::function<TxtAnswer(const std::string& name)>;
+
+// A look-up through `dns` (usually the process's caching resolver), each answer bounded by
+// `deadline`: no record and no such name are NoRecord. `dns` must outlive the function.
+DkimKeyLookup TxtLookupThrough(DnsResolver& dns, DnsClock::time_point deadline);
 
 struct DkimVerifierOptions {
     // How far t= may lie in the future (clocks differ) before the signature fails.
