@@ -9,6 +9,7 @@
 
 #include "platform/event_loop.h"
 
+#include "viewer/parent_watch.h"
 #include "viewer/receiver_output.h"
 #include "viewer/receiver_thread.h"
 
@@ -71,6 +72,15 @@ int RunHeadlessViewer(const ViewerOptions& options, const ViewerSettings& settin
     if (showFd >= 0) {
         loop.Watch(showFd, [&instance] { instance.TakeShowRequest(); });
     }
+    if (options.parentPid > 0) {
+        const long parent = options.parentPid;
+        loop.SetTimer(1, kParentPollMs, [&loop, parent] {
+            if (ParentGone(parent)) {
+                loop.Quit(0);
+            }
+        });
+    }
+    receiver.SetSeverityFilter(settings.Level());
     if (!receiver.Start(settings.ListenPort())) {
         std::fprintf(stderr, "tarnic: cannot start the receiver thread\n");
         return 1;

@@ -10,6 +10,8 @@
 #include "common/brevlin_version.h"
 
 #include "viewer/headless_viewer.h"
+#include "viewer/log_report.h"
+#include "viewer/parent_watch.h"
 #include "viewer/viewer_options.h"
 #include "viewer/viewer_settings.h"
 #ifdef BREVLIN_VIEWER_WINDOW
@@ -34,6 +36,16 @@ int main(int argc, char** argv) {
     if (options.version) {
         std::puts("tarnic (Brevlin) " BREVLIN_VERSION);
         return 0;
+    }
+
+    if (options.command == ViewerOptions::Command::Trace) {
+        return TraceCommand(options.traceTarget, options.files, stdout, stderr);
+    }
+    if (options.command == ViewerOptions::Command::Summary) {
+        return SummaryCommand(options.day, options.files, stdout, stderr);
+    }
+    if (options.parentPid > 0 && !EndWithParent(options.parentPid)) {
+        return 0;  // the server that started this viewer has already ended
     }
 
     platform::SingleInstance instance;

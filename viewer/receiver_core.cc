@@ -1,12 +1,35 @@
 #include "viewer/receiver_core.h"
 
 #include <cstring>
+#include <ctime>
+#include <string_view>
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include "common/string_routines.h"
 
+#include "viewer/log_line.h"
 #include "viewer/syslog_line.h"
+
+std::string LossWarningLine(const LossReport& report) {
+    char stamp[32] = "Jan  1 00:00:00";
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    if (localtime_r(&now, &local) != nullptr) {
+        std::strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &local);
+    }
+    char host[256] = "localhost";
+    if (gethostname(host, sizeof host - 1) != 0) {
+        std::strcpy(host, "localhost");
+    }
+    host[sizeof host - 1] = '\0';
+    // Mail facility (2), severity warning (4).
+    std::string line = std::string(SeverityLabel(4)) + "<20>" + stamp + " " + host + " tarnic[" +
+                       std::to_string(getpid()) + "]: " + report.Text();
+    MaskControlBytes(line.data(), line.size());
+    return line + "\r\n";
+}
 
 ReceiverCore::ReceiverCore(const ViewerSettings& settings, const std::atomic<int>& severityFilter,
                            LogFile& log, ReceiverOutput& output)
@@ -36,7 +59,15 @@ bool ReceiverCore::TakeDatagram(const char* bytes, size_t count, const sockaddr_
     if (ParsePrioritySeverity(bytes, count, &severity)) {
         lastSeverity_ = severity;
     }
-    if (severity < 0 || severity > severityFilter_.load(std::memory_order_relaxed)) {
+    const int filter = severityFilter_.load(std::memory_order_relaxed);
+    LogLine parsed;
+    LossReport loss;
+    if (ParseLogLine(std::string_view(bytes, count), &parsed) && losses_.Observe(parsed, &loss) &&
+        filter >= 4) {
+        std::string warning = LossWarningLine(loss);
+        cache_.Append(warning.data(), warning.size());
+    }
+    if (severity < 0 || severity > filter) {
         return false;
     }
     // The whole line goes into the cache in one append, so a lack of memory drops the line

@@ -13,11 +13,16 @@
 #include "common/grow_buffer.h"
 
 #include "viewer/log_file.h"
+#include "viewer/loss_counter.h"
 #include "viewer/receiver_output.h"
 #include "viewer/viewer_settings.h"
 
 // Largest datagram the receiver accepts; a longer one is dropped whole.
 inline constexpr size_t kMaxDatagram = 1024;
+
+// The viewer's own warning line about lost lines, in the syslog form the viewer reads
+// ("WRN:<20>Dec 16 14:02:12 HOST tarnic[PID]: TEXT" and CR LF), stamped with the local time.
+std::string LossWarningLine(const LossReport& report);
 
 class ReceiverCore {
   public:
@@ -33,7 +38,14 @@ class ReceiverCore {
     // A datagram without a prefix has the severity of the last one that had one. The
     // line is the severity label, the datagram with its control bytes as "?"
     // (MaskControlBytes), and CR LF.
+    // Every datagram of an allowed sender, whatever its severity, is counted by its
+    // sender's #SEQ; a gap puts the warning "N lines lost from tolvane[PID] between
+    // hh:mm:ss and hh:mm:ss" (LossWarningLine) in front of the line when the filter shows
+    // warnings.
     bool TakeDatagram(const char* bytes, size_t count, const sockaddr_in& sender);
+
+    // Lines lost on the way since the core was made.
+    uint64_t LostLines() const { return losses_.TotalLost(); }
 
     // Appends the cached lines to the log file (rotating it by size), shows them with
     // unprintable bytes as "?", and empties the cache. Nothing happens when it is empty.
@@ -52,5 +64,6 @@ class ReceiverCore {
     ReceiverOutput& output_;
     std::string allowFrom_;
     int lastSeverity_ = -1;  // none yet
+    LossCounter losses_;
     GrowBuffer cache_;
 };

@@ -1,12 +1,16 @@
 #include "viewer/receiver_thread.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
 #include <utility>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "common/socket_base.h"
 
@@ -18,6 +22,34 @@ namespace {
 // Bounds the drain at stop, so that a flood cannot keep the receiver from ending.
 constexpr int kMaxDrainedDatagrams = 10000;
 
+// Room the receiver asks the system for queued datagrams (the system may give less), so a
+// burst of a sender's lines waits there while the receiver writes its log file.
+constexpr int kReceiveBufferBytes = 4 << 20;
+
+// A datagram socket bound to `port` of the IPv4 `address`; -1 with the reason in `error`.
+int BindDatagramSocket(const std::string& address, uint16_t port, std::string* error) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    if (inet_pton(AF_INET, address.c_str(), &local.sin_addr) != 1) {
+        *error = "not an IPv4 address";
+        return -1;
+    }
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        *error = std::strerror(errno);
+        return -1;
+    }
+    int room = kReceiveBufferBytes;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        *error = std::strerror(errno);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 Receiver::Receiver(const ViewerSettings& settings, std::string logFilePath, ReceiverOutput& output)
@@ -25,9 +57,10 @@ Receiver::Receiver(const ViewerSettings& settings, std::string logFilePath, Rece
 
 Receiver::~Receiver() { Stop(); }
 
-bool Receiver::Start(uint16_t port) {
+bool Receiver::Start(uint16_t port, const std::string& address) {
     Stop();
     listenPort_ = port;
+    listenAddress_ = address.empty() ? settings_.ListenAddress() : address;
     stopRequest_.store(0);
     try {
         thread_ = std::thread(&Receiver::ReceiverThread, this);
@@ -53,24 +86,28 @@ void Receiver::SetSeverityFilter(int severity) {
 }
 
 void Receiver::ReceiverThread() {
-    SocketBase socket(SOCK_DGRAM);
     LogFile log(logFilePath_);
     if (!log.Open()) {
         // Without its log file the receiver does not run; Stop finds it ended.
         return;
     }
-    char message[32];
-    int length;
-    bool bound = socket.Bind(listenPort_) == 0;
+    std::string error;
+    int fd = BindDatagramSocket(listenAddress_, listenPort_, &error);
+    SocketBase socket(SocketBase::AttachHandle{fd});
+    bool bound = fd >= 0;
+    std::string message;
     if (bound) {
-        length = std::snprintf(message, sizeof message, "Listen at %d\r\n", listenPort_);
+        message = "Listen at " + std::to_string(listenPort_) + "\r\n";
     } else {
-        length = std::snprintf(message, sizeof message, "Bind error.\r\n");
+        message = "Bind error at " + listenAddress_ + " port " + std::to_string(listenPort_) +
+                  ": " + error + ".\r\n";
+        MaskControlBytes(message.data(), message.size() - 2);
     }
-    output_.ShowText(message, static_cast<size_t>(length));
+    output_.ShowText(message.data(), message.size());
     socket.SetTimeout(1, 0);
 
     ReceiverCore core(settings_, severityFilter_, log, output_);
+    const uint64_t lostBefore = lostLines_.load();
     // One byte more than the largest datagram, for a terminator that no code here needs
     // but that keeps the area a valid text for anyone who looks at it in a debugger.
     char area[kMaxDatagram + 1];
@@ -85,6 +122,7 @@ void Receiver::ReceiverThread() {
                                           reinterpret_cast<sockaddr*>(&sender), &senderLength);
         if (received > 0 && static_cast<size_t>(received) <= kMaxDatagram) {
             core.TakeDatagram(area, static_cast<size_t>(received), sender);
+            lostLines_.store(lostBefore + core.LostLines());
             if (core.PendingBytes() >= kCacheFlushBytes) {
                 core.Flush();
             }

@@ -1,6 +1,7 @@
 // Receiver: owns the one ReceiverThread of the viewer and the state the window shares with
-// it (stop request, severity filter, listen port). ReceiverThread binds the UDP port,
-// reports "Listen at <port>" or "Bind error.", takes datagrams into a ReceiverCore and
+// it (stop request, severity filter, listen address and port). ReceiverThread binds the UDP
+// port of the listen address, reports "Listen at <port>" or "Bind error at <address> port
+// <port>: <reason>.", takes datagrams into a ReceiverCore and
 // flushes the cache after every second without a datagram. Start and Stop belong to one
 // controlling thread (the window thread); the severity filter may be set from any thread.
 #pragma once
@@ -28,9 +29,10 @@ class Receiver {
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;
 
-    // Starts ReceiverThread on `port` after stopping any receiver still running. False when
-    // the thread could not be started.
-    bool Start(uint16_t port);
+    // Starts ReceiverThread on `port` of the IPv4 address `address` (the `listenaddress`
+    // setting when empty) after stopping any receiver still running. False when the thread
+    // could not be started.
+    bool Start(uint16_t port, const std::string& address = std::string());
     // Asks the receiver to stop and returns when it has ended: within about one second,
     // since it looks at the request after every receive wait. Datagrams already queued on
     // its socket and lines still in its cache are written and shown first. Returns at once when no
@@ -43,8 +45,12 @@ class Receiver {
     void SetSeverityFilter(int severity);
     int SeverityFilter() const { return severityFilter_.load(); }
 
-    // The port of the receiver last started (0 before the first start).
+    // The port and address of the receiver last started (0 and "" before the first start).
     uint16_t ListenPort() const { return listenPort_; }
+    const std::string& ListenAddress() const { return listenAddress_; }
+    // Lines found lost on the way (gaps in the senders' #SEQ) since the first start. Thread
+    // safe.
+    uint64_t LostLines() const { return lostLines_.load(); }
     const std::string& LogFilePath() const { return logFilePath_; }
 
   private:
@@ -56,5 +62,7 @@ class Receiver {
     std::atomic<int> stopRequest_{0};
     std::atomic<int> severityFilter_{kSeverityInfo};
     uint16_t listenPort_ = 0;
+    std::string listenAddress_;
+    std::atomic<uint64_t> lostLines_{0};
     std::thread thread_;
 };

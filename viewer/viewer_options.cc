@@ -46,7 +46,9 @@ std::string AbsoluteFromCurrent(const std::string& path) {
 }  // namespace
 
 const char* ViewerUsage() {
-    return "Usage: tarnic [--console] [--config FILE]\n"
+    return "Usage: tarnic [--console] [--config FILE] [--parent PID]\n"
+           "       tarnic --trace ID|ADDRESS FILE...\n"
+           "       tarnic --summary [--day YYYY-MM-DD] FILE...\n"
            "Receives the mail server's syslog datagrams, shows them and appends them to\n"
            "a log file.\n"
            "\n"
@@ -55,6 +57,14 @@ const char* ViewerUsage() {
            "  --config FILE  read the settings from FILE instead of tarnicconf.txt beside\n"
            "                 the program; a relative logfilename is then taken relative\n"
            "                 to the folder of FILE\n"
+           "  --parent PID   end when the process PID (the mail server that started\n"
+           "                 tarnic) ends\n"
+           "  --trace ID|ADDRESS FILE...\n"
+           "                 print every line of a message or conversation id, or of\n"
+           "                 every message from or to ADDRESS, with the conversation and\n"
+           "                 bounces linked to it, from log files\n"
+           "  --summary [--day YYYY-MM-DD] FILE...\n"
+           "                 print a summary of the log files (of one day)\n"
            "  --help         show this text\n"
            "  --version      show the version\n"
            "\n"
@@ -82,12 +92,45 @@ bool ParseViewerOptions(int argc, char** argv, const std::string& executableFold
             config = argv[++i];
         } else if (std::strncmp(arg, "--config=", 9) == 0 && arg[9] != '\0') {
             config = arg + 9;
+        } else if (std::strcmp(arg, "--parent") == 0 || std::strncmp(arg, "--parent=", 9) == 0) {
+            const char* value = arg[8] == '=' ? arg + 9 : (i + 1 < argc ? argv[++i] : "");
+            if (!IsNumber(value) || std::strlen(value) > 9 || std::atol(value) <= 0) {
+                *error = "--parent needs a process id";
+                return false;
+            }
+            options->parentPid = std::atol(value);
+        } else if (std::strcmp(arg, "--trace") == 0) {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+                *error = "--trace needs a message id, conversation id or address";
+                return false;
+            }
+            options->command = ViewerOptions::Command::Trace;
+            options->traceTarget = argv[++i];
+        } else if (std::strcmp(arg, "--summary") == 0) {
+            options->command = ViewerOptions::Command::Summary;
+        } else if (std::strcmp(arg, "--day") == 0) {
+            if (i + 1 >= argc) {
+                *error = "--day needs a date (YYYY-MM-DD)";
+                return false;
+            }
+            options->day = argv[++i];
+        } else if (options->command != ViewerOptions::Command::Run && arg[0] != '-') {
+            options->files.push_back(arg);
         } else if (i == 1 && IsNumber(arg)) {
             // The port of the command line; the `port` setting replaces it.
         } else {
             *error = std::string("unknown option: ") + arg;
             return false;
         }
+    }
+    if (options->command != ViewerOptions::Command::Run && options->files.empty() &&
+        !options->help && !options->version) {
+        *error = "no log file given";
+        return false;
+    }
+    if (!options->day.empty() && options->command != ViewerOptions::Command::Summary) {
+        *error = "--day belongs to --summary";
+        return false;
     }
     if (config.empty()) {
         options->programFolder = executableFolder;

@@ -5,16 +5,25 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 struct ViewerOptions {
+    enum class Command { Run, Trace, Summary };
     bool help = false;
     bool version = false;       // print the version and end
     bool console = false;       // also print the shown text to standard output
     std::string settingsPath;   // host path of the settings file
     std::string programFolder;  // host folder, ending with "/"
+    long parentPid = 0;         // --parent PID: end when that process ends (0: none)
+    Command command = Command::Run;
+    std::string traceTarget;         // --trace ID|ADDRESS
+    std::string day;                 // --summary --day YYYY-MM-DD
+    std::vector<std::string> files;  // the log files of --trace and --summary
 };
 
-// Reads `--help`, `--console` and `--config FILE` (also `--config=FILE`). A leading number
+// Reads `--help`, `--console`, `--config FILE` (also `--config=FILE`), `--parent PID` (also
+// `--parent=PID`, the one argument the mail server passes), `--trace ID|ADDRESS FILE...` and
+// `--summary [--day YYYY-MM-DD] FILE...` (every further word is a file). A leading number
 // is taken as the listen port of the command line and, as the `port` setting always
 // replaces it, otherwise ignored. `executableFolder` ends with "/". Returns false with a
 // message in `error` for an unknown or incomplete option.

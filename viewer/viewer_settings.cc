@@ -4,6 +4,8 @@
 
 #include "common/string_routines.h"
 
+#include "viewer/syslog_line.h"
+
 namespace {
 
 struct Default {
@@ -13,9 +15,19 @@ struct Default {
 
 // The order is the order of the table, which a dump of the settings shows.
 constexpr Default kDefaults[] = {
-    {"logfilename", "maillog.txt"}, {"logsize", "10240"}, {"displine", "200"}, {"port", "514"},
-    {"allowfrom", "127.0.0.1"},     {"cashsize", "4096"},  // kept for files that set it; the viewer
-                                                           // does not read it
+    {"logfilename", "maillog.txt"},
+    {"logsize", "10240"},
+    {"displine", "200"},
+    {"port", "514"},
+    {"allowfrom", "127.0.0.1"},
+    {"cashsize", "4096"},  // kept for files that set it; the viewer
+                           // does not read it
+    {"listenaddress", "127.0.0.1"},
+    {"level", "info"},
+};
+
+constexpr const char* kLevelNames[kSeverityCount] = {
+    "emergency", "alert", "critical", "error", "warning", "notice", "info", "debug",
 };
 
 }  // namespace
@@ -46,6 +58,27 @@ uint32_t ViewerSettings::DisplayLineLimit() const {
 }
 
 uint32_t ViewerSettings::LogSizeLimit() const { return GetInt("logsize"); }
+
+std::string ViewerSettings::ListenAddress() const {
+    const char* value = Get("listenaddress");
+    return value != nullptr && value[0] != '\0' ? value : "127.0.0.1";
+}
+
+int ViewerSettings::Level() const {
+    const char* value = Get("level");
+    if (value == nullptr) {
+        return kSeverityInfo;
+    }
+    if (value[0] >= '0' && value[0] <= '7' && value[1] == '\0') {
+        return value[0] - '0';
+    }
+    for (int s = 0; s < kSeverityCount; ++s) {
+        if (StrICmp(value, kLevelNames[s]) == 0) {
+            return s;
+        }
+    }
+    return kSeverityInfo;
+}
 
 std::string ViewerSettings::AllowFrom() const {
     const char* value = Get("allowfrom");

@@ -93,13 +93,62 @@ TEST_F(ReceiverThreadTest, ListensShowsAfterQuietSecondAndLogs) {
     EXPECT_EQ(output_.Shown(), "Listen at " + std::to_string(port) + "\r\n" + want);
 }
 
-TEST_F(ReceiverThreadTest, PortInUseShowsBindErrorAndStillStops) {
+// A failed bind names the address, the port and the reason, and the receiver still stops.
+TEST_F(ReceiverThreadTest, BindErrorNamesAddressPortAndReason) {
+    const std::string used = std::to_string(sender_.Port());
+    struct Row {
+        std::string address;
+        uint16_t port;
+        std::string shown;
+    };
+    const Row rows[] = {
+        {"127.0.0.1", sender_.Port(),
+         "Bind error at 127.0.0.1 port " + used + ": Address already in use.\r\n"},
+        {"", sender_.Port(),  // the listenaddress setting
+         "Bind error at 127.0.0.1 port " + used + ": Address already in use.\r\n"},
+        {"localhost", 5514, "Bind error at localhost port 5514: not an IPv4 address.\r\n"},
+        {"192.0.2.1", 5514,  // not an address of this machine
+         "Bind error at 192.0.2.1 port 5514: Cannot assign requested address.\r\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.address);
+        output_.Reset();
+        Receiver receiver(settings_, LogPath(), output_);
+        ASSERT_TRUE(receiver.Start(row.port, row.address));
+        ASSERT_TRUE(output_.WaitFor(row.shown));
+        receiver.Stop();
+        EXPECT_EQ(output_.Shown(), row.shown);
+        EXPECT_FALSE(receiver.IsStarted());
+    }
+}
+
+// Gaps in a sender's numbering are counted, reported at warning before the line after the
+// gap, and a number that goes back starts that sender afresh.
+TEST_F(ReceiverThreadTest, LostLinesAreCountedAndReported) {
     Receiver receiver(settings_, LogPath(), output_);
-    ASSERT_TRUE(receiver.Start(sender_.Port()));
-    ASSERT_TRUE(output_.WaitFor("Bind error.\r\n"));
+    const uint16_t port = FreePort();
+    ASSERT_TRUE(receiver.Start(port));
+    ASSERT_TRUE(output_.WaitFor("Listen at " + std::to_string(port) + "\r\n"));
+    const char* const lines[] = {
+        "<22>Dec 16 14:02:10 h MAILD[1234]: #1 a",
+        "<23>Dec 16 14:02:11 h MAILD[1234]: #2 debug, filtered but counted",
+        "<22>Dec 16 14:02:12 h MAILD[1234]: #215 after the gap",
+        "<22>Dec 16 14:02:13 h MAILD[1234]: #1 a new process",
+        "<22>Dec 16 14:02:14 h MAILD[1234]: #2 and on",
+    };
+    for (const char* line : lines) {
+        sender_.SendTo(port, line);
+    }
+    ASSERT_TRUE(output_.WaitFor("#2 and on\r\n"));
     receiver.Stop();
-    EXPECT_EQ(output_.Shown(), "Bind error.\r\n");
-    EXPECT_FALSE(receiver.IsStarted());
+    EXPECT_EQ(receiver.LostLines(), 212u);
+    const std::string log = ReadWhole(LogPath());
+    const std::string warning =
+        " tarnic[" + std::to_string(getpid()) +
+        "]: 212 lines lost from tolvane[1234] between 14:02:11 and 14:02:12\r\n"
+        "INF:<22>Dec 16 14:02:12 h MAILD[1234]: #215 after the gap\r\n";
+    EXPECT_NE(log.find(warning), std::string::npos) << log;
+    EXPECT_EQ(log.find("WRN:<20>"), log.rfind("WRN:<20>")) << log;
 }
 
 TEST_F(ReceiverThreadTest, RestartOnAnotherPort) {

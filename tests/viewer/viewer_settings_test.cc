@@ -26,8 +26,14 @@ TEST(ViewerSettings, DefaultsInOrderWhenTheFileIsMissing) {
     ViewerSettings settings;
     EXPECT_FALSE(settings.LoadSettings(folder.File("tarnicconf.txt")));
     std::vector<std::pair<std::string, std::string>> want = {
-        {"logfilename", "maillog.txt"}, {"logsize", "10240"}, {"displine", "200"}, {"port", "514"},
-        {"allowfrom", "127.0.0.1"},     {"cashsize", "4096"},
+        {"logfilename", "maillog.txt"},
+        {"logsize", "10240"},
+        {"displine", "200"},
+        {"port", "514"},
+        {"allowfrom", "127.0.0.1"},
+        {"cashsize", "4096"},
+        {"listenaddress", "127.0.0.1"},
+        {"level", "info"},
     };
     EXPECT_EQ(Entries(settings), want);
     EXPECT_EQ(settings.ListenPort(), 514);
@@ -35,6 +41,24 @@ TEST(ViewerSettings, DefaultsInOrderWhenTheFileIsMissing) {
     EXPECT_EQ(settings.LogSizeLimit(), 10240u);
     EXPECT_EQ(settings.DisplayLineLimit(), 200u);
     EXPECT_EQ(settings.AllowFrom(), "127.0.0.1");
+    EXPECT_EQ(settings.ListenAddress(), "127.0.0.1");
+    EXPECT_EQ(settings.Level(), 6);
+}
+
+// The level a viewer starts with, written as a number or a name.
+TEST(ViewerSettings, LevelByNumberOrName) {
+    const std::pair<const char*, int> rows[] = {
+        {"level 7\n", 7}, {"level debug\n", 7}, {"level Error\n", 3},   {"level 0\n", 0},
+        {"level 8\n", 6}, {"level loud\n", 6},  {"level WARNING\n", 4}, {"level\n", 6},
+    };
+    for (const auto& [file, level] : rows) {
+        SCOPED_TRACE(file);
+        TempFolder folder;
+        WriteWhole(folder.File("tarnicconf.txt"), file);
+        ViewerSettings settings;
+        settings.LoadSettings(folder.File("tarnicconf.txt"));
+        EXPECT_EQ(settings.Level(), level);
+    }
 }
 
 // Each row is one settings file and what the viewer makes of it.
