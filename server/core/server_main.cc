@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/clock.h"
 #include "platform/device_root.h"
 #include "platform/event_loop.h"
 #include "platform/service_manager.h"
@@ -49,7 +50,10 @@ int ServerMain() {
     ServerLog().SetTag("MAILD");
 
     // A service has no desktop for the viewer, and its program folder is read-only there.
-    if (!platform::RunsAsSystemService()) LaunchProgram("tarnic.exe", nullptr);
+    // The viewer ends with this server (--parent).
+    if (!platform::RunsAsSystemService())
+        LaunchProgram("tarnic.exe",
+                      ("--parent=" + std::to_string(platform::CurrentProcessId())).c_str());
 
     ServerLog().Log(kServerVersion, kSeverityInfo);
 
