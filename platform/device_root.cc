@@ -29,6 +29,14 @@ bool EqualFolded(const char* a, const std::string& b) {
     return a[i] == '\0' && i == b.size();
 }
 
+// True when folding A-Z leaves `name` as it is: the one case the server writes its own names in.
+bool IsCanonicalCase(const std::string& name) {
+    for (char c : name) {
+        if (c >= 'A' && c <= 'Z') return false;
+    }
+    return true;
+}
+
 // The absolute, symlink-free form of an existing folder; "" when it is not one.
 std::string RealFolder(const char* folder) {
     char* resolved = realpath(folder, nullptr);
@@ -96,7 +104,9 @@ const std::string& DeviceRoot() {
     return g_installedRoot.empty() ? StartingDirectory() : g_installedRoot;
 }
 
-bool HostPath(const char* systemPath, std::string& hostPath) {
+namespace {
+
+bool MapPath(const char* systemPath, std::string& hostPath, bool lastAsGiven) {
     if (systemPath == nullptr) {
         errno = EINVAL;
         return false;
@@ -130,9 +140,13 @@ bool HostPath(const char* systemPath, std::string& hostPath) {
     const std::string& root = DeviceRoot();
     std::string result = (root == "/") ? std::string() : root;
     bool parentExists = true;
-    for (const std::string& component : components) {
+    for (size_t i = 0; i < components.size(); ++i) {
+        const std::string& component = components[i];
+        const bool asGiven =
+            lastAsGiven && i + 1 == components.size() && IsCanonicalCase(component);
+        const bool resolve = parentExists && !asGiven;
         bool exists = false;
-        std::string name = parentExists ? ResolveComponent(result, component, exists) : component;
+        std::string name = resolve ? ResolveComponent(result, component, exists) : component;
         parentExists = exists;
         result += "/";
         result += name;
@@ -140,6 +154,16 @@ bool HostPath(const char* systemPath, std::string& hostPath) {
     if (trailingSeparator || result.empty()) result += "/";
     hostPath = std::move(result);
     return true;
+}
+
+}  // namespace
+
+bool HostPath(const char* systemPath, std::string& hostPath) {
+    return MapPath(systemPath, hostPath, false);
+}
+
+bool HostPathForNewName(const char* systemPath, std::string& hostPath) {
+    return MapPath(systemPath, hostPath, true);
 }
 
 const char* ProgramFolder() { return "\\tolvane\\"; }

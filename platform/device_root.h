@@ -33,6 +33,15 @@ const std::string& DeviceRoot();
 // more than kMaxSystemPath characters in system form.
 bool HostPath(const char* systemPath, std::string& hostPath);
 
+// HostPath for a name the server is about to create and has made itself (a spool or
+// message file name, a lock file): the folders are resolved as by HostPath; a last
+// component in the server's one case (no A-Z) is taken exactly as given, one with capitals
+// is resolved as by HostPath. The server's names are always written in that case, so
+// another spelling of the same name can only be a file put there by hand, and a large
+// folder (a mailbox of tens of thousands of messages) is not read through for every new
+// message.
+bool HostPathForNewName(const char* systemPath, std::string& hostPath);
+
 // The device's program folder of the server in system form: "\tolvane\".
 const char* ProgramFolder();
 

@@ -54,7 +54,10 @@ File& File::operator=(File&& other) noexcept {
 bool File::Open(const char* systemPath, Mode mode) {
     Close();
     std::string hostPath;
-    if (!HostPath(systemPath, hostPath)) return false;
+    // A file created new carries a name the server made; see HostPathForNewName.
+    const bool mapped = mode == Mode::CreateNew ? HostPathForNewName(systemPath, hostPath)
+                                                : HostPath(systemPath, hostPath);
+    if (!mapped) return false;
     return OpenHost(hostPath, mode);
 }
 

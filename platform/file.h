@@ -16,6 +16,7 @@ class File {
         ReadWriteExisting,  // read and write; the file must exist
         CreateAlways,       // read and write; created, or truncated when it exists
         CreateNew,          // read and write; fails (errno EEXIST) when the name exists
+                            // (the name taken as given: HostPathForNewName)
         AppendAlways,       // write at the end; created when missing
     };
 

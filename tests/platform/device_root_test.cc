@@ -41,6 +41,26 @@ TEST_F(DeviceRootTest, ResolvesEachComponentIgnoringCase) {
     }
 }
 
+// A name the server makes itself is taken as given: only its folders are searched.
+TEST_F(DeviceRootTest, NewNamesResolveTheirFoldersOnly) {
+    WriteHost("Tolvane/Local/Bob/MAIL.TXT", "x");
+    struct Case {
+        const char* systemPath;
+        const char* want;
+    } cases[] = {
+        {"\\tolvane\\local\\bob\\mail.txt", "/Tolvane/Local/Bob/mail.txt"},
+        {"\\tolvane\\local\\bob\\Mail.txt", "/Tolvane/Local/Bob/MAIL.TXT"},  // capitals: searched
+        {"\\tolvane\\nothere\\new.txt", "/Tolvane/nothere/new.txt"},
+    };
+    for (const Case& c : cases) {
+        std::string got;
+        ASSERT_TRUE(platform::HostPathForNewName(c.systemPath, got)) << c.systemPath;
+        EXPECT_EQ(got, root_ + c.want) << c.systemPath;
+    }
+    std::string got;
+    EXPECT_FALSE(platform::HostPathForNewName("\\tolvane\\..\\x", got));
+}
+
 TEST_F(DeviceRootTest, RefusesPathsThatLeaveTheRootOrAreMalformed) {
     const std::string longest = "\\" + std::string(258, 'a');
     std::string got;
