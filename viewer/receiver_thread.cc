@@ -114,6 +114,7 @@ void Receiver::ReceiverThread() {
     // One receive: the byte count, 0 after a wait without a datagram, -1 on an error.
     // MSG_TRUNC makes recvfrom report a datagram's full length, so one longer than the
     // area is recognised and dropped instead of being cut.
+    auto lastFlush = std::chrono::steady_clock::now();
     auto receiveOne = [&]() {
         std::memset(area, 0, sizeof area);
         sockaddr_in sender{};
@@ -123,8 +124,12 @@ void Receiver::ReceiverThread() {
         if (received > 0 && static_cast<size_t>(received) <= kMaxDatagram) {
             core.TakeDatagram(area, static_cast<size_t>(received), sender);
             lostLines_.store(lostBefore + core.LostLines());
-            if (core.PendingBytes() >= kCacheFlushBytes) {
+            // A full cache, or lines held for a second by a sender that never pauses that
+            // long, are written and shown without waiting for a quiet second.
+            if (core.PendingBytes() >= kCacheFlushBytes ||
+                std::chrono::steady_clock::now() - lastFlush >= std::chrono::seconds(1)) {
                 core.Flush();
+                lastFlush = std::chrono::steady_clock::now();
             }
         }
         return received;
@@ -137,6 +142,7 @@ void Receiver::ReceiverThread() {
         }
         if (receiveOne() == 0) {
             core.Flush();
+            lastFlush = std::chrono::steady_clock::now();
         }
     }
     // Datagrams already queued on the socket and lines still in the cache reach the log

@@ -1,9 +1,10 @@
 // Receiver: owns the one ReceiverThread of the viewer and the state the window shares with
 // it (stop request, severity filter, listen address and port). ReceiverThread binds the UDP
 // port of the listen address, reports "Listen at <port>" or "Bind error at <address> port
-// <port>: <reason>.", takes datagrams into a ReceiverCore and
-// flushes the cache after every second without a datagram. Start and Stop belong to one
-// controlling thread (the window thread); the severity filter may be set from any thread.
+// <port>: <reason>.", takes datagrams into a ReceiverCore and flushes the cache after every
+// second without a datagram, and at the latest a second after its last flush. Start and Stop
+// belong to one controlling thread (the window thread); the severity filter may be set from
+// any thread.
 #pragma once
 
 #include <atomic>

@@ -1,17 +1,24 @@
 // Window tests of tarnic on Qt's offscreen platform: menus and the severity filter, Clear,
-// the About box and its port change, the display's trimming and a close while datagrams
-// arrive.
+// the About box and its port change, the Settings box, the display's trimming, a close while
+// datagrams arrive, the messages view with its search and detail pane, and a flood. With
+// BREVLIN_SCREENSHOT_DIR set, the screenshots of the README are written there.
 #include <QAction>
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSortFilterProxyModel>
+#include <QTableView>
 #include <QTimer>
 #include <QtTest>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,6 +26,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -28,6 +36,7 @@
 #include "viewer/window/about_dialog.h"
 #include "viewer/window/log_view.h"
 #include "viewer/window/main_window.h"
+#include "viewer/window/settings_dialog.h"
 
 #include "fixtures/reserved_port.h"
 
@@ -62,11 +71,32 @@ QStringList MenuTexts(QMenu* menu) {
     return texts;
 }
 
-// Runs `act` on the modal dialog as soon as it is shown.
-void WhenAboutShows(std::function<void(AboutDialog*)> act) {
+// The hand-written log of a day (tests/viewer/data/maillog.txt) as the datagrams that made
+// it: each line without the viewer's severity label.
+std::vector<std::string> FixtureDatagrams() {
+    std::string text = ReadWhole((std::filesystem::path(__FILE__).parent_path().parent_path() /
+                                  "viewer" / "data" / "maillog.txt")
+                                     .string());
+    std::vector<std::string> datagrams;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        std::string line = text.substr(start, end - start);
+        if (line.size() > 4 && line[3] == ':' && line[4] == '<') {
+            line = line.substr(4);
+        }
+        datagrams.push_back(line);
+        start = end + 1;
+    }
+    return datagrams;
+}
+
+// Runs `act` on the modal dialog of type D as soon as it is shown.
+template <typename D>
+void WhenDialogShows(std::function<void(D*)> act) {
     auto* poll = new QTimer;
     QObject::connect(poll, &QTimer::timeout, [poll, act] {
-        auto* dialog = qobject_cast<AboutDialog*>(QApplication::activeModalWidget());
+        auto* dialog = qobject_cast<D*>(QApplication::activeModalWidget());
         if (dialog != nullptr && dialog->isVisible()) {
             poll->stop();
             poll->deleteLater();
@@ -75,6 +105,8 @@ void WhenAboutShows(std::function<void(AboutDialog*)> act) {
     });
     poll->start(20);
 }
+
+void WhenAboutShows(std::function<void(AboutDialog*)> act) { WhenDialogShows<AboutDialog>(act); }
 
 }  // namespace
 
@@ -116,14 +148,26 @@ class MainWindowTest : public QObject {
         }
         QCOMPARE(titles, (QStringList{"File(&F)", "Severity(&S)", "Help(&H)"}));
         const QList<QAction*> menus = window.menuBar()->actions();
-        QCOMPARE(MenuTexts(menus[0]->menu()), (QStringList{"Clear", "Exit(&X)"}));
+        QCOMPARE(MenuTexts(menus[0]->menu()),
+                 (QStringList{"Settings(&S) ...", "Clear", "Exit(&X)"}));
         QCOMPARE(MenuTexts(menus[1]->menu()),
                  (QStringList{"Debug", "Info", "Notice", "Warning", "Error", "Critical", "Alert",
                               "Emergency"}));
         QCOMPARE(MenuTexts(menus[2]->menu()), (QStringList{"About(&A) ..."}));
         QVERIFY(window.View()->isReadOnly());
         QCOMPARE(window.View()->palette().color(QPalette::Base), QColor(Qt::white));
-        QCOMPARE(window.centralWidget(), window.View());
+        QVERIFY(window.centralWidget()->isAncestorOf(window.View()));
+        QVERIFY(window.centralWidget()->isAncestorOf(window.Messages()));
+        QVERIFY(window.centralWidget()->isAncestorOf(window.Detail()));
+        // Whole lines: wrapped, never cut.
+        QCOMPARE(window.View()->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+    }
+
+    void levelSettingChoosesTheStartingSeverity() {
+        auto settings = MakeSettings("level warning\r\n");
+        MainWindow window(*settings, settings->LogFileName());
+        QVERIFY(window.SeverityAction(4)->isChecked());
+        QCOMPARE(window.ReceiverControl().SeverityFilter(), 4);
     }
 
     void severityMenuHasOneCheckAndSetsTheFilter() {
@@ -293,6 +337,193 @@ class MainWindowTest : public QObject {
         // The flood reached the log file up to the stop.
         QVERIFY(ReadWhole(folder_ + "maillog.txt").find("INF:<22>flood 0\r\n") !=
                 std::string::npos);
+    }
+
+    void settingsBoxChangesAddressAndPort() {
+        auto settings = MakeSettings();
+        MainWindow window(*settings, settings->LogFileName());
+        window.show();
+        QVERIFY(window.StartReceiver());
+        QCOMPARE(window.ReceiverControl().ListenAddress(), std::string("127.0.0.1"));
+        QTRY_VERIFY_WITH_TIMEOUT(window.View()->toPlainText().contains("Listen at"), kWaitMs);
+        const uint16_t second = FreeUdpPort();
+        QString shownAddress;
+        WhenDialogShows<SettingsDialog>([&](SettingsDialog* dialog) {
+            shownAddress = dialog->AddressField()->text();
+            dialog->AddressField()->setText(QStringLiteral("192.0.2.1"));
+            dialog->PortField()->setText(QString::number(second));
+            dialog->Buttons()->button(QDialogButtonBox::Ok)->click();
+        });
+        window.SettingsAction()->trigger();
+        QCOMPARE(shownAddress, QStringLiteral("127.0.0.1"));
+        const QString error =
+            QStringLiteral("Bind error at 192.0.2.1 port %1: Cannot assign requested address.")
+                .arg(second);
+        QTRY_VERIFY_WITH_TIMEOUT(window.View()->toPlainText().contains(error), kWaitMs);
+
+        WhenDialogShows<SettingsDialog>([&](SettingsDialog* dialog) {
+            dialog->AddressField()->setText(QStringLiteral(" 127.0.0.1 "));
+            dialog->Buttons()->button(QDialogButtonBox::Ok)->click();
+        });
+        window.SettingsAction()->trigger();
+        QTRY_VERIFY_WITH_TIMEOUT(
+            window.View()->toPlainText().contains(QStringLiteral("Listen at %1\n").arg(second)),
+            kWaitMs);
+        SendDatagram(second, "<22>after the settings");
+        QTRY_VERIFY_WITH_TIMEOUT(
+            window.View()->toPlainText().contains("INF:<22>after the settings"), kWaitMs);
+    }
+
+    void searchHidesRowsAndDetailListsTheMessage() {
+        auto settings = MakeSettings();
+        MainWindow window(*settings, settings->LogFileName());
+        window.show();
+        QVERIFY(window.StartReceiver());
+        QTRY_VERIFY_WITH_TIMEOUT(window.View()->toPlainText().contains("Listen at"), kWaitMs);
+        for (const std::string& datagram : FixtureDatagrams()) {
+            SendDatagram(port_, datagram);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(window.View()->toPlainText().contains("#2 1a2b3c4d"), kWaitMs);
+        QTableView* messages = window.Messages();
+        QCOMPARE(messages->model()->rowCount(), 6);
+        // Colour by status: the bounced message's row is not the delivered one's colour.
+        QVERIFY(messages->model()->index(2, 0).data(Qt::BackgroundRole) !=
+                messages->model()->index(3, 0).data(Qt::BackgroundRole));
+        QCOMPARE(messages->model()->index(2, 5).data().toString(), QStringLiteral("bounced"));
+
+        QTest::keyClicks(window.SearchField(), "Dave@Local.test");
+        QCOMPARE(messages->model()->rowCount(), 2);
+        QCOMPARE(messages->model()->index(0, 1).data().toString(),
+                 QStringLiteral("2b3c4d5e-20261216-010206-004"));
+        const QStringList shown = window.View()->VisibleLines();
+        QCOMPARE(shown.size(), 3);  // accepted, bounce, the bounce's delivery
+        for (const QString& line : shown) {
+            QVERIFY2(line.contains("dave@local.test"), qPrintable(line));
+        }
+
+        window.SearchField()->clear();
+        QTest::keyClicks(window.SearchField(), "note.42");  // a Message-ID
+        QCOMPARE(messages->model()->rowCount(), 1);
+        messages->selectRow(0);
+        // Every line of the message and its conversation that the window received (not the
+        // debug line, above the filter), in order.
+        QStringList detail = window.Detail()->toPlainText().split('\n', Qt::SkipEmptyParts);
+        QStringList marks;
+        for (const QString& line : detail) {
+            marks << line.section(' ', 4, 5);
+        }
+        QCOMPARE(marks, (QStringList{"MAILD[100]: #3", "MAILD[100]: #4", "MAILD[100]: #6",
+                                     "MAILD[100]: #7", "MAILD[100]: #8", "MAILD[100]: #9",
+                                     "MAILD[100]: #10", "RUNDLE[200]: #1", "RUNDLE[202]: #1",
+                                     "RUNDLE[202]: #2"}));
+        QVERIFY(detail.first().startsWith(
+            "INF:<22>Dec 16 00:55:10 mx MAILD[100]: #3 S00A3F21C: connect"));
+
+        // A later line of the selected message reaches the detail pane too.
+        SendDatagram(port_,
+                     "<22>Dec 16 02:00:01 mx RUNDLE[202]: #3 "
+                     "1a2b3c4d-20261216-005516-123: late line");
+        QTRY_VERIFY_WITH_TIMEOUT(window.Detail()->toPlainText().contains("late line"), kWaitMs);
+
+        window.SearchField()->clear();
+        QCOMPARE(messages->model()->rowCount(), 6);
+        QCOMPARE(window.LostLabel()->text(), QStringLiteral("Lost lines: 0"));
+    }
+
+    void floodKeepsTheWindowResponsiveAndCountsLostLines() {
+        auto settings = MakeSettings("logsize 100000000\r\n");
+        MainWindow window(*settings, settings->LogFileName());
+        window.show();
+        QVERIFY(window.StartReceiver());
+        QTRY_VERIFY_WITH_TIMEOUT(window.View()->toPlainText().contains("Listen at"), kWaitMs);
+        int ticks = 0;
+        QTimer probe;
+        QObject::connect(&probe, &QTimer::timeout, [&ticks] { ++ticks; });
+        probe.start(20);
+
+        constexpr int kFlood = 50000;
+        auto line = [](int seq) {
+            return "<22>Dec 16 14:00:00 mx FLOOD[4242]: #" + std::to_string(seq) + " line " +
+                   std::to_string(seq);
+        };
+        std::atomic<bool> done{false};
+        const uint16_t port = port_;
+        std::thread sender([&] {
+            int fd = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(port);
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            for (int seq = 1; seq <= kFlood; ++seq) {
+                const std::string bytes = line(seq);
+                sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                       sizeof to);
+                if (seq % 1000 == 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+            }
+            close(fd);
+            done.store(true);
+        });
+        auto floodLines = [&window] {
+            size_t count = 0;
+            for (size_t i = 0; i < window.Model().LineCount(); ++i) {
+                count += window.Model().Line(i).tag == "FLOOD" ? 1 : 0;
+            }
+            return count;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(done.load(), 120000);
+        sender.join();
+        const int ticksAfterFlood = ticks;
+        // Lines lost after the last one received show only with a later line: send one more
+        // at a time, until one arrives.
+        int last = kFlood;
+        uint64_t highest = 0;
+        for (int tries = 0; tries < 100 && highest == 0; ++tries) {
+            SendDatagram(port_, line(++last));
+            QTest::qWait(300);
+            for (size_t i = 0; i < window.Model().LineCount(); ++i) {
+                const LogLine& l = window.Model().Line(i);
+                if (l.tag == "FLOOD" && l.seq > kFlood) {
+                    highest = l.seq;
+                }
+            }
+        }
+        QVERIFY(highest > 0);
+        // The window took the lines in rounds while its timers kept firing.
+        QVERIFY(ticksAfterFlood > 0);
+        const uint64_t received = floodLines();
+        QCOMPARE(window.ReceiverControl().LostLines(), highest - received);
+        QTRY_COMPARE_WITH_TIMEOUT(window.LostLabel()->text(),
+                                  QStringLiteral("Lost lines: %1").arg(highest - received),
+                                  kWaitMs);
+        qInfo("flood: %llu of %llu lines received", static_cast<unsigned long long>(received),
+              static_cast<unsigned long long>(highest));
+        window.close();
+    }
+
+    void screenshots() {
+        const char* folder = std::getenv("BREVLIN_SCREENSHOT_DIR");
+        if (folder == nullptr || folder[0] == '\0') {
+            QSKIP("BREVLIN_SCREENSHOT_DIR not set");
+        }
+        auto settings = MakeSettings("level debug\r\n");
+        MainWindow window(*settings, settings->LogFileName());
+        window.resize(1280, 720);
+        window.show();
+        QVERIFY(window.StartReceiver());
+        QTRY_VERIFY_WITH_TIMEOUT(window.View()->toPlainText().contains("Listen at"), kWaitMs);
+        for (const std::string& datagram : FixtureDatagrams()) {
+            SendDatagram(port_, datagram);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(window.View()->toPlainText().contains("#2 1a2b3c4d"), kWaitMs);
+        window.Messages()->selectRow(2);
+        QTest::qWait(300);
+        QVERIFY(window.grab().save(QString::fromLatin1(folder) + "/tarnic.png"));
+        QTest::keyClicks(window.SearchField(), "dave@local.test");
+        window.Messages()->selectRow(0);
+        QTest::qWait(300);
+        QVERIFY(window.grab().save(QString::fromLatin1(folder) + "/tarnic-search.png"));
     }
 };
 

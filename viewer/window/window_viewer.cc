@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QGuiApplication>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "viewer/parent_watch.h"
 #include "viewer/window/main_window.h"
 
 namespace {
@@ -91,6 +93,18 @@ int RunWindowViewer(int argc, char** argv, const ViewerOptions& options,
             }
             window.close();
         });
+    }
+    if (options.parentPid > 0) {
+        // The server that started the viewer sends SIGTERM as it ends (above); this catches
+        // what that misses.
+        auto* parentPoll = new QTimer(&window);
+        const long parent = options.parentPid;
+        QObject::connect(parentPoll, &QTimer::timeout, &window, [&window, parent] {
+            if (ParentGone(parent)) {
+                window.close();
+            }
+        });
+        parentPoll->start(kParentPollMs);
     }
     return app.exec();
 }
