@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -152,6 +153,47 @@ bool CopyDescriptor(int from, int to, const uint64_t* limit = nullptr) {
     }
 }
 
+// Copies the source of `size` bytes with the insertion's bytes at its offset and without
+// its skipped ranges. False with errno EIO when the ranges or the offset do not fit.
+bool CopyEdited(int from, int to, uint64_t size, const CopyInsertion& insertion) {
+    uint64_t position = 0;
+    size_t next = 0;  // the first skipped range not passed yet
+    bool inserted = false;
+    for (;;) {
+        const bool rangeLeft = next < insertion.skipped.size();
+        const CopyRange range = rangeLeft ? insertion.skipped[next] : CopyRange{size, 0};
+        if (range.offset < position || range.length > size - std::min(size, range.offset) ||
+            range.offset > size) {
+            errno = EIO;
+            return false;
+        }
+        if (!inserted && insertion.offset <= range.offset) {
+            if (insertion.offset < position) {  // inside the range just passed
+                errno = EIO;
+                return false;
+            }
+            uint64_t before = insertion.offset - position;
+            if (!CopyDescriptor(from, to, &before) ||
+                !WriteAll(to, insertion.bytes.data(), insertion.bytes.size())) {
+                return false;
+            }
+            position = insertion.offset;
+            inserted = true;
+        }
+        uint64_t before = range.offset - position;
+        if (!CopyDescriptor(from, to, &before)) return false;
+        if (!rangeLeft) {
+            if (!inserted) errno = EIO;  // the offset lies past the end
+            return inserted;
+        }
+        if (lseek(from, static_cast<off_t>(range.offset + range.length), SEEK_SET) < 0) {
+            return false;
+        }
+        position = range.offset + range.length;
+        ++next;
+    }
+}
+
 }  // namespace
 
 uint32_t GetAttributes(const char* systemPath) {
@@ -220,12 +262,14 @@ bool CopyFileWhole(const char* fromSystemPath, const char* toSystemPath,
     File target;
     if (!target.OpenHost(temporary, File::Mode::CreateNew)) return false;
     RemoveUnlessKept removeTemporary(temporary);
-    if (insertion != nullptr &&
-        (!CopyDescriptor(source.Get(), target.Descriptor(), &insertion->offset) ||
-         !WriteAll(target.Descriptor(), insertion->bytes.data(), insertion->bytes.size()))) {
+    if (insertion != nullptr) {
+        if (!CopyEdited(source.Get(), target.Descriptor(), static_cast<uint64_t>(st.st_size),
+                        *insertion)) {
+            return false;
+        }
+    } else if (!CopyDescriptor(source.Get(), target.Descriptor())) {
         return false;
     }
-    if (!CopyDescriptor(source.Get(), target.Descriptor())) return false;
     // The copy keeps the source's last-write time, as the device's copy does.
     const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
     if (futimens(target.Descriptor(), times) != 0) return false;

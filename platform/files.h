@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -32,14 +33,28 @@ bool MoveFileNoReplace(const char* fromSystemPath, const char* toSystemPath);
 // The source may be open in this process. Hidden temporary names begin with ".~".
 bool CopyFileWhole(const char* fromSystemPath, const char* toSystemPath);
 
-// Bytes that a copy gets at `offset` of the source, between what comes before and the rest.
+// `length` bytes of a file from `offset` on.
+struct CopyRange {
+    uint64_t offset = 0;
+    uint64_t length = 0;
+};
+
+// Bytes that a copy gets at `offset` of the source, between what comes before and the rest,
+// and ranges of the source the copy leaves out (ascending, not overlapping, none holding
+// the insertion's offset inside it).
 struct CopyInsertion {
     uint64_t offset = 0;
     std::string_view bytes;
+    CopyInsertion() = default;
+    CopyInsertion(uint64_t at, std::string_view inserted, std::vector<CopyRange> skip = {})
+        : offset(at), bytes(inserted), skipped(std::move(skip)) {}
+
 };
 
-// CopyFileWhole whose copy also has `insertion` (none when null) in it; a source shorter
-// than the insertion's offset fails the copy (errno EIO) and leaves nothing behind.
+    std::vector<CopyRange> skipped;
+// CopyFileWhole whose copy also has `insertion` (none when null) in it and lacks its
+// skipped ranges; a source shorter than the insertion's offset or a range's end, or ranges
+// out of order, fail the copy (errno EIO) and leave nothing behind.
 bool CopyFileWhole(const char* fromSystemPath, const char* toSystemPath,
                    const CopyInsertion* insertion);
 

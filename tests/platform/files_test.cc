@@ -244,6 +244,51 @@ TEST_F(FilesTest, CopyWithInsertion) {
     EXPECT_EQ(AllHostNames("box"), (std::vector<std::string>{"end", "first", "middle"}));
 }
 
+// A checked message gets its verdict below the first line and loses the fields that forge
+// one, as delivery copies it.
+TEST_F(FilesTest, CopyWithInsertionAndSkippedRanges) {
+    std::string content;
+    for (int i = 0; i < 150000; ++i) content += static_cast<char>('a' + i % 26);
+    WriteHost("tmp/msg.txt", content);
+    MakeFolder("box");
+    using R = platform::CopyRange;
+    struct Case {
+        const char* name;
+        uint64_t offset;
+        std::vector<R> skipped;
+        std::string expected;  // "" : the copy fails with EIO
+    };
+    const std::string ins = "A-R: x\r\n";
+    const Case cases[] = {
+        {"two",
+         10,
+         {R{20, 5}, R{70000, 65536}},
+         content.substr(0, 10) + ins + content.substr(10, 10) + content.substr(25, 69975) +
+             content.substr(135536)},
+        {"at-range", 20, {R{20, 5}}, content.substr(0, 20) + ins + content.substr(25)},
+        {"tail", 0, {R{149990, 10}}, ins + content.substr(0, 149990)},
+        {"after", 149000, {R{0, 100}}, content.substr(100, 148900) + ins + content.substr(149000)},
+        {"inside", 22, {R{20, 5}}, ""},
+        {"unordered", 0, {R{50, 5}, R{10, 5}}, ""},
+        {"overlap", 0, {R{10, 10}, R{15, 5}}, ""},
+        {"beyond", 0, {R{149995, 10}}, ""},
+    };
+    for (const Case& c : cases) {
+        const platform::CopyInsertion insertion{c.offset, ins, c.skipped};
+        const std::string to = std::string("\\box\\") + c.name;
+        errno = 0;
+        const bool copied = platform::CopyFileWhole("\\tmp\\msg.txt", to.c_str(), &insertion);
+        if (c.expected.empty()) {
+            EXPECT_FALSE(copied) << c.name;
+            EXPECT_EQ(errno, EIO) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(copied) << c.name;
+        EXPECT_EQ(ReadHost(std::string("box/") + c.name), c.expected) << c.name;
+    }
+    EXPECT_EQ(AllHostNames("box"), (std::vector<std::string>{"after", "at-range", "tail", "two"}));
+}
+
 TEST_F(FilesTest, AttributesFoldersAndWriteTimes) {
     WriteHost("t/file", "x");
     EXPECT_EQ(platform::GetAttributes("\\T\\FILE"), platform::kAttributeNormal);
