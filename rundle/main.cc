@@ -49,7 +49,8 @@ void PrintUsage(FILE* to) {
         "  --version       the version\n"
         "\n"
         "Settings come from DIR/tolvane/config.txt; see the README for RELAYHOST,\n"
-        "RELAYUSER, RELAYPASSWORD, DNSSERVER, REMOTESMTPPORT and RETRYINTERVAL.\n",
+        "RELAYUSER, RELAYPASSWORD, DNSSERVER, REMOTESMTPPORT, RETRYINTERVAL,\n"
+        "REMOTECONCURRENCY, REMOTEHOSTCONCURRENCY and REMOTEMESSAGESPERCONNECTION.\n",
         to);
 }
 

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <sys/stat.h>
+
 #include "platform/device_root.h"
 #include "platform/file.h"
 #include "platform/files.h"
@@ -28,6 +30,13 @@ std::string FolderOf(const std::string& path) {
 }
 
 }  // namespace
+
+std::string MessageId(const std::string& name) {
+    constexpr const char* kEnding = ".txt";
+    return EndsWith(name, kEnding) && name.size() > std::strlen(kEnding)
+               ? name.substr(0, name.size() - std::strlen(kEnding))
+               : name;
+}
 
 bool QueueEntry::Set(const std::string& queueFolder, const std::string& name) {
     if (name.empty() || name == "." || name == ".." ||
@@ -73,6 +82,14 @@ int64_t QueueEntry::AgeSeconds(int64_t now) const {
         return -1;
     }
     return now > written ? now - written : 0;
+}
+
+double QueueEntry::QueuedAt() const {
+    std::string host;
+    struct stat info {};
+    if (!platform::HostPath(copyPath_.c_str(), host) || stat(host.c_str(), &info) != 0) return 0;
+    return static_cast<double>(info.st_mtim.tv_sec) +
+           static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
 }
 
 bool QueueEntry::LoadRecipients(KeyValueFile& recipients) const {

@@ -15,6 +15,9 @@ class KeyValueFile;
 constexpr const char* kLockEnding = ".lock";
 constexpr const char* kStateEnding = ".state";
 
+// The message id of a queue or spool file name: the name without ".txt".
+std::string MessageId(const std::string& name);
+
 class QueueEntry {
   public:
     // Forms the paths of entry `name` in `queueFolder` (system form, ending with a
@@ -24,6 +27,8 @@ class QueueEntry {
     bool Set(const std::string& queueFolder, const std::string& name);
 
     const std::string& Name() const { return name_; }
+    // The message id the log lines about the entry begin with: the name without ".txt".
+    std::string Id() const { return MessageId(name_); }
     const std::string& CopyPath() const { return copyPath_; }
     const std::string& IndexPath() const { return indexPath_; }
     const std::string& StatePath() const { return statePath_; }
@@ -34,6 +39,9 @@ class QueueEntry {
     // Seconds since the message copy (or, without one, the index) was last written: the
     // copy keeps the time the message was received. -1 when neither exists.
     int64_t AgeSeconds(int64_t now) const;
+    // When the message copy was last written (the time it was queued), in seconds since
+    // 1970 with the fraction the file system keeps; 0 when there is no copy.
+    double QueuedAt() const;
 
     // Loads the recipient index into `recipients` (one address per key). An empty index
     // gives an empty table and true. False when the index cannot be read.

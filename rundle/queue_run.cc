@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <map>
 #include <vector>
 
@@ -63,10 +64,49 @@ std::string TlsNote(const RecipientOutcome& outcome) {
 
 }  // namespace
 
+// One entry, locked and read, from its admission until it is finished.
+struct QueueRun::OpenEntry {
+    QueueEntry entry;
+    EntryLock lock;
+    std::string id;
+    std::string sender;
+    int64_t now = 0;
+    double queuedAt = 0;
+    // While jobs run, under `mutex`: the index, the state, and whether one waits for a retry.
+    std::mutex mutex;
+    KeyValueFile recipients;
+    KeyValueFile state;
+    bool deferred = false;
+    bool delivering = false;  // jobs were queued
+    unsigned pendingJobs = 0;
+};
+
+// The recipients of one entry that go to one destination.
+struct QueueRun::Job {
+    OpenEntry* entry = nullptr;
+    std::vector<RecipientOutcome> outcomes;
+};
+
+// Where mail goes (a domain, or the relay host), with its waiting jobs.
+struct QueueRun::Destination {
+    std::string group;
+    std::deque<std::unique_ptr<Job>> waiting;
+    unsigned active = 0;  // conversations now open to it
+    // A host of it settled a transaction in this run: more than one conversation may go.
+    bool proven = false;
+    // A host kept the run waiting past the reply time-out: not tried again in this run.
+    bool timedOut = false;
+    // Looked up once per run, by the first conversation (under targetMutex_).
+    bool looked = false;
+    MailHostResolver::Result found = MailHostResolver::Result::TryLater;
+    TransferTarget target;
+    std::string why;
+};
+
 QueueRun::QueueRun(const RemoteSettings& settings, SyslogClient& log)
     : settings_(settings), log_(log) {}
 
-QueueRun::~QueueRun() = default;
+QueueRun::~QueueRun() { StopWorkers(); }
 
 bool QueueRun::Resolver() {
     if (resolver_) return true;
@@ -82,6 +122,10 @@ bool QueueRun::Resolver() {
     return true;
 }
 
+void QueueRun::EntryLog(const OpenEntry& open, unsigned severity, const std::string& text) {
+    LogLine(log_, severity, open.id + ": " + text);
+}
+
 bool QueueRun::Run(const char* firstPath) {
     LogLine(log_, kSeverityDebug, "queue run started.");
     std::string first;
@@ -89,7 +133,7 @@ bool QueueRun::Run(const char* firstPath) {
         const char* name = MessageFileName(firstPath);
         if (name != nullptr && *name != '\0') {
             first = name;
-            ProcessEntry(first);
+            Admit(first);
             worked_.insert(first);
         }
     }
@@ -97,6 +141,8 @@ bool QueueRun::Run(const char* firstPath) {
     const std::string pattern = settings_.queueFolder + "index\\*.*";
     if (!platform::ListFolder(pattern.c_str(), found)) {
         LogLine(log_, kSeverityError, "queue index folder cannot be read (" + pattern + ").");
+        while (!open_.empty()) FinishDone(true);
+        StopWorkers();
         return false;
     }
     std::vector<std::string> names;
@@ -105,71 +151,100 @@ bool QueueRun::Run(const char* firstPath) {
     }
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
-        ProcessEntry(name);
+        Admit(name);
         worked_.insert(name);
     }
     // Bounces queued after the listing go out in this run too; an entry worked on once in
     // this run is not taken again (its retry state now says when it is due), and one that
-    // another copy holds is left to it.
-    while (!queuedBounces_.empty()) {
-        const std::string name = queuedBounces_.front();
-        queuedBounces_.erase(queuedBounces_.begin());
-        if (worked_.insert(name).second) ProcessEntry(name);
+    // another copy holds is left to it. Finishing an entry may queue one more bounce.
+    for (;;) {
+        while (!queuedBounces_.empty()) {
+            const std::string name = queuedBounces_.front();
+            queuedBounces_.erase(queuedBounces_.begin());
+            if (worked_.insert(name).second) Admit(name);
+        }
+        if (open_.empty()) break;
+        FinishDone(true);
     }
+    StopWorkers();
     LogLine(log_, kSeverityDebug, "queue run done.");
     return true;
 }
 
-bool QueueRun::ProcessEntry(const std::string& name) {
-    QueueEntry entry;
-    if (!entry.Set(settings_.queueFolder, name)) return false;  // half-written or unusable
-    EntryLock lock;
-    switch (lock.TryTake(entry.LockPath().c_str())) {
+void QueueRun::Admit(const std::string& name) {
+    while (open_.size() >= kMaxOpenEntries) FinishDone(true);
+    if (!open_.empty()) FinishDone(false);
+
+    auto open = std::make_unique<OpenEntry>();
+    if (!open->entry.Set(settings_.queueFolder, name)) return;  // half-written or unusable
+    open->id = open->entry.Id();
+    switch (open->lock.TryTake(open->entry.LockPath().c_str())) {
         case EntryLock::Result::Busy:
-            return false;
+            return;
         case EntryLock::Result::Failed:
-            LogLine(log_, kSeverityError,
-                    "queue entry cannot be locked (" + entry.LockPath() + ").");
-            return false;
+            EntryLog(*open, kSeverityError,
+                     "queue entry cannot be locked (" + open->entry.LockPath() + ").");
+            return;
         case EntryLock::Result::Taken:
             break;
     }
-    Work(entry);
-    if (!entry.HasIndex() && !entry.HasCopy()) {
-        lock.RemoveAndRelease();
+    open->now = platform::UnixSeconds();
+    const bool expired =
+        open->entry.AgeSeconds(open->now) > static_cast<int64_t>(settings_.queueLifetime);
+    bool finish = ReadEntry(*open, expired);
+    if (finish) {
+        if (expired) {
+            ExpireRecipients(*open);
+        } else if (static_cast<int64_t>(open->state.GetInt(kNext)) <= open->now) {
+            open->queuedAt = open->entry.QueuedAt();
+            if (QueueJobs(*open)) {
+                OpenEntry* key = open.get();
+                open_.emplace(key, std::move(open));
+                return;  // finished once its jobs are done
+            }
+        } else if (!HasBouncePending(open->recipients, open->state)) {
+            finish = false;  // nothing to do before the next retry time
+        }
     }
-    return true;
+    if (finish) {
+        Finish(*open);
+    } else if (!open->entry.HasIndex() && !open->entry.HasCopy()) {
+        open->lock.RemoveAndRelease();
+    }
 }
 
-void QueueRun::Work(QueueEntry& entry) {
-    const int64_t now = platform::UnixSeconds();
-    const bool expired = entry.AgeSeconds(now) > static_cast<int64_t>(settings_.queueLifetime);
-    KeyValueFile recipients;
-    KeyValueFile state;
-    std::string sender;
-    if (!ReadEntry(entry, expired, recipients, state, sender)) return;
-
-    if (expired) {
-        ExpireRecipients(entry, recipients, state);
-    } else if (static_cast<int64_t>(state.GetInt(kNext)) <= now) {
-        Deliver(sender, entry, recipients, state, now);
-    } else if (!HasBouncePending(recipients, state)) {
-        return;  // nothing to do before the next retry time
+void QueueRun::FinishDone(bool wait) {
+    std::vector<OpenEntry*> done;
+    {
+        std::unique_lock<std::mutex> hold(mutex_);
+        if (wait) entryDone_.wait(hold, [this] { return !done_.empty(); });
+        done.swap(done_);
     }
-
-    const bool bounceHeld = !Bounce(sender, entry, recipients, state);
-    if (recipients.IsEmpty()) {
-        RemoveFinished(entry);
-        return;
+    for (OpenEntry* entry : done) {
+        auto found = open_.find(entry);
+        if (found == open_.end()) continue;
+        std::unique_ptr<OpenEntry> open = std::move(found->second);
+        open_.erase(found);
+        Finish(*open);
     }
-    if (bounceHeld && static_cast<int64_t>(state.GetInt(kNext)) <= now) {
-        ScheduleRetry(state, now);
-    }
-    KeepState(entry, state);
 }
 
-bool QueueRun::ReadEntry(QueueEntry& entry, bool expired, KeyValueFile& recipients,
-                         KeyValueFile& state, std::string& sender) {
+void QueueRun::Finish(OpenEntry& open) {
+    if (open.delivering && open.deferred) ScheduleRetry(open.state, open.now);
+    const bool bounceHeld = !Bounce(open);
+    if (open.recipients.IsEmpty()) {
+        RemoveFinished(open);
+    } else {
+        if (bounceHeld && static_cast<int64_t>(open.state.GetInt(kNext)) <= open.now) {
+            ScheduleRetry(open.state, open.now);
+        }
+        KeepState(open);
+    }
+    if (!open.entry.HasIndex() && !open.entry.HasCopy()) open.lock.RemoveAndRelease();
+}
+
+bool QueueRun::ReadEntry(OpenEntry& open, bool expired) {
+    QueueEntry& entry = open.entry;
     // Another copy may have finished the entry between our listing and our lock.
     if (!entry.HasIndex()) return false;
     const std::string& name = entry.Name();
@@ -177,51 +252,57 @@ bool QueueRun::ReadEntry(QueueEntry& entry, bool expired, KeyValueFile& recipien
         // The server is still writing the entry, or undoing it: not ours until it is old.
         if (expired) {
             entry.Remove();
-            LogLine(log_, kSeverityWarning,
-                    "queue index without message removed after its lifetime (" + name + ").");
+            EntryLog(open, kSeverityWarning,
+                     "queue index without message removed after its lifetime (" + name + ").");
         }
         return false;
     }
-    if (!entry.LoadRecipients(recipients)) {
-        LogLine(log_, kSeverityError, "queue index cannot be read (" + entry.IndexPath() + ").");
+    if (!entry.LoadRecipients(open.recipients)) {
+        EntryLog(open, kSeverityError, "queue index cannot be read (" + entry.IndexPath() + ").");
         return false;
     }
-    if (!entry.LoadState(state)) {
-        LogLine(log_, kSeverityWarning,
-                "retry state cannot be read, starting afresh (" + entry.StatePath() + ").");
-        state.Clear();
+    if (!entry.LoadState(open.state)) {
+        EntryLog(open, kSeverityWarning,
+                 "retry state cannot be read, starting afresh (" + entry.StatePath() + ").");
+        open.state.Clear();
     }
-    if (recipients.IsEmpty()) {
-        RemoveFinished(entry);
+    if (open.recipients.IsEmpty()) {
+        RemoveFinished(open);
         return false;
     }
-    if (!entry.ReadSender(sender)) {
-        LogLine(log_, kSeverityError,
-                "queued message has no Return-Path line (" + entry.CopyPath() + ").");
+    if (!entry.ReadSender(open.sender)) {
+        EntryLog(open, kSeverityError,
+                 "queued message has no Return-Path line (" + entry.CopyPath() + ").");
         if (expired) {
             entry.Remove();
-            LogLine(log_, kSeverityError,
-                    "queue entry without sender removed after its lifetime (" + name + ").");
+            EntryLog(open, kSeverityError,
+                     "queue entry without sender removed after its lifetime (" + name + ").");
         }
         return false;
     }
     return true;
 }
 
-void QueueRun::ExpireRecipients(const QueueEntry& entry, const KeyValueFile& recipients,
-                                KeyValueFile& state) {
-    for (const char* r = recipients.First(); r != nullptr; r = recipients.Next(r)) {
+void QueueRun::ExpireRecipients(OpenEntry& open) {
+    const double queuedAt = open.entry.QueuedAt();
+    for (const char* r = open.recipients.First(); r != nullptr; r = open.recipients.Next(r)) {
         const std::string failedKey = Key(kFailedPrefix, r);
-        if (state.Get(failedKey.c_str()) != nullptr) continue;
-        const char* last = state.Get(Key(kLastPrefix, r).c_str());
+        if (open.state.Get(failedKey.c_str()) != nullptr) continue;
+        const char* last = open.state.Get(Key(kLastPrefix, r).c_str());
         // A state kept by an older copy may hold a reply as it came.
         const std::string reply = "not delivered within " +
                                   std::to_string(settings_.queueLifetime) + " seconds" +
                                   (last ? "; last reply: " + PrintableLine(last) : std::string());
-        state.Set(failedKey.c_str(), reply.c_str());
-        LogLine(log_, kSeverityWarning, "delivery to (" + std::string(r) + ") expired: " + reply);
+        open.state.Set(failedKey.c_str(), reply.c_str());
+        EntryLog(open, kSeverityWarning, "delivery to (" + std::string(r) + ") expired: " + reply);
+        RecipientOutcome outcome;
+        outcome.address = r;
+        outcome.kind = Kind::Failed;
+        outcome.reply = reply;
+        open.queuedAt = queuedAt;
+        AttemptLine(open, outcome);
     }
-    KeepState(entry, state);
+    KeepState(open);
 }
 
 void QueueRun::ScheduleRetry(KeyValueFile& state, int64_t now) const {
@@ -230,68 +311,203 @@ void QueueRun::ScheduleRetry(KeyValueFile& state, int64_t now) const {
     state.SetInt(kNext, static_cast<uint32_t>(now + RetryDelay(settings_.retryInterval, attempts)));
 }
 
-void QueueRun::KeepState(const QueueEntry& entry, const KeyValueFile& state) {
-    if (!entry.SaveState(state)) {
-        LogLine(log_, kSeverityError, "retry state cannot be written (" + entry.StatePath() + ").");
+void QueueRun::KeepState(const OpenEntry& open) {
+    if (!open.entry.SaveState(open.state)) {
+        LogLine(log_, kSeverityError,
+                open.id + ": retry state cannot be written (" + open.entry.StatePath() + ").");
     }
 }
 
-void QueueRun::RemoveFinished(const QueueEntry& entry) {
-    if (entry.Remove()) {
-        LogLine(log_, kSeverityInfo, "queue entry done (" + entry.Name() + ").");
+void QueueRun::RemoveFinished(const OpenEntry& open) {
+    if (open.entry.Remove()) {
+        EntryLog(open, kSeverityInfo, "queue entry done (" + open.entry.Name() + ").");
+        EntryLog(open, kSeverityInfo, "removed");
     } else {
-        LogLine(log_, kSeverityError, "queue entry cannot be removed (" + entry.Name() + ").");
+        EntryLog(open, kSeverityError,
+                 "queue entry cannot be removed (" + open.entry.Name() + ").");
     }
 }
 
-void QueueRun::Deliver(const std::string& sender, const QueueEntry& entry, KeyValueFile& recipients,
-                       KeyValueFile& state, int64_t now) {
+bool QueueRun::QueueJobs(OpenEntry& open) {
     // The recipients still to be tried, grouped by domain, or all for the relay host.
     std::vector<std::string> order;
-    std::map<std::string, std::vector<RecipientOutcome>> groups;
-    for (const char* r = recipients.First(); r != nullptr; r = recipients.Next(r)) {
-        if (state.Get(Key(kFailedPrefix, r).c_str()) != nullptr) continue;
+    std::map<std::string, std::unique_ptr<Job>> jobs;
+    for (const char* r = open.recipients.First(); r != nullptr; r = open.recipients.Next(r)) {
+        if (open.state.Get(Key(kFailedPrefix, r).c_str()) != nullptr) continue;
         const std::string group = settings_.useRelay ? settings_.relay.host : DomainOf(r);
-        if (groups.find(group) == groups.end()) order.push_back(group);
+        std::unique_ptr<Job>& job = jobs[group];
+        if (!job) {
+            job = std::make_unique<Job>();
+            job->entry = &open;
+            order.push_back(group);
+        }
         RecipientOutcome outcome;
         outcome.address = r;
-        groups[group].push_back(outcome);
+        job->outcomes.push_back(outcome);
     }
-
-    bool deferred = false;
-    for (const std::string& group : order) {
-        std::vector<RecipientOutcome>& outcomes = groups[group];
-        TransferTarget target;
-        std::string why;
-        if (timedOutGroups_.count(group) != 0) {
-            for (RecipientOutcome& o : outcomes) {
-                o.kind = Kind::Deferred;
-                o.reply = "not tried: " + group + " timed out earlier in this run";
+    if (order.empty()) return false;
+    open.delivering = true;
+    open.pendingJobs = static_cast<unsigned>(order.size());
+    StartWorkers();
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        for (const std::string& group : order) {
+            std::unique_ptr<Destination>& destination = destinations_[group];
+            if (!destination) {
+                destination = std::make_unique<Destination>();
+                destination->group = group;
             }
-        } else if (const MailHostResolver::Result found = FindTarget(group, target, why);
-                   found == MailHostResolver::Result::Found) {
-            TransferMessage(target, settings_.me, settings_.replyTimeout, sender, entry.CopyPath(),
-                            outcomes, log_);
-            for (const RecipientOutcome& o : outcomes) {
-                if (o.timedOut) timedOutGroups_.insert(group);
-            }
-        } else {
-            for (RecipientOutcome& o : outcomes) {
-                o.kind =
-                    found == MailHostResolver::Result::NotFound ? Kind::Failed : Kind::Deferred;
-                o.reply = why;
-            }
+            destination->waiting.push_back(std::move(jobs[group]));
         }
+    }
+    workWaiting_.notify_all();
+    return true;
+}
+
+void QueueRun::StartWorkers() {
+    if (!workers_.empty()) return;
+    stopping_ = false;
+    const unsigned count = std::max<uint32_t>(settings_.concurrency, 1);
+    for (unsigned i = 0; i < count; ++i) workers_.emplace_back([this] { WorkerLoop(); });
+}
+
+void QueueRun::StopWorkers() {
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        stopping_ = true;
+    }
+    workWaiting_.notify_all();
+    for (std::thread& worker : workers_) worker.join();
+    workers_.clear();
+}
+
+QueueRun::Destination* QueueRun::PickDestination() {
+    const unsigned cap = std::max<uint32_t>(settings_.hostConcurrency, 1);
+    Destination* best = nullptr;
+    for (auto& [group, destination] : destinations_) {
+        Destination& d = *destination;
+        if (d.waiting.empty()) continue;
+        // Until a host of it has taken a transaction, one conversation finds out whether it
+        // answers at all.
+        const unsigned room = d.proven ? cap : 1;
+        if (d.active >= room) continue;
+        // The destination with the fewest conversations goes first, then the longest line.
+        if (best == nullptr || d.active < best->active ||
+            (d.active == best->active && d.waiting.size() > best->waiting.size())) {
+            best = &d;
+        }
+    }
+    return best;
+}
+
+void QueueRun::WorkerLoop() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    for (;;) {
+        Destination* destination = PickDestination();
+        if (destination == nullptr) {
+            if (stopping_) return;
+            workWaiting_.wait(hold);
+            continue;
+        }
+        ++destination->active;
+        std::unique_ptr<Job> job = std::move(destination->waiting.front());
+        destination->waiting.pop_front();
+        hold.unlock();
+        Converse(*destination, std::move(job));
+        hold.lock();
+        --destination->active;
+        workWaiting_.notify_all();
+    }
+}
+
+void QueueRun::PrepareTarget(Destination& destination) {
+    std::lock_guard<std::mutex> hold(targetMutex_);
+    if (destination.looked) return;
+    destination.found = FindTarget(destination.group, destination.target, destination.why);
+    destination.looked = true;
+}
+
+void QueueRun::Converse(Destination& destination, std::unique_ptr<Job> job) {
+    PrepareTarget(destination);
+    const uint32_t perConnection = std::max<uint32_t>(settings_.messagesPerConnection, 1);
+    RemoteConversation conversation(destination.target, settings_.me, settings_.replyTimeout, log_);
+    for (;;) {
+        RunJob(destination, conversation, *job);
+        Complete(std::move(job));
+        if (!conversation.IsOpen() || conversation.MessagesOnConnection() >= perConnection) break;
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (destination.waiting.empty()) break;
+        job = std::move(destination.waiting.front());
+        destination.waiting.pop_front();
+    }
+    conversation.Close();
+}
+
+void QueueRun::RunJob(Destination& destination, RemoteConversation& conversation, Job& job) {
+    bool timedOut = false;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        timedOut = destination.timedOut;
+    }
+    if (timedOut) {
+        for (RecipientOutcome& o : job.outcomes) {
+            o.kind = Kind::Deferred;
+            o.reply = "not tried: " + destination.group + " timed out earlier in this run";
+        }
+        return;
+    }
+    if (destination.found != MailHostResolver::Result::Found) {
+        for (RecipientOutcome& o : job.outcomes) {
+            o.kind = destination.found == MailHostResolver::Result::NotFound ? Kind::Failed
+                                                                             : Kind::Deferred;
+            o.reply = destination.why;
+        }
+        return;
+    }
+    const OpenEntry& open = *job.entry;
+    conversation.Deliver(open.id, open.sender, open.entry.CopyPath(), job.outcomes);
+    bool reached = false;
+    bool late = false;
+    for (const RecipientOutcome& o : job.outcomes) {
+        reached = reached || o.relay != "none";
+        late = late || o.timedOut;
+    }
+    if (reached || late) {
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            if (late) destination.timedOut = true;
+            if (reached && conversation.IsOpen()) destination.proven = true;
+        }
+        workWaiting_.notify_all();
+    }
+}
+
+void QueueRun::Complete(std::unique_ptr<Job> job) {
+    OpenEntry& open = *job->entry;
+    const std::string& group =
+        settings_.useRelay ? settings_.relay.host : DomainOf(job->outcomes.front().address);
+    bool last = false;
+    {
+        std::lock_guard<std::mutex> hold(open.mutex);
         // Delivered recipients leave the index before anything else happens, so that no
         // later failure or crash sends them the message a second time.
-        if (RecordOutcomes(group, outcomes, recipients, state, deferred) &&
-            !entry.SaveRecipients(recipients)) {
-            LogLine(log_, kSeverityError,
-                    "queue index cannot be rewritten (" + entry.IndexPath() + ").");
+        // An entry whose last recipient was delivered goes at once, which forgets it as
+        // surely as an empty index would.
+        if (RecordOutcomes(open, group, job->outcomes, open.recipients, open.state,
+                           open.deferred) &&
+            !(open.recipients.IsEmpty() && open.entry.Remove()) &&
+            !open.entry.SaveRecipients(open.recipients)) {
+            EntryLog(open, kSeverityError,
+                     "queue index cannot be rewritten (" + open.entry.IndexPath() + ").");
         }
+        last = --open.pendingJobs == 0;
     }
-    if (deferred) ScheduleRetry(state, now);
-    KeepState(entry, state);
+    if (!last) return;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        done_.push_back(&open);
+    }
+    entryDone_.notify_one();
 }
 
 const TlsContext* QueueRun::OpportunisticTls() {
@@ -356,12 +572,30 @@ MailHostResolver::Result QueueRun::FindTarget(const std::string& group, Transfer
     return found == MailHostResolver::Result::NotFound ? MailHostResolver::Result::TryLater : found;
 }
 
-bool QueueRun::RecordOutcomes(const std::string& group,
+void QueueRun::AttemptLine(const OpenEntry& open, const RecipientOutcome& outcome) {
+    const char* status = outcome.kind == Kind::Delivered ? "sent"
+                         : outcome.kind == Kind::Failed  ? "bounced"
+                                                         : "deferred";
+    char delay[32];
+    const double seconds =
+        open.queuedAt > 0
+            ? static_cast<double>(platform::UnixMilliseconds()) / 1000.0 - open.queuedAt
+            : 0.0;
+    std::snprintf(delay, sizeof delay, "%.2f", seconds > 0 ? seconds : 0.0);
+    const bool reached = !outcome.relay.empty() && outcome.relay != "none";
+    EntryLog(open, kSeverityInfo,
+             "to=<" + outcome.address + "> relay=" + (reached ? outcome.relay : "none") +
+                 " delay=" + delay + " tls=" + (outcome.tls.empty() ? "none" : outcome.tls) +
+                 " status=" + status + " (" + PrintableLine(outcome.reply) + ")");
+}
+
+bool QueueRun::RecordOutcomes(const OpenEntry& open, const std::string& group,
                               const std::vector<RecipientOutcome>& outcomes,
                               KeyValueFile& recipients, KeyValueFile& state, bool& deferred) {
     bool delivered = false;
     for (const RecipientOutcome& o : outcomes) {
         const char* address = o.address.c_str();
+        AttemptLine(open, o);
         // The reply is the remote server's text: one printable line, whatever it sent, so
         // that it cannot add lines (keys) to the state file or steer a terminal.
         const std::string reply = PrintableLine(o.reply);
@@ -370,27 +604,29 @@ bool QueueRun::RecordOutcomes(const std::string& group,
                 recipients.Remove(address);
                 state.Remove(Key(kLastPrefix, address).c_str());
                 delivered = true;
-                LogLine(
-                    log_, kSeverityInfo,
+                EntryLog(
+                    open, kSeverityInfo,
                     "delivered to (" + o.address + ") via " + group + TlsNote(o) + ": " + reply);
                 break;
             case Kind::Failed:
                 state.Set(Key(kFailedPrefix, address).c_str(), reply.c_str());
-                LogLine(log_, kSeverityWarning,
-                        "delivery to (" + o.address + ") failed" + TlsNote(o) + ": " + reply);
+                EntryLog(open, kSeverityWarning,
+                         "delivery to (" + o.address + ") failed" + TlsNote(o) + ": " + reply);
                 break;
             case Kind::Deferred:
                 state.Set(Key(kLastPrefix, address).c_str(), reply.c_str());
                 deferred = true;
-                LogLine(log_, kSeverityInfo, "delivery to (" + o.address + ") deferred: " + reply);
+                EntryLog(open, kSeverityInfo, "delivery to (" + o.address + ") deferred: " + reply);
                 break;
         }
     }
     return delivered;
 }
 
-bool QueueRun::Bounce(const std::string& sender, const QueueEntry& entry, KeyValueFile& recipients,
-                      KeyValueFile& state) {
+bool QueueRun::Bounce(OpenEntry& open) {
+    KeyValueFile& recipients = open.recipients;
+    KeyValueFile& state = open.state;
+    const std::string& sender = open.sender;
     std::vector<RecipientOutcome> failed;
     for (const char* r = recipients.First(); r != nullptr; r = recipients.Next(r)) {
         const char* reply = state.Get(Key(kFailedPrefix, r).c_str());
@@ -407,36 +643,40 @@ bool QueueRun::Bounce(const std::string& sender, const QueueEntry& entry, KeyVal
     if (sender.empty()) {
         // A message from the null sender is itself a notice; answering it could loop.
         for (const RecipientOutcome& o : failed) {
-            LogLine(log_, kSeverityInfo,
-                    "no bounce for the null sender, recipient dropped (" + o.address + ").");
+            EntryLog(open, kSeverityInfo,
+                     "no bounce for the null sender, recipient dropped (" + o.address + ").");
         }
     } else {
         TimeValue now;
         const std::string letter = ComposeBounce(settings_.me, sender, now.FormatLocal(), failed,
-                                                 ReadOriginalHeader(entry.CopyPath()));
+                                                 ReadOriginalHeader(open.entry.CopyPath()));
         const StoredBounce stored = StoreBounce(sender, settings_.me, letter, log_);
         switch (stored.where) {
             case StoredBounce::Where::Queue:
-                LogLine(log_, kSeverityInfo,
-                        "bounce for (" + sender + ") queued as " + stored.name + ".");
+                EntryLog(open, kSeverityInfo,
+                         "bounce for (" + sender + ") queued as " + stored.name + ".");
                 queuedBounces_.push_back(stored.name);
                 break;
             case StoredBounce::Where::Mailbox:
-                LogLine(log_, kSeverityInfo,
-                        "bounce for (" + sender + ") delivered as " + stored.name + ".");
+                EntryLog(open, kSeverityInfo,
+                         "bounce for (" + sender + ") delivered as " + stored.name + ".");
                 break;
             case StoredBounce::Where::Postmaster:
-                LogLine(log_, kSeverityWarning,
-                        "bounce for (" + sender + ") has no mailbox, given to the postmaster as " +
-                            stored.name + ".");
+                EntryLog(open, kSeverityWarning,
+                         "bounce for (" + sender + ") has no mailbox, given to the postmaster as " +
+                             stored.name + ".");
                 break;
             case StoredBounce::Where::NotStored:
                 // The refused recipients keep their state, so the next run tries again.
-                LogLine(log_, kSeverityError,
-                        "bounce for (" + sender +
-                            ") cannot be stored, kept for the next run: " + stored.reason + ".");
+                EntryLog(open, kSeverityError,
+                         "bounce for (" + sender +
+                             ") cannot be stored, kept for the next run: " + stored.reason + ".");
                 settled = false;
                 break;
+        }
+        if (settled) {
+            EntryLog(open, kSeverityInfo,
+                     "bounce id=" + MessageId(stored.name) + " to=<" + sender + ">");
         }
     }
     if (!settled) return false;
@@ -447,9 +687,9 @@ bool QueueRun::Bounce(const std::string& sender, const QueueEntry& entry, KeyVal
         state.Remove(Key(kFailedPrefix, o.address.c_str()).c_str());
         state.Remove(Key(kLastPrefix, o.address.c_str()).c_str());
     }
-    if (!recipients.IsEmpty() && !entry.SaveRecipients(recipients)) {
-        LogLine(log_, kSeverityError,
-                "queue index cannot be rewritten (" + entry.IndexPath() + ").");
+    if (!recipients.IsEmpty() && !open.entry.SaveRecipients(recipients)) {
+        EntryLog(open, kSeverityError,
+                 "queue index cannot be rewritten (" + open.entry.IndexPath() + ").");
     }
     return true;
 }

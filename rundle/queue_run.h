@@ -1,24 +1,38 @@
 // QueueRun: one pass of rundle over the queue. Each entry is taken under its EntryLock,
 // so that several copies of rundle may run at once and each message is sent by one copy
-// only. For an entry that is due, the recipients of the index are grouped by domain (or
-// all go to the relay host) and sent; a delivered recipient leaves the index at once, a
-// refused one (5xx) is reported to the sender in one bounce, a deferred one (4xx, time-out,
-// no connection) waits for a retry on a doubling schedule kept in the entry's state file.
-// An entry older than QUEUELIFETIME bounces what is left. A bounce is stored by the
-// server's own delivery (StoreBounce): in a local sender's mailbox, or as a new queue
-// entry that the same run works on once the listed entries are done; when it cannot be
-// stored, the refused recipients keep their state and the next run tries again. An entry
-// with no recipient left is deleted. A destination (domain or relay host) whose hosts kept
-// the run waiting past REMOTESMTPTIMEOUT is not tried again in the same run: its later
-// entries are deferred at once, so one slow host costs a run one time-out and not one per
-// message. Replies are kept in the state and the log as printable text only. Only on the
-// thread that made it.
+// only. For an entry that is due, the recipients of the index are grouped by destination
+// (their domain, or the relay host for all) and each group becomes a job in its
+// destination's line. Worker threads (REMOTECONCURRENCY of them) hold the conversations:
+// each takes a destination, opens one conversation and carries the destination's waiting
+// messages over it one after another (up to REMOTEMESSAGESPERCONNECTION), and at most
+// REMOTEHOSTCONCURRENCY conversations go to one destination at a time (one only until a
+// host of it has taken a transaction in this run, so that a dead or slow destination
+// costs one attempt and not one per worker). The thread that runs Run reads and locks the
+// entries (at most kMaxOpenEntries at a time), and finishes each once its last job is done.
+// A delivered recipient leaves the index at once, under the entry's own mutex, before the
+// conversation goes on; a refused one (5xx) is reported to the sender in one bounce, a
+// deferred one (4xx, time-out, no connection) waits for a retry on a doubling schedule kept
+// in the entry's state file. An entry older than QUEUELIFETIME bounces what is left. A
+// bounce is stored by the server's own delivery (StoreBounce), on the thread of Run: in a
+// local sender's mailbox, or as a new queue entry that the same run works on once the
+// listed entries are done; when it cannot be stored, the refused recipients keep their
+// state and the next run tries again. An entry with no recipient left is deleted. A
+// destination whose hosts kept the run waiting past REMOTESMTPTIMEOUT is not tried again in
+// the same run: its later entries are deferred at once, so one slow host costs a run one
+// time-out and not one per message. Replies are kept in the state and the log as
+// printable text only. Every line about a message begins with its id (the queue name
+// without ".txt"). Run belongs to the thread that made the object.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/tls/tls_context.h"
@@ -33,6 +47,9 @@ class SyslogClient;
 
 class QueueRun {
   public:
+    // The most entries one run holds locked and read at a time (each holds a descriptor).
+    static constexpr size_t kMaxOpenEntries = 256;
+
     // `settings` and `log` must outlive the run.
     QueueRun(const RemoteSettings& settings, SyslogClient& log);
     ~QueueRun();
@@ -41,46 +58,69 @@ class QueueRun {
 
     // Works on the entry named like the last component of `firstPath` (the spool path the
     // server passes; null or empty: none) first, then on every other entry of the index
-    // folder in name order, then on the bounces queued meanwhile. Returns false when the
-    // index folder cannot be listed.
+    // folder in name order, then on the bounces queued meanwhile; returns when all are
+    // done. Returns false when the index folder cannot be listed.
     bool Run(const char* firstPath);
 
-    // Works on one entry by name: returns true when it was looked at (whatever came of
-    // it), false when another copy holds it or it could not be locked.
-    bool ProcessEntry(const std::string& name);
-
   private:
-    // The steps of one locked entry: read it, then expire, deliver or only bounce, then
-    // bounce, remove a finished entry or schedule the next retry, and keep the state.
-    void Work(QueueEntry& entry);
+    struct OpenEntry;
+    struct Job;
+    struct Destination;
+
+    // Takes one entry by name: done at once when nothing is to be sent, otherwise its jobs
+    // join their destinations' lines and the entry stays open until they are done.
+    void Admit(const std::string& name);
+    // Finishes the entries whose jobs are all done; waits for one first when `wait`.
+    void FinishDone(bool wait);
+    // The steps after delivery: schedule a retry, bounce, remove a finished entry or keep
+    // the state; then release the lock.
+    void Finish(OpenEntry& open);
     // Loads the index, the retry state and the sender. False when there is nothing to do
     // with the entry now (it is gone, half-written, finished or unreadable; what could be
     // cleaned up has been).
-    bool ReadEntry(QueueEntry& entry, bool expired, KeyValueFile& recipients, KeyValueFile& state,
-                   std::string& sender);
+    bool ReadEntry(OpenEntry& open, bool expired);
     // Marks every recipient of an entry past its lifetime refused, with the last reply.
-    void ExpireRecipients(const QueueEntry& entry, const KeyValueFile& recipients,
-                          KeyValueFile& state);
+    void ExpireRecipients(OpenEntry& open);
     // Counts one more attempt and sets the next retry time on the doubling schedule.
     void ScheduleRetry(KeyValueFile& state, int64_t now) const;
     // Writes the retry state, logging a failure.
-    void KeepState(const QueueEntry& entry, const KeyValueFile& state);
+    void KeepState(const OpenEntry& open);
     // Removes an entry with no recipient left, logging the outcome.
-    void RemoveFinished(const QueueEntry& entry);
+    void RemoveFinished(const OpenEntry& open);
+    // Groups the recipients still to be tried by destination and queues a job for each.
+    // False when there is none.
+    bool QueueJobs(OpenEntry& open);
+
+    // The worker threads: started with the first job, stopped at the end of Run.
+    void StartWorkers();
+    void StopWorkers();
+    void WorkerLoop();
+    // A destination with a waiting job and room for one more conversation; under mutex_.
+    Destination* PickDestination();
+    // One conversation: `job` first, then more of the destination's waiting jobs.
+    void Converse(Destination& destination, std::unique_ptr<Job> job);
+    void RunJob(Destination& destination, RemoteConversation& conversation, Job& job);
+    // Applies a finished job to its entry and hands the entry back when it was the last.
+    void Complete(std::unique_ptr<Job> job);
 
     bool Resolver();
-    void Deliver(const std::string& sender, const QueueEntry& entry, KeyValueFile& recipients,
-                 KeyValueFile& state, int64_t now);
+    // Looks the destination's hosts up once per run.
+    void PrepareTarget(Destination& destination);
     // Where the recipients of `group` (a domain, or the relay host) go: Found with the
     // addresses in `target`; otherwise `why` tells the reason, NotFound for good.
     MailHostResolver::Result FindTarget(const std::string& group, TransferTarget& target,
                                         std::string& why);
-    // Applies the outcomes of one group to the index and the state; sets `deferred` when
-    // one waits for a retry. True when a recipient was delivered (the index changed).
-    bool RecordOutcomes(const std::string& group, const std::vector<RecipientOutcome>& outcomes,
-                        KeyValueFile& recipients, KeyValueFile& state, bool& deferred);
-    bool Bounce(const std::string& sender, const QueueEntry& entry, KeyValueFile& recipients,
-                KeyValueFile& state);
+    // Applies the outcomes of one group to the index and the state and logs each attempt;
+    // sets `deferred` when one waits for a retry. True when a recipient was delivered (the
+    // index changed).
+    bool RecordOutcomes(const OpenEntry& open, const std::string& group,
+                        const std::vector<RecipientOutcome>& outcomes, KeyValueFile& recipients,
+                        KeyValueFile& state, bool& deferred);
+    bool Bounce(OpenEntry& open);
+    // "ID: text" for a line about the entry.
+    void EntryLog(const OpenEntry& open, unsigned severity, const std::string& text);
+    // The event line of one attempt at one recipient.
+    void AttemptLine(const OpenEntry& open, const RecipientOutcome& outcome);
 
     // The TLS contexts of this run, made on first use; null when one cannot be made (logged
     // once). Mail hosts: any certificate (opportunistic); the relay host: a trusted one.
@@ -89,15 +129,27 @@ class QueueRun {
 
     const RemoteSettings& settings_;
     SyslogClient& log_;
+    // The resolver and the TLS contexts, used by the workers one at a time.
+    std::mutex targetMutex_;
     std::unique_ptr<MailHostResolver> resolver_;
     bool resolverFailed_ = false;
     std::unique_ptr<TlsContext> opportunisticTls_;
     std::unique_ptr<TlsContext> relayTls_;
     bool opportunisticTlsFailed_ = false;
     bool relayTlsFailed_ = false;
-    // Destinations that timed out in this run, not tried again until the next.
-    std::set<std::string> timedOutGroups_;
-    // The entries this run has worked on, and the bounces it queued that wait for their turn.
+
+    // The lines of the destinations, the entries done, and the end: under mutex_.
+    std::mutex mutex_;
+    std::condition_variable workWaiting_;  // a job came, a conversation ended, or the end
+    std::condition_variable entryDone_;    // an entry's last job is done
+    std::map<std::string, std::unique_ptr<Destination>> destinations_;
+    std::vector<OpenEntry*> done_;
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;
+
+    // Thread of Run only: the entries open, those worked on, and the bounces queued that
+    // wait for their turn.
+    std::map<OpenEntry*, std::unique_ptr<OpenEntry>> open_;
     std::set<std::string> worked_;
     std::vector<std::string> queuedBounces_;
 };

@@ -180,7 +180,8 @@ bool FlushQueue(const RemoteSettings& settings, SyslogClient& log, int& madeDue)
         if (entry.SaveState(state)) {
             ++madeDue;
         } else {
-            log.Log(("retry state cannot be written (" + entry.StatePath() + ").").c_str(),
+            log.Log((entry.Id() + ": retry state cannot be written (" + entry.StatePath() + ").")
+                        .c_str(),
                     kSeverityError);
         }
     }
@@ -216,10 +217,12 @@ DeleteOutcome DeleteQueueEntry(const RemoteSettings& settings, const std::string
     }
     if (!entry.Remove()) {
         lock.Release();
-        log.Log(("queue entry cannot be removed (" + name + ").").c_str(), kSeverityError);
+        log.Log((entry.Id() + ": queue entry cannot be removed (" + name + ").").c_str(),
+                kSeverityError);
         return DeleteOutcome::Failed;
     }
     lock.RemoveAndRelease();
-    log.Log(("queue entry deleted by the administrator (" + name + ").").c_str(), kSeverityInfo);
+    log.Log((entry.Id() + ": queue entry deleted by the administrator (" + name + ").").c_str(),
+            kSeverityInfo);
     return DeleteOutcome::Deleted;
 }

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -68,6 +69,10 @@ int ConnectWithin(const std::string& address, unsigned short port, uint32_t time
         error = std::strerror(errno);
         return -1;
     }
+    // Commands go out as whole groups and the message in large pieces: the small piece that
+    // ends a message must not wait for the acknowledgement of the one before.
+    const int one = 1;
+    setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (connect(fd.Get(), reinterpret_cast<sockaddr*>(&target), length) == 0) {
         return fd.Release();
     }

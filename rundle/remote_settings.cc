@@ -1,5 +1,6 @@
 #include "rundle/remote_settings.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/key_value_table.h"
@@ -68,6 +69,14 @@ bool LoadRemoteSettings(const KeyValueTable& table, RemoteSettings& out, std::st
     out.retryInterval = CountSetting(table, "RETRYINTERVAL", 300);
     out.replyTimeout = CountSetting(table, "REMOTESMTPTIMEOUT", 300);
     if (out.replyTimeout == 0) out.replyTimeout = 1;
+    // Each conversation is a thread and a descriptor: a few hundred is plenty.
+    constexpr uint32_t kMostConversations = 500;
+    out.concurrency =
+        std::clamp<uint32_t>(CountSetting(table, "REMOTECONCURRENCY", 20), 1, kMostConversations);
+    out.hostConcurrency = std::clamp<uint32_t>(CountSetting(table, "REMOTEHOSTCONCURRENCY", 10), 1,
+                                               kMostConversations);
+    out.messagesPerConnection =
+        std::max<uint32_t>(CountSetting(table, "REMOTEMESSAGESPERCONNECTION", 100), 1);
     return true;
 }
 

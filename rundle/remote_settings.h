@@ -10,6 +10,9 @@
 //   REMOTESMTPTIMEOUT       seconds to wait for a connect or a remote reply (default 300)
 //   RELAYTLS No             log in to the relay host without TLS (default: with RELAYUSER,
 //                           TLS with a trusted certificate is required before the password)
+//   REMOTECONCURRENCY       conversations at once in one run (default 20)
+//   REMOTEHOSTCONCURRENCY   conversations at once with one destination (default 10)
+//   REMOTEMESSAGESPERCONNECTION  messages one conversation carries (default 100)
 //   RELAYCAFILE             PEM file of the authorities that vouch for the relay host's
 //                           certificate (default: the system's trust store)
 // Pure data; any thread.
@@ -30,13 +33,16 @@ struct RemoteSettings {
     uint32_t dnsTimeout = 30;            // DNSQUERYTIMEOUT, seconds (at least 1)
     std::string dnsServer;               // DNSSERVER; empty: the system's resolver
     bool useRelay = false;
-    HostAndPort relay;              // RELAYHOST
-    std::string relayUser;          // RELAYUSER
-    std::string relayPassword;      // RELAYPASSWORD: a secret, never logged
-    bool relayTlsRequired = false;  // RELAYUSER given and RELAYTLS not "No"
-    std::string relayCaFile;        // RELAYCAFILE, system form; empty: the system's store
-    uint32_t retryInterval = 300;   // RETRYINTERVAL, seconds
-    uint32_t replyTimeout = 300;    // REMOTESMTPTIMEOUT, seconds (at least 1)
+    HostAndPort relay;                     // RELAYHOST
+    std::string relayUser;                 // RELAYUSER
+    std::string relayPassword;             // RELAYPASSWORD: a secret, never logged
+    bool relayTlsRequired = false;         // RELAYUSER given and RELAYTLS not "No"
+    std::string relayCaFile;               // RELAYCAFILE, system form; empty: the system's store
+    uint32_t retryInterval = 300;          // RETRYINTERVAL, seconds
+    uint32_t replyTimeout = 300;           // REMOTESMTPTIMEOUT, seconds (at least 1)
+    uint32_t concurrency = 20;             // REMOTECONCURRENCY (at least 1)
+    uint32_t hostConcurrency = 10;         // REMOTEHOSTCONCURRENCY (at least 1)
+    uint32_t messagesPerConnection = 100;  // REMOTEMESSAGESPERCONNECTION (at least 1)
 };
 
 // Fills `out` from the table. False, with `error` naming the setting, when QUEUEDIR is

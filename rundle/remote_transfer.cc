@@ -1,19 +1,15 @@
 #include "rundle/remote_transfer.h"
 
-#include <functional>
-
 #include "platform/file.h"
 
 #include "server/log/syslog_client.h"
 #include "server/support/file_lines.h"
 
-#include "rundle/smtp_client.h"
+#include "rundle/remote_connect.h"
 
 namespace {
 
 using Kind = RecipientOutcome::Kind;
-// Streams the message into the client after 354; false when sending failed.
-using BodySource = std::function<bool(SmtpClient&)>;
 
 bool IsPositive(int code) { return code >= 200 && code < 300; }
 bool IsPermanent(int code) { return code >= 500 && code < 600; }
@@ -34,218 +30,320 @@ std::string FailureText(const SmtpClient& client, int code, const char* command)
     return code == 0 ? client.LastReply() : InReplyTo(client, command);
 }
 
+// Streams the copy (without its first line, the Return-Path the server wrote: the
+// envelope, not content) into the client after 354. False when sending failed.
+bool SendCopy(SmtpClient& client, const std::string& copyPath) {
+    platform::File copy;
+    if (!copy.Open(copyPath.c_str(), platform::File::Mode::ReadExisting)) {
+        client.Abort("message copy could not be opened");
+        return false;
+    }
+    char first[1024];
+    if (ReadFileLine(copy, first, sizeof first - 1) == nullptr) {
+        client.Abort("message copy could not be read");
+        return false;
+    }
+    for (;;) {
+        char buffer[16384];
+        const long got = copy.Read(buffer, sizeof buffer);
+        if (got < 0) {
+            client.Abort("message copy could not be read");
+            return false;
+        }
+        if (got == 0) return true;
+        if (!client.SendBody(buffer, static_cast<size_t>(got))) return false;
+    }
+}
+
+}  // namespace
+
+RemoteConversation::RemoteConversation(const TransferTarget& target, const std::string& me,
+                                       uint32_t replyTimeout, SyslogClient& log)
+    : target_(target), me_(me), client_(log, replyTimeout) {}
+
+RemoteConversation::~RemoteConversation() { Close(); }
+
+void RemoteConversation::Close() {
+    client_.Quit();
+    needsReset_ = false;
+    messages_ = 0;
+}
+
 // STARTTLS when the host offers it and the target has a context, then EHLO again. True to
 // go on (protected, or in the clear where that is allowed); false, with `lastError` set,
 // to leave the host; `handshakeFailed` then tells whether a clear retry may help.
-bool ProtectConversation(SmtpClient& client, const TransferTarget& target, const std::string& me,
-                         bool useTls, std::string& lastError, bool& handshakeFailed) {
-    if (useTls && target.tls != nullptr && client.OffersStartTls()) {
-        int code = client.StartTls(*target.tls, target.tlsName);
+bool RemoteConversation::ProtectConversation(bool useTls, std::string& lastError,
+                                             bool& handshakeFailed) {
+    if (useTls && target_.tls != nullptr && client_.OffersStartTls()) {
+        int code = client_.StartTls(*target_.tls, target_.tlsName);
         if (code == 0) {
-            lastError = client.LastReply();
+            lastError = client_.LastReply();
             handshakeFailed = true;
             return false;
         }
         if (code == 220) {
-            code = client.Hello(me.c_str());
+            code = client_.Hello(me_.c_str());
             if (!IsPositive(code)) {
-                lastError = FailureText(client, code, "EHLO");
+                lastError = FailureText(client_, code, "EHLO");
                 return false;
             }
         }
     }
-    if (target.requireTls && client.TlsProtocol() == nullptr) {
-        lastError = target.tls == nullptr
+    if (target_.requireTls && client_.TlsProtocol() == nullptr) {
+        lastError = target_.tls == nullptr
                         ? "TLS required, but it cannot be set up here"
-                        : "TLS required, but " + target.hostLabel + " does not offer STARTTLS";
+                        : "TLS required, but " + target_.hostLabel + " does not offer STARTTLS";
         return false;
     }
     return true;
 }
 
 // Connects, greets, protects the conversation with TLS (ProtectConversation) and logs in
-// where the target asks for it; notes the TLS version in every outcome. False, with the
-// reason in `lastError` and the connection closed, when the next host should be tried;
-// `handshakeFailed` then says that the host failed the TLS handshake it had offered.
-bool OpenSession(SmtpClient& client, const std::string& address, const TransferTarget& target,
-                 const std::string& me, bool useTls, std::vector<RecipientOutcome>& outcomes,
-                 std::string& lastError, bool& handshakeFailed) {
+// where the target asks for it. False, with the reason in `lastError` and the connection
+// closed, when the next host should be tried; `handshakeFailed` then says that the host
+// failed the TLS handshake it had offered.
+bool RemoteConversation::OpenSession(const std::string& address, bool useTls,
+                                     std::string& lastError, bool& handshakeFailed) {
     handshakeFailed = false;
-    int code = client.Open(address.c_str(), target.port);
+    needsReset_ = false;
+    messages_ = 0;
+    int code = client_.Open(address.c_str(), target_.port);
     if (code != 220) {
-        lastError = FailureText(client, code, "greeting");
-        client.Quit();
+        lastError = FailureText(client_, code, "greeting");
+        client_.Quit();
         return false;
     }
-    code = client.Hello(me.c_str());
+    code = client_.Hello(me_.c_str());
     if (!IsPositive(code)) {
-        lastError = FailureText(client, code, "EHLO");
-        client.Quit();
+        lastError = FailureText(client_, code, "EHLO");
+        client_.Quit();
         return false;
     }
-    if (!ProtectConversation(client, target, me, useTls, lastError, handshakeFailed)) {
-        client.Quit();
+    if (!ProtectConversation(useTls, lastError, handshakeFailed)) {
+        client_.Quit();
         return false;
     }
-    const std::string protocol = client.TlsProtocol() != nullptr ? client.TlsProtocol() : "";
-    for (RecipientOutcome& r : outcomes) r.tls = protocol;
-    if (target.authenticate) {
-        code = client.Authenticate(target.user, target.password);
+    if (target_.authenticate) {
+        code = client_.Authenticate(target_.user, target_.password);
         if (code != 235) {
             // A refused login is a setting to fix, not a reason to give the mail up.
-            lastError = FailureText(client, code, "AUTH");
-            client.Quit();
+            lastError = FailureText(client_, code, "AUTH");
+            client_.Quit();
             return false;
         }
     }
+    relay_ = target_.hostLabel + "[" + address + "]:" + std::to_string(target_.port);
     return true;
 }
 
-// RCPT TO for every recipient: the accepted ones are collected in `accepted`, the refused
-// ones settled with their reply. False when the connection was lost on the way: the
-// accepted ones and every later recipient then wait for a retry, with the reason.
-bool OfferRecipients(SmtpClient& client, std::vector<RecipientOutcome*>& all,
-                     std::vector<RecipientOutcome*>& accepted, std::string& lastError) {
+void RemoteConversation::SendContent(const std::string& copyPath,
+                                     std::vector<RecipientOutcome*>& accepted) {
+    if (!SendCopy(client_, copyPath)) {
+        Settle(accepted, Kind::Deferred, client_.LastReply());
+        return;
+    }
+    const int code = client_.EndBody();
+    if (IsPositive(code)) {
+        Settle(accepted, Kind::Delivered, client_.LastReply());
+    } else {
+        Settle(accepted, IsPermanent(code) ? Kind::Failed : Kind::Deferred,
+               FailureText(client_, code, "end of DATA"));
+    }
+    // The reply to the end closes the transaction; without one the connection is gone.
+    needsReset_ = false;
+}
+
+RemoteConversation::Step RemoteConversation::OneByOne(const std::string& sender,
+                                                      const std::string& copyPath,
+                                                      std::vector<RecipientOutcome*>& all,
+                                                      std::string& lastError) {
+    int code = client_.Command("MAIL FROM:<" + sender + ">");
+    if (!IsPositive(code)) {
+        lastError = FailureText(client_, code, "MAIL FROM");
+        if (!IsPermanent(code)) return Step::TryElsewhere;
+        Settle(all, Kind::Failed, lastError);
+        return Step::Settled;
+    }
+    needsReset_ = true;
+    std::vector<RecipientOutcome*> accepted;
     for (RecipientOutcome* r : all) {
-        const int code = client.Command("RCPT TO:<" + r->address + ">");
+        code = client_.Command("RCPT TO:<" + r->address + ">");
         if (code == 0) {
-            lastError = client.LastReply();
+            // Lost on the way: the accepted ones and every later one wait for a retry.
             for (RecipientOutcome* rest : all) {
-                if (rest->kind == Kind::Deferred && rest->reply.empty()) rest->reply = lastError;
+                if (rest->kind == Kind::Deferred && rest->reply.empty()) {
+                    rest->reply = client_.LastReply();
+                }
             }
-            Settle(accepted, Kind::Deferred, lastError);
-            return false;
+            Settle(accepted, Kind::Deferred, client_.LastReply());
+            return Step::Settled;
         }
         if (IsPositive(code)) {
             accepted.push_back(r);
         } else {
             r->kind = IsPermanent(code) ? Kind::Failed : Kind::Deferred;
-            r->reply = InReplyTo(client, "RCPT TO");
+            r->reply = InReplyTo(client_, "RCPT TO");
         }
     }
-    return true;
-}
-
-// DATA, the message and its end, settling every accepted recipient with the outcome.
-void SendContent(SmtpClient& client, std::vector<RecipientOutcome*>& accepted,
-                 const BodySource& body) {
-    int code = client.Command("DATA");
+    if (accepted.empty()) return Step::Settled;
+    code = client_.Command("DATA");
     if (code != 354) {
         Settle(accepted, IsPermanent(code) ? Kind::Failed : Kind::Deferred,
-               FailureText(client, code, "DATA"));
-        client.Quit();
-        return;
+               FailureText(client_, code, "DATA"));
+        return Step::Settled;
     }
-    if (!body(client)) {
-        Settle(accepted, Kind::Deferred, client.LastReply());
-        return;
-    }
-    code = client.EndBody();
-    if (IsPositive(code)) {
-        Settle(accepted, Kind::Delivered, client.LastReply());
-    } else {
-        Settle(accepted, IsPermanent(code) ? Kind::Failed : Kind::Deferred,
-               FailureText(client, code, "end of DATA"));
-    }
-    client.Quit();
+    SendContent(copyPath, accepted);
+    return Step::Settled;
 }
 
-// One attempt at one host, with STARTTLS where offered when `useTls`. Returns true when the
-// host settled the transaction (every recipient now has its outcome), false when the next
-// host should be tried; then `handshakeFailed` says that its TLS handshake failed.
-bool TryHost(SmtpClient& client, const std::string& address, const TransferTarget& target,
-             const std::string& me, const std::string& sender,
-             std::vector<RecipientOutcome>& outcomes, const BodySource& body, bool useTls,
-             std::string& lastError, bool& handshakeFailed) {
-    if (!OpenSession(client, address, target, me, useTls, outcomes, lastError, handshakeFailed)) {
-        return false;
+// RFC 2920: MAIL, every RCPT and DATA go in one write; a reply is read for each, in order,
+// whatever the ones before said (a refused MAIL or no accepted RCPT makes the server
+// refuse DATA; a server that takes DATA all the same gets an empty message ended at once).
+RemoteConversation::Step RemoteConversation::Pipelined(const std::string& sender,
+                                                       const std::string& copyPath,
+                                                       std::vector<RecipientOutcome*>& all,
+                                                       std::string& lastError) {
+    std::vector<std::string> group;
+    group.reserve(all.size() + 2);
+    group.push_back("MAIL FROM:<" + sender + ">");
+    for (const RecipientOutcome* r : all) group.push_back("RCPT TO:<" + r->address + ">");
+    group.push_back("DATA");
+    if (!client_.SendGroup(group)) {
+        lastError = client_.LastReply();
+        return Step::TryElsewhere;
     }
-
-    std::vector<RecipientOutcome*> all;
-    for (RecipientOutcome& r : outcomes) all.push_back(&r);
-    const int code = client.Command("MAIL FROM:<" + sender + ">");
-    if (!IsPositive(code)) {
-        lastError = FailureText(client, code, "MAIL FROM");
-        client.Quit();
-        if (!IsPermanent(code)) return false;
-        Settle(all, Kind::Failed, lastError);
-        return true;
+    const int mailCode = client_.NextReply();
+    if (mailCode == 0) {
+        lastError = client_.LastReply();
+        return Step::TryElsewhere;
     }
+    const bool mailTaken = IsPositive(mailCode);
+    const std::string mailReply = InReplyTo(client_, "MAIL FROM");
+    if (mailTaken) needsReset_ = true;
     std::vector<RecipientOutcome*> accepted;
-    if (!OfferRecipients(client, all, accepted, lastError)) return true;
-    if (accepted.empty()) {
-        client.Quit();
-        return true;
+    for (RecipientOutcome* r : all) {
+        const int code = client_.NextReply();
+        if (code == 0) break;
+        if (!mailTaken) continue;  // refused for want of a transaction
+        if (IsPositive(code)) {
+            accepted.push_back(r);
+        } else {
+            r->kind = IsPermanent(code) ? Kind::Failed : Kind::Deferred;
+            r->reply = InReplyTo(client_, "RCPT TO");
+        }
     }
-    SendContent(client, accepted, body);
-    return true;
+    const int dataCode = client_.IsOpen() ? client_.NextReply() : 0;
+    if (!mailTaken) {
+        if (dataCode == 354) client_.EndBody();
+        lastError = mailReply;
+        if (!IsPermanent(mailCode)) {
+            client_.Quit();
+            return Step::TryElsewhere;
+        }
+        Settle(all, Kind::Failed, lastError);
+        return Step::Settled;
+    }
+    if (dataCode == 0) {
+        // Lost on the way: whoever has no reply yet, and the accepted ones, wait.
+        for (RecipientOutcome* r : all) {
+            if (r->kind == Kind::Deferred && r->reply.empty()) r->reply = client_.LastReply();
+        }
+        Settle(accepted, Kind::Deferred, client_.LastReply());
+        return Step::Settled;
+    }
+    if (dataCode != 354) {
+        Settle(accepted, IsPermanent(dataCode) ? Kind::Failed : Kind::Deferred,
+               InReplyTo(client_, "DATA"));
+        return Step::Settled;
+    }
+    if (accepted.empty()) {
+        if (client_.EndBody() != 0) needsReset_ = false;
+        return Step::Settled;
+    }
+    SendContent(copyPath, accepted);
+    return Step::Settled;
 }
 
-void Transfer(const TransferTarget& target, const std::string& me, uint32_t replyTimeout,
-              const std::string& sender, std::vector<RecipientOutcome>& outcomes,
-              const BodySource& body, SyslogClient& log) {
+RemoteConversation::Step RemoteConversation::Transaction(const std::string& sender,
+                                                         const std::string& copyPath,
+                                                         std::vector<RecipientOutcome>& outcomes,
+                                                         std::string& lastError) {
+    if (needsReset_) {
+        const int code = client_.Command("RSET");
+        if (!IsPositive(code)) {
+            lastError = FailureText(client_, code, "RSET");
+            client_.Quit();
+            return Step::TryElsewhere;
+        }
+        needsReset_ = false;
+    }
+    const char* protocol = client_.TlsProtocol();
+    std::vector<RecipientOutcome*> all;
+    for (RecipientOutcome& r : outcomes) {
+        r.kind = Kind::Deferred;
+        r.reply.clear();
+        r.tls = protocol != nullptr ? protocol : "";
+        r.relay = relay_;
+        all.push_back(&r);
+    }
+    const Step step = client_.OffersPipelining() ? Pipelined(sender, copyPath, all, lastError)
+                                                 : OneByOne(sender, copyPath, all, lastError);
+    if (step == Step::TryElsewhere) {
+        client_.Quit();
+        for (RecipientOutcome& r : outcomes) r.reply.clear();
+        return step;
+    }
+    ++messages_;
+    return step;
+}
+
+void RemoteConversation::Deliver(const std::string& logId, const std::string& sender,
+                                 const std::string& copyPath,
+                                 std::vector<RecipientOutcome>& outcomes) {
+    client_.SetLogPrefix(logId.empty() ? std::string() : logId + ": ");
     for (RecipientOutcome& r : outcomes) {
         r.kind = Kind::Deferred;
         r.reply.clear();
         r.tls.clear();
+        r.relay = "none";
         r.timedOut = false;
     }
-    SmtpClient client(log, replyTimeout);
-    std::string lastError = "no mail host for " + target.hostLabel;
+    std::string lastError = "no mail host for " + target_.hostLabel;
+    std::string lastRelay = "none";
     bool timedOut = false;
     // Notes a host that kept us waiting past a deadline on every recipient left deferred.
-    const auto settled = [&outcomes, &timedOut, &client] {
-        timedOut = timedOut || client.TimedOut();
+    const auto settled = [&outcomes, &timedOut, this] {
+        timedOut = timedOut || client_.TimedOut();
         for (RecipientOutcome& r : outcomes) r.timedOut = timedOut && r.kind == Kind::Deferred;
+        client_.SetLogPrefix(std::string());
     };
-    for (const std::string& address : target.addresses) {
-        bool handshakeFailed = false;
-        if (TryHost(client, address, target, me, sender, outcomes, body, true, lastError,
-                    handshakeFailed)) {
+    // A connection kept from the message before: when the host has closed it meanwhile
+    // (nothing was settled), a new one takes the message.
+    if (client_.IsOpen()) {
+        if (Transaction(sender, copyPath, outcomes, lastError) == Step::Settled) {
             settled();
             return;
         }
-        timedOut = timedOut || client.TimedOut();
-        // Opportunistic TLS (RFC 7435): a broken handshake does not keep the mail back.
-        if (handshakeFailed && !target.requireTls &&
-            TryHost(client, address, target, me, sender, outcomes, body, false, lastError,
-                    handshakeFailed)) {
-            settled();
-            return;
-        }
-        timedOut = timedOut || client.TimedOut();
+        lastRelay = relay_;
     }
-    for (RecipientOutcome& r : outcomes) r.reply = lastError;
-    settled();
-}
-
-}  // namespace
-
-void TransferMessage(const TransferTarget& target, const std::string& me, uint32_t replyTimeout,
-                     const std::string& sender, const std::string& copyPath,
-                     std::vector<RecipientOutcome>& outcomes, SyslogClient& log) {
-    const BodySource body = [&copyPath](SmtpClient& client) {
-        platform::File copy;
-        if (!copy.Open(copyPath.c_str(), platform::File::Mode::ReadExisting)) {
-            client.Abort("message copy could not be opened");
-            return false;
-        }
-        char first[1024];
-        // The first line is the Return-Path the server wrote: the envelope, not content.
-        if (ReadFileLine(copy, first, sizeof first - 1) == nullptr) {
-            client.Abort("message copy could not be read");
-            return false;
-        }
-        for (;;) {
-            char buffer[16384];
-            const long got = copy.Read(buffer, sizeof buffer);
-            if (got < 0) {
-                client.Abort("message copy could not be read");
-                return false;
+    for (const std::string& address : target_.addresses) {
+        for (const bool useTls : {true, false}) {
+            bool handshakeFailed = false;
+            if (OpenSession(address, useTls, lastError, handshakeFailed)) {
+                lastRelay = relay_;
+                if (Transaction(sender, copyPath, outcomes, lastError) == Step::Settled) {
+                    settled();
+                    return;
+                }
             }
-            if (got == 0) return true;
-            if (!client.SendBody(buffer, static_cast<size_t>(got))) return false;
+            timedOut = timedOut || client_.TimedOut();
+            // Opportunistic TLS (RFC 7435): a broken handshake does not keep the mail back.
+            if (!handshakeFailed || target_.requireTls) break;
         }
-    };
-    Transfer(target, me, replyTimeout, sender, outcomes, body, log);
+    }
+    for (RecipientOutcome& r : outcomes) {
+        r.reply = lastError;
+        r.relay = lastRelay;
+    }
+    settled();
 }

@@ -1,8 +1,13 @@
-// Sending one queued message to one destination over SMTP: the recipients of one domain
-// to that domain's mail hosts (tried in order until one takes the transaction), or every
-// recipient to the relay host. Each recipient ends Delivered, Failed (a 5xx answer: it
-// will not be tried again) or Deferred (4xx, time-out, no connection: try later), with
-// the reply that decided it. Runs on the caller's thread.
+// Sending queued messages to one destination over SMTP: the recipients of one domain to
+// that domain's mail hosts (tried in order until one takes the transaction), or every
+// recipient to the relay host. One RemoteConversation carries message after message to its
+// destination over the same connection (RSET where a transaction was left open, then MAIL),
+// and sends MAIL, every RCPT and DATA in one write when the host offers PIPELINING
+// (RFC 2920), reading the replies after. Each recipient ends Delivered, Failed (a 5xx
+// answer: it will not be tried again) or Deferred (4xx, time-out, no connection: try
+// later), with the reply that decided it. A connection kept from an earlier message that
+// turns out to be gone before the new transaction began is replaced by a new one; a
+// recipient is never settled by a guess. Belongs to one thread.
 #pragma once
 
 #include <string>
@@ -11,6 +16,7 @@
 #include "server/tls/tls_context.h"
 
 #include "rundle/remote_settings.h"
+#include "rundle/smtp_client.h"
 
 class SyslogClient;
 
@@ -20,6 +26,8 @@ struct RecipientOutcome {
     Kind kind = Kind::Deferred;
     std::string reply;  // the remote server's reply, or what went wrong
     std::string tls;    // the TLS version of the conversation that settled it; "" in clear
+    // "HOST[ADDR]:PORT" of the host that settled it; "none" when no host could be reached.
+    std::string relay = "none";
     // Deferred, and a host of the destination kept us waiting past the reply time-out on
     // the way (connect, reply or sending).
     bool timedOut = false;
@@ -42,9 +50,50 @@ struct TransferTarget {
     bool requireTls = false;
 };
 
-// Sends the message copy at `copyPath` (system form; its first line, the Return-Path,
-// is not sent) from `sender` ("" for the null sender) to `outcomes[i].address` for every
-// entry, filling in kind and reply. `me` is the EHLO name.
-void TransferMessage(const TransferTarget& target, const std::string& me, uint32_t replyTimeout,
-                     const std::string& sender, const std::string& copyPath,
-                     std::vector<RecipientOutcome>& outcomes, SyslogClient& log);
+class RemoteConversation {
+  public:
+    // `target` and `log` must outlive the conversation. `me` is the EHLO name.
+    RemoteConversation(const TransferTarget& target, const std::string& me, uint32_t replyTimeout,
+                       SyslogClient& log);
+    ~RemoteConversation();
+    RemoteConversation(const RemoteConversation&) = delete;
+    RemoteConversation& operator=(const RemoteConversation&) = delete;
+
+    // Sends the message copy at `copyPath` (system form; its first line, the Return-Path,
+    // is not sent) from `sender` ("" for the null sender) to `outcomes[i].address` for every
+    // entry, filling in the rest of each. On the open connection when there is one, else on
+    // a new one. `logId` ("" for none) goes in front of the lines logged meanwhile.
+    void Deliver(const std::string& logId, const std::string& sender, const std::string& copyPath,
+                 std::vector<RecipientOutcome>& outcomes);
+    // True while a connection is open for the next message.
+    bool IsOpen() const { return client_.IsOpen(); }
+    // Messages settled by a host on the connection now open.
+    unsigned MessagesOnConnection() const { return messages_; }
+    // Sends QUIT and closes the connection. Safe to repeat.
+    void Close();
+
+  private:
+    enum class Step { Settled, TryElsewhere };
+
+    bool OpenSession(const std::string& address, bool useTls, std::string& lastError,
+                     bool& handshakeFailed);
+    bool ProtectConversation(bool useTls, std::string& lastError, bool& handshakeFailed);
+    // One transaction on the open connection. TryElsewhere, with `lastError` set and the
+    // connection closed, when no recipient was settled and another connection may take it.
+    Step Transaction(const std::string& sender, const std::string& copyPath,
+                     std::vector<RecipientOutcome>& outcomes, std::string& lastError);
+    Step Pipelined(const std::string& sender, const std::string& copyPath,
+                   std::vector<RecipientOutcome*>& all, std::string& lastError);
+    Step OneByOne(const std::string& sender, const std::string& copyPath,
+                  std::vector<RecipientOutcome*>& all, std::string& lastError);
+    // After 354: the message and its end, settling every accepted recipient.
+    void SendContent(const std::string& copyPath, std::vector<RecipientOutcome*>& accepted);
+
+    const TransferTarget& target_;
+    std::string me_;
+    SmtpClient client_;
+    std::string relay_;  // "HOST[ADDR]:PORT" of the open connection
+    // A transaction was begun (MAIL accepted) and not ended by the reply to its end.
+    bool needsReset_ = false;
+    unsigned messages_ = 0;
+};

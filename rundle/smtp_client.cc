@@ -81,7 +81,13 @@ void SmtpClient::Begin(const std::string& peer) {
     input_.clear();
     authMechanisms_.clear();
     offersStartTls_ = false;
+    offersPipelining_ = false;
     timedOut_ = false;
+    encoder_ = DataEncoder();
+}
+
+void SmtpClient::LogText(const std::string& text, unsigned severity) {
+    log_.Log((logPrefix_ + text).c_str(), severity);
 }
 
 int SmtpClient::Open(const char* address, unsigned short port) {
@@ -92,7 +98,7 @@ int SmtpClient::Open(const char* address, unsigned short port) {
     if (connected < 0) {
         Fail("connection to " + peer_ + " failed: " + why);
         timedOut_ = late;
-        log_.Log(("connect failed (" + peer_ + "): " + why + ".").c_str(), kSeverityInfo);
+        LogText("connect failed (" + peer_ + "): " + why + ".", kSeverityInfo);
         return 0;
     }
     socket_.SetHandle(connected);
@@ -107,7 +113,7 @@ int SmtpClient::Adopt(int handle, const std::string& peer) {
 
 int SmtpClient::Greeting() {
     open_ = true;
-    log_.Log(("connected (" + peer_ + ").").c_str(), kSeverityDebug);
+    LogText("connected (" + peer_ + ").", kSeverityDebug);
     return ReadReply(StepDeadline(replyTimeout_));
 }
 
@@ -147,7 +153,7 @@ int SmtpClient::ReadReply(Deadline deadline) {
         // A bare CR, an escape sequence or any other byte a terminal or the retry state
         // would act on is not kept, logged or passed on as it came.
         line = PrintableLine(line);
-        log_.Log(("<- " + line).c_str(), kSeverityDebug);
+        LogText("<- " + line, kSeverityDebug);
         const bool wellFormed = line.size() >= 3 && IsDigit(line[0]) && IsDigit(line[1]) &&
                                 IsDigit(line[2]) &&
                                 (line.size() == 3 || line[3] == ' ' || line[3] == '-');
@@ -171,6 +177,10 @@ int SmtpClient::ReadReply(Deadline deadline) {
         if (collectKeywords_ && count > 0 && line.size() >= 12 &&
             StrICmp(line.c_str() + 4, "STARTTLS") == 0) {
             offersStartTls_ = true;
+        }
+        if (collectKeywords_ && count > 0 && line.size() >= 14 &&
+            StrICmp(line.c_str() + 4, "PIPELINING") == 0) {
+            offersPipelining_ = true;
         }
         if (line.size() == 3 || line[3] == ' ') {
             lastReply_ = text.size() > kMaxReplyText ? text.substr(0, kMaxReplyText) : text;
@@ -228,7 +238,7 @@ bool SmtpClient::SendContent(const std::string& data) {
 
 bool SmtpClient::SendLine(const std::string& line, const char* logText, Deadline deadline) {
     if (!open_) return false;
-    log_.Log(("-> " + std::string(logText ? logText : line.c_str())).c_str(), kSeverityDebug);
+    LogText("-> " + std::string(logText ? logText : line.c_str()), kSeverityDebug);
     return SendRaw(line + "\r\n", deadline);
 }
 
@@ -240,15 +250,30 @@ int SmtpClient::Exchange(const std::string& line, const char* logText, uint32_t 
 
 int SmtpClient::Command(const std::string& line) { return Exchange(line, nullptr, replyTimeout_); }
 
+bool SmtpClient::SendGroup(const std::vector<std::string>& lines) {
+    if (!open_) return false;
+    std::string group;
+    for (const std::string& line : lines) {
+        LogText("-> " + line, kSeverityDebug);
+        group += line;
+        group += "\r\n";
+    }
+    return SendRaw(group, StepDeadline(replyTimeout_));
+}
+
+int SmtpClient::NextReply() { return ReadReply(StepDeadline(replyTimeout_)); }
+
 int SmtpClient::Hello(const char* me) {
     authMechanisms_.clear();
     offersStartTls_ = false;
+    offersPipelining_ = false;
     collectKeywords_ = true;
     const int code = Command(std::string("EHLO ") + me);
     collectKeywords_ = false;
     if (code >= 500 && code < 600) {
         authMechanisms_.clear();
         offersStartTls_ = false;
+        offersPipelining_ = false;
         return Command(std::string("HELO ") + me);
     }
     return code;
@@ -265,13 +290,14 @@ int SmtpClient::StartTls(const TlsContext& context, const std::string& peerName)
     std::unique_ptr<TlsStream> layer = TlsStream::Connect(socket_, context, peerName, limit, error);
     if (!layer) {
         Fail("TLS with " + peer_ + " failed: " + error);
-        log_.Log(("TLS with " + peer_ + " failed: " + error + ".").c_str(), 6);
+        LogText("TLS with " + peer_ + " failed: " + error + ".", kSeverityInfo);
         return 0;
     }
     tls_ = std::move(layer);
     authMechanisms_.clear();
     offersStartTls_ = false;
-    log_.Log(("TLS started with " + peer_ + " (" + tls_->Protocol() + ").").c_str(), 7);
+    offersPipelining_ = false;
+    LogText("TLS started with " + peer_ + " (" + tls_->Protocol() + ").", kSeverityDebug);
     return 220;
 }
 
@@ -325,7 +351,7 @@ int SmtpClient::EndBody() {
     encoder_.Finish(outBuffer_);
     outBuffer_ += ".\r\n";
     if (!SendContent(outBuffer_)) return 0;
-    log_.Log("-> (message) .", kSeverityDebug);
+    LogText("-> (message) .", kSeverityDebug);
     // The final reply may take longer than the others (RFC 5321 4.5.3.2.6: 10 minutes):
     // the whole of it within twice the time-out.
     const uint64_t seconds = static_cast<uint64_t>(replyTimeout_) * 2;

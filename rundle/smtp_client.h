@@ -1,12 +1,13 @@
 // SmtpClient: the sending side of one SMTP conversation (RFC 5321), as remote delivery and
 // bounces speak it: greeting, EHLO (HELO when refused), optional AUTH PLAIN or LOGIN,
-// MAIL, RCPT, DATA, QUIT. Each step of the conversation (the greeting; a command line and
-// its whole reply, continuation lines included) has one deadline, the reply time-out from
-// its start, so a server that drips its lines cannot stretch a step; the message itself is
-// sent as long as it keeps moving (each wait for room bounded by the time-out). The reply
-// lines are kept and logged as printable text only (PrintableLine). Each line sent and
-// received goes to the log at severity 7, except the AUTH exchange, whose lines are logged
-// with their credentials blanked out. Belongs to one thread.
+// MAIL, RCPT, DATA, QUIT, and with PIPELINING (RFC 2920) a group of commands sent in one
+// write and their replies read after. Each step of the conversation (the greeting; a command line
+// and its whole reply, continuation lines included) has one deadline, the reply time-out from its
+// start, so a server that drips its lines cannot stretch a step; the message itself is sent as long
+// as it keeps moving (each wait for room bounded by the time-out). The reply lines are kept and
+// logged as printable text only (PrintableLine). Each line sent and received goes to the log at
+// severity 7, except the AUTH exchange, whose lines are logged with their credentials blanked out.
+// Belongs to one thread.
 #pragma once
 
 #include <chrono>
@@ -47,6 +48,10 @@ class SmtpClient {
     // EHLO `me`; when that is refused with 5xx, HELO `me`. Returns the last reply's code
     // (250 on success, 0 when the connection failed). Remembers the EHLO keywords.
     int Hello(const char* me);
+    // True while the connection is up (since Open or Adopt, until it failed or was closed).
+    bool IsOpen() const { return open_; }
+    // True when the EHLO reply announced PIPELINING (RFC 2920).
+    bool OffersPipelining() const { return offersPipelining_; }
     // True when the EHLO reply announced STARTTLS and the connection is not protected yet.
     bool OffersStartTls() const { return offersStartTls_ && !tls_; }
     // STARTTLS, then the client side of the handshake with `context`; `peerName` is the
@@ -67,6 +72,18 @@ class SmtpClient {
     // Sends one command line (without CR LF) and returns the reply code, or 0 when the
     // line could not be sent or no well-formed reply came in time.
     int Command(const std::string& line);
+
+    // Sends the command lines (each without CR LF) in one write, for a server that offers
+    // PIPELINING; their replies are then read one by one with NextReply, in order. False
+    // when the lines could not be sent (the connection is then closed).
+    bool SendGroup(const std::vector<std::string>& lines);
+    // Reads the next reply of a group within the reply time-out and returns its code, or 0
+    // as for Command.
+    int NextReply();
+
+    // Put in front of every line this client logs from now on ("ID: " of the message the
+    // conversation carries; "" for none).
+    void SetLogPrefix(const std::string& prefix) { logPrefix_ = prefix; }
 
     // After a 354 reply: sends the next piece of the message, encoded for DATA. False
     // when the connection failed (LastReply then says so).
@@ -117,6 +134,7 @@ class SmtpClient {
     }
     // Drops the TLS layer (before the socket it runs over) and closes the socket.
     void CloseConnection();
+    void LogText(const std::string& text, unsigned severity);
 
     SyslogClient& log_;
     uint32_t replyTimeout_;
@@ -126,6 +144,7 @@ class SmtpClient {
     bool open_ = false;
     bool collectKeywords_ = false;
     bool offersStartTls_ = false;
+    bool offersPipelining_ = false;
     bool timedOut_ = false;
     std::string peer_;
     std::string input_;
@@ -133,4 +152,5 @@ class SmtpClient {
     std::vector<std::string> authMechanisms_;
     DataEncoder encoder_;
     std::string outBuffer_;
+    std::string logPrefix_;
 };

@@ -75,6 +75,9 @@ constexpr SettingRule kRules[] = {
     {"REMOTESMTPPORT", K::Port},
     {"RETRYINTERVAL", K::Seconds},
     {"REMOTESMTPTIMEOUT", K::Seconds},
+    {"REMOTECONCURRENCY", K::Count},
+    {"REMOTEHOSTCONCURRENCY", K::Count},
+    {"REMOTEMESSAGESPERCONNECTION", K::Count},
 };
 
 constexpr uint32_t kMinMaxMailSize = 65536;

@@ -165,6 +165,9 @@ class ScriptedSmtp:
         class Server(socketserver.ThreadingTCPServer):
             allow_reuse_address = True
             daemon_threads = True
+            # rundle opens several conversations at once (two copies of it twice as many):
+            # the default backlog of 5 would leave some unaccepted until they time out.
+            request_queue_size = 128
             address_family = socket.AF_INET6 if ":" in host else socket.AF_INET
 
         self.server = Server((host, port), Handler)
