@@ -2,6 +2,7 @@
 viewer, which logs each accepted line as its label and the datagram with CR LF."""
 import os
 import pathlib
+import re
 import shutil
 import signal
 import socket
@@ -185,10 +186,12 @@ def test_tolvane_log_reaches_the_viewer_it_starts(tmp_path):
     srv = Server(tmp_path / "device", config={"SYSLOGPORT": str(v.port)},
                  program=bin_dir / "tolvane")
     try:
-        v.wait_log(b"MAILD: Brevlin v1.0.2\r\n")
-        banner = [line for line in v.log().split(b"\r\n") if b"MAILD: Brevlin" in line]
-        assert len(banner) == 1
-        assert banner[0].startswith(b"INF:<22>") and banner[0].endswith(b" MAILD: Brevlin v1.0.2")
+        # The server's lines carry its pid and their number (MAILD[PID]: #SEQ).
+        banner_line = re.compile(rb"^INF:<22>.* MAILD\[%d\]: #\d+ Brevlin v1\.0\.2$" % srv.proc.pid)
+        wait_until(lambda: [line for line in v.log().split(b"\r\n") if banner_line.match(line)],
+                   what="the server's banner in the log file")
+        banner = [line for line in v.log().split(b"\r\n") if b"Brevlin v1.0.2" in line]
+        assert len(banner) == 1, banner
         # The viewer the server started found this one and ended.
         wait_until(lambda: running_programs(bin_dir / "tarnic") == [v.proc.pid],
                    what="only one viewer")
