@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <vector>
@@ -150,10 +151,12 @@ bool QueueRun::Run(const char* firstPath) {
         if (!e.isFolder && e.name != first) names.push_back(e.name);
     }
     std::sort(names.begin(), names.end());
+    SetAdmitting(true);
     for (const std::string& name : names) {
         Admit(name);
         worked_.insert(name);
     }
+    SetAdmitting(false);
     // Bounces queued after the listing go out in this run too; an entry worked on once in
     // this run is not taken again (its retry state now says when it is due), and one that
     // another copy holds is left to it. Finishing an entry may queue one more bounce.
@@ -364,6 +367,14 @@ bool QueueRun::QueueJobs(OpenEntry& open) {
     return true;
 }
 
+void QueueRun::SetAdmitting(bool admitting) {
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        admitting_ = admitting;
+    }
+    workWaiting_.notify_all();
+}
+
 void QueueRun::StartWorkers() {
     if (!workers_.empty()) return;
     stopping_ = false;
@@ -435,7 +446,13 @@ void QueueRun::Converse(Destination& destination, std::unique_ptr<Job> job) {
         RunJob(destination, conversation, *job);
         Complete(std::move(job));
         if (!conversation.IsOpen() || conversation.MessagesOnConnection() >= perConnection) break;
-        std::lock_guard<std::mutex> hold(mutex_);
+        std::unique_lock<std::mutex> hold(mutex_);
+        // While entries are still being read, the next one for this destination is likely
+        // on its way: worth a short wait, not a new connection.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        while (destination.waiting.empty() && admitting_ && !stopping_) {
+            if (workWaiting_.wait_until(hold, until) == std::cv_status::timeout) break;
+        }
         if (destination.waiting.empty()) break;
         job = std::move(destination.waiting.front());
         destination.waiting.pop_front();

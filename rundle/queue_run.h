@@ -91,6 +91,7 @@ class QueueRun {
     // False when there is none.
     bool QueueJobs(OpenEntry& open);
 
+    void SetAdmitting(bool admitting);
     // The worker threads: started with the first job, stopped at the end of Run.
     void StartWorkers();
     void StopWorkers();
@@ -145,6 +146,9 @@ class QueueRun {
     std::map<std::string, std::unique_ptr<Destination>> destinations_;
     std::vector<OpenEntry*> done_;
     bool stopping_ = false;
+    // The listed entries are still being taken: a conversation whose destination has no
+    // waiting message yet waits a moment for the next before it ends.
+    bool admitting_ = false;
     std::vector<std::thread> workers_;
 
     // Thread of Run only: the entries open, those worked on, and the bounces queued that
