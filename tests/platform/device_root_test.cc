@@ -61,6 +61,20 @@ TEST_F(DeviceRootTest, NewNamesResolveTheirFoldersOnly) {
     EXPECT_FALSE(platform::HostPathForNewName("\\tolvane\\..\\x", got));
 }
 
+// A name found in no spelling is remembered for its folder, but only until the folder changes.
+TEST_F(DeviceRootTest, AMissingNameIsFoundOnceTheFolderGetsIt) {
+    MakeFolder("Conf");
+    sleep(2);  // a folder changed within the last second is never remembered
+    std::string got;
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(platform::HostPath("\\conf\\BadMail.txt", got));
+        EXPECT_EQ(got, root_ + "/Conf/BadMail.txt");
+    }
+    WriteHost("Conf/badmail.TXT", "x");
+    ASSERT_TRUE(platform::HostPath("\\conf\\BadMail.txt", got));
+    EXPECT_EQ(got, root_ + "/Conf/badmail.TXT");
+}
+
 TEST_F(DeviceRootTest, RefusesPathsThatLeaveTheRootOrAreMalformed) {
     const std::string longest = "\\" + std::string(258, 'a');
     std::string got;
