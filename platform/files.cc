@@ -235,7 +235,8 @@ bool CopyFileWhole(const char* fromSystemPath, const char* toSystemPath) {
 bool CopyFileWhole(const char* fromSystemPath, const char* toSystemPath,
                    const CopyInsertion* insertion) {
     std::string from, to;
-    if (!HostPath(fromSystemPath, from) || !HostPath(toSystemPath, to)) return false;
+    // The copy's name is one the server made (a message file name): no search for it.
+    if (!HostPath(fromSystemPath, from) || !HostPathForNewName(toSystemPath, to)) return false;
     if (to.back() == '/') {
         errno = EISDIR;
         return false;
