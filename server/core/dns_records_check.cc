@@ -61,9 +61,7 @@ bool ServerForResolver(const char* setting, std::string& server) {
     if (setting == nullptr || *setting == '\0') return true;
     HostAndPort parsed;
     if (!ParseHostAndPort(setting, 53, parsed)) return false;
-    server = parsed.host.find(':') == std::string::npos
-                 ? parsed.host + ":" + std::to_string(parsed.port)
-                 : "[" + parsed.host + "]:" + std::to_string(parsed.port);
+    server = NameServerText(parsed);
     return true;
 }
 

@@ -43,3 +43,9 @@ bool ParseHostAndPort(const char* text, unsigned short defaultPort, HostAndPort&
     out.port = port;
     return true;
 }
+
+std::string NameServerText(const HostAndPort& server) {
+    return server.host.find(':') == std::string::npos
+               ? server.host + ":" + std::to_string(server.port)
+               : "[" + server.host + "]:" + std::to_string(server.port);
+}

@@ -13,5 +13,9 @@ struct HostAndPort {
 // above 65535, or text after the port.
 bool ParseHostAndPort(const char* text, unsigned short defaultPort, HostAndPort& out);
 
+// A parsed name server (DNSSERVER) as the resolver takes it: "ip:port", or "[ipv6]:port" for
+// a host with ":".
+std::string NameServerText(const HostAndPort& server);
+
 // A port text: decimal digits only, 1-65535.
 bool ParsePortNumber(const char* text, unsigned short& port);
