@@ -187,7 +187,8 @@ def test_every_setting_is_in_a_man_page(dest):
     rundle_keys = set(re.findall(r'table\.Get\("([A-Z]+)"\)',
                                  (SOURCE / "rundle/remote_settings.cc").read_text()))
     assert "RELAYHOST" in rundle_keys
-    viewer_keys = {"logfilename", "logsize", "displine", "port", "allowfrom", "cashsize"}
+    viewer_keys = {"logfilename", "logsize", "displine", "port", "allowfrom", "cashsize",
+                   "listenaddress", "level"}
     man = dest / "usr/share/man"
     for page, keys in [("man8/tolvane.8", server_keys), ("man8/rundle.8", rundle_keys),
                        ("man1/tarnic.1", viewer_keys)]:
