@@ -65,6 +65,11 @@ constexpr SettingRule kRules[] = {
     {"SENDERADDRESSES", K::File},
     {"DKIMKEYS", K::File},
     {"TLSREQUIREDFORPLAIN", K::Switch},
+    // the checks of incoming mail (SPF, DKIM, DMARC)
+    {"MAILAUTH", K::Switch},
+    {"DNSTIMEOUT", K::Seconds},
+    {"DMARCPOLICY", K::Choice},
+    {"SPFPOLICY", K::Choice},
     // rundle's
     {"RELAYHOST", K::HostPort},
     {"RELAYUSER", K::Text},
@@ -81,6 +86,16 @@ constexpr SettingRule kRules[] = {
 };
 
 constexpr uint32_t kMinMaxMailSize = 65536;
+
+// The words a Choice key takes, ending in null.
+const char* const* ChoiceWords(const char* key) {
+    static const char* const kDmarcPolicy[] = {"enforce", "record", nullptr};
+    static const char* const kSpfPolicy[] = {"record", "reject-fail", nullptr};
+    static const char* const kNone[] = {nullptr};
+    if (StrICmp(key, "DMARCPOLICY") == 0) return kDmarcPolicy;
+    if (StrICmp(key, "SPFPOLICY") == 0) return kSpfPolicy;
+    return kNone;
+}
 
 NetworkListCheck g_networkListCheck = nullptr;
 
@@ -219,7 +234,7 @@ std::string SettingValueProblem(const SettingRule& rule, const char* value, bool
             normalized = std::to_string(number);
             return "";
         case K::Switch:
-            if (StrICmp(rule.key, "POPBEFORESMTP") == 0) {
+            if (StrICmp(rule.key, "POPBEFORESMTP") == 0 || StrICmp(rule.key, "MAILAUTH") == 0) {
                 if (StrICmp(value, "On") == 0 || StrICmp(value, "Off") == 0) return "";
                 return "is not On or Off";
             }
@@ -247,6 +262,18 @@ std::string SettingValueProblem(const SettingRule& rule, const char* value, bool
             HostAndPort parsed;
             if (ParseHostAndPort(value, 25, parsed)) return "";
             return "is not host[:port] ([ipv6]:port for an IPv6 address)";
+        }
+        case K::Choice: {
+            const char* const* words = ChoiceWords(rule.key);
+            std::string listed;
+            for (size_t i = 0; words[i] != nullptr; ++i) {
+                if (StrICmp(value, words[i]) == 0) return "";
+                listed += (i == 0                    ? ""
+                           : words[i + 1] == nullptr ? " or "
+                                                     : ", ") +
+                          std::string(words[i]);
+            }
+            return "is not " + listed;
         }
         case K::Text:
             return "";

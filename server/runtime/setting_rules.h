@@ -10,12 +10,14 @@
 //   Seconds      a decimal number of seconds 0-4294967295
 //   Size         bytes: a decimal number, or one followed by K (x1024) or M (x1048576),
 //                letter case ignored, at most 4294967295 bytes; MAXMAILSIZE at least 65536
-//   Switch       Yes or No (POPBEFORESMTP: On or Off), letter case ignored
+//   Switch       Yes or No (POPBEFORESMTP, MAILAUTH: On or Off), letter case ignored
 //   Folder       a path that ends with "\" or "/"
 //   File         a path (a bare name lies in the server's folder)
 //   AddressList  LISTENADDRESS: numeric IPv4 or IPv6 addresses, comma separated;
 //                RELAYCLIENTS: addresses and networks (client_networks.h)
 //   HostPort     host[:port], [ipv6]:port (RELAYHOST, DNSSERVER)
+//   Choice       one of the key's words, letter case ignored (DMARCPOLICY enforce or
+//                record, SPFPOLICY record or reject-fail)
 //   Text         anything
 #pragma once
 
@@ -33,6 +35,7 @@ enum class SettingKind {
     File,
     AddressList,
     HostPort,
+    Choice,
     Text
 };
 

@@ -62,6 +62,13 @@ TEST(SettingRules, ValuesByKind) {
         {"REMOTESMTPPORT", "2525", true, nullptr},
         {"ME", "", true, nullptr},
         {"RELAYPASSWORD", "any text at all", true, nullptr},
+        {"MAILAUTH", "off", true, nullptr},
+        {"MAILAUTH", "No", false, nullptr},
+        {"DMARCPOLICY", "Record", true, nullptr},
+        {"DMARCPOLICY", "reject", false, nullptr},
+        {"SPFPOLICY", "reject-fail", true, nullptr},
+        {"SPFPOLICY", "enforce", false, nullptr},
+        {"DNSTIMEOUT", "5s", false, nullptr},
     };
     for (const Case& c : cases) {
         const SettingRule* rule = FindSettingRule(c.key);
