@@ -3,6 +3,7 @@ a scripted SMTP server that answers as a test needs, queue entries written in th
 server's layout, and a way to run rundle on a device root."""
 import os
 import pathlib
+import select
 import socket
 import socketserver
 import struct
@@ -94,11 +95,20 @@ class ScriptedSmtp:
     reply for its RCPT TO (default "250 ok"; bytes are sent as they are, CR LF added);
     every message taken is recorded as (sender, [recipients], data bytes without the final
     dot line). `greeting` is the list of greeting lines, written `greeting_gap` seconds
-    apart (a server that drips its reply)."""
+    apart (a server that drips its reply). With `pipelining` the EHLO reply offers
+    PIPELINING, and `pipelined` counts the MAIL commands that came with more commands
+    already behind them (sent in one write). `drop_at` names a recipient whose RCPT makes
+    the server close the connection without a reply (each time until it is set to None).
+    `connections` counts connections, `mail_commands` MAIL commands, `resets` RSET commands; DATA without an
+    accepted recipient gets "554 5.5.1 no valid recipients"."""
 
     def __init__(self, rcpt=None, data_reply="250 queued", host="127.0.0.1", port=0, auth=False,
-                 greeting=("220 scripted ESMTP",), greeting_gap=0):
+                 greeting=("220 scripted ESMTP",), greeting_gap=0, pipelining=False):
         self.rcpt = rcpt or {}
+        self.pipelined = 0
+        self.mail_commands = 0
+        self.resets = 0
+        self.drop_at = None
         self.auth_lines = []
         self.data_reply = data_reply
         self.messages = []
@@ -107,6 +117,10 @@ class ScriptedSmtp:
         owner = self
 
         class Handler(socketserver.StreamRequestHandler):
+            # Unbuffered with PIPELINING, so that what the client sent beyond the line read
+            # is still in the socket, where select sees it.
+            rbufsize = 0 if pipelining else -1
+
             def reply(self, text):
                 self.wfile.write((text if isinstance(text, bytes) else text.encode()) + b"\r\n")
 
@@ -127,7 +141,10 @@ class ScriptedSmtp:
                         return
                     cmd = line.decode("latin-1").rstrip("\r\n")
                     upper = cmd.upper()
-                    if upper.startswith("EHLO") and auth:
+                    if upper.startswith("EHLO") and pipelining:
+                        self.reply("250-scripted")
+                        self.reply("250 PIPELINING")
+                    elif upper.startswith("EHLO") and auth:
                         self.reply("250-scripted")
                         self.reply("250 AUTH LOGIN PLAIN")
                     elif upper.startswith("EHLO") or upper.startswith("HELO"):
@@ -137,13 +154,26 @@ class ScriptedSmtp:
                         self.reply("235 welcome")
                     elif upper.startswith("MAIL FROM:"):
                         sender, rcpts = cmd[10:].strip("<>"), []
+                        with owner.lock:
+                            owner.mail_commands += 1
+                            if pipelining and select.select([self.connection], [], [], 0)[0]:
+                                owner.pipelined += 1
                         self.reply("250 ok")
                     elif upper.startswith("RCPT TO:"):
                         address = cmd[8:].strip("<>")
+                        if address == owner.drop_at:
+                            return
                         answer = owner.rcpt.get(address, "250 ok")
                         if answer[:1] in ("2", b"2"):
                             rcpts.append(address)
                         self.reply(answer)
+                    elif upper == "RSET":
+                        sender, rcpts = None, []
+                        with owner.lock:
+                            owner.resets += 1
+                        self.reply("250 reset")
+                    elif upper == "DATA" and not rcpts:
+                        self.reply("554 5.5.1 no valid recipients")
                     elif upper == "DATA":
                         self.reply("354 go ahead")
                         data = b""

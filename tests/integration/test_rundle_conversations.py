@@ -1,0 +1,187 @@
+"""rundle's conversations: several at once, one carrying message after message to its
+destination, PIPELINING with each reply applied to its own command, a connection lost in
+the middle of a group, and the event lines of each attempt, bounce and removal. A scripted
+receiver on loopback is the relay host or the MX host of a dnsmasq on loopback."""
+import re
+
+import pytest
+
+from rundle_support import (NameServer, ScriptedSmtp, bare_root, queue_files, run_rundle,
+                            write_entry)
+
+# An attempt line of the log contract, found anywhere in a line of standard error.
+ATTEMPT = re.compile(r"(?:^|: )([0-9a-f]{8}-\d{8}-\d{6}-\d{3}): to=<([^>]*)> relay=(\S+) "
+                     r"delay=(\d+\.\d\d) tls=(\S+) status=(sent|deferred|bounced) \((.*)\)$")
+
+
+def entry_name(i):
+    return "%08x-20260101-000000-%03d.txt" % (0xabc000 + i, i % 1000)
+
+
+def relay_root(tmp_path, relay, **extra):
+    config = {"ME": "local.test", "RELAYHOST": "127.0.0.1:%d" % relay.port,
+              "DNSSERVER": "127.0.0.1:9",  # never asked
+              "RETRYINTERVAL": "3600"}
+    config.update(extra)
+    root = bare_root(tmp_path, config)
+    for user in ("alice", "postmaster"):
+        (root / "tolvane" / "local" / user).mkdir()
+    return root
+
+
+def fill(root, count, domains=5):
+    queue = root / "tolvane" / "queue"
+    for i in range(count):
+        write_entry(queue, entry_name(i), "alice@local.test", ["r%d@d%d.test" % (i, i % domains)],
+                    b"Subject: %d\r\n\r\nbody %d\r\n" % (i, i))
+
+
+def bodies(receiver):
+    return sorted(m[2].split(b"\r\n")[-2] for m in receiver.messages)
+
+
+def attempts(stderr):
+    return [ATTEMPT.search(line).groups() for line in stderr.decode().splitlines()
+            if ATTEMPT.search(line)]
+
+
+@pytest.mark.parametrize("pipelining, settings, reused", [
+    (True, {}, True),
+    (False, {}, True),
+    (True, {"REMOTECONCURRENCY": "1"}, True),
+    (True, {"REMOTEMESSAGESPERCONNECTION": "1"}, False),
+], ids=["pipelining", "one by one", "one conversation", "no reuse"])
+def test_every_message_arrives_once_over_fewer_connections(tmp_path, pipelining, settings, reused):
+    with ScriptedSmtp(pipelining=pipelining) as relay:
+        root = relay_root(tmp_path, relay, **settings)
+        fill(root, 40)
+        done = run_rundle(root)
+        assert done.returncode == 0, done.stderr
+        assert bodies(relay) == sorted(b"body %d" % i for i in range(40))
+        assert queue_files(root) == []
+        if reused:
+            assert relay.connections < 40
+            # Each message after the first of a connection followed a completed one: no RSET.
+            assert relay.resets == 0
+        else:
+            assert relay.connections == 40
+        assert relay.pipelined == (relay.mail_commands if pipelining else 0)
+        if settings.get("REMOTECONCURRENCY") == "1":
+            assert relay.connections == 1
+
+
+def test_refused_recipients_of_a_pipelined_group_bounce_alone(tmp_path):
+    relay = ScriptedSmtp(pipelining=True, rcpt={"bob@remote.test": "550 5.1.1 no such user",
+                                                "dan@remote.test": "451 4.2.1 mailbox busy",
+                                                "eve@remote.test": "550 5.1.1 gone too"})
+    with relay:
+        root = relay_root(tmp_path, relay, REMOTECONCURRENCY="1")
+        queue = root / "tolvane" / "queue"
+        write_entry(queue, entry_name(1), "alice@local.test",
+                    ["bob@remote.test", "carol@remote.test", "dan@remote.test"],
+                    b"Subject: mixed\r\n\r\nmixed\r\n")
+        # No recipient taken: the server refuses DATA, and the transaction left open is
+        # reset before the next message on the same connection.
+        write_entry(queue, entry_name(2), "alice@local.test", ["eve@remote.test"],
+                    b"Subject: none\r\n\r\nnone\r\n")
+        write_entry(queue, entry_name(3), "alice@local.test", ["frank@remote.test"],
+                    b"Subject: after\r\n\r\nafter\r\n")
+        done = run_rundle(root, "--log-level", "6")
+        assert done.returncode == 0, done.stderr
+        assert [(m[1], m[2].split(b"\r\n")[-2]) for m in relay.messages] == \
+            [(["carol@remote.test"], b"mixed"), (["frank@remote.test"], b"after")]
+        assert relay.connections == 1 and relay.resets == 1
+        assert relay.pipelined == relay.mail_commands == 3
+
+        letters = sorted((root / "tolvane" / "local" / "alice").iterdir())
+        assert len(letters) == 2
+        texts = [p.read_bytes().decode("latin-1") for p in letters]
+        assert sum("<bob@remote.test>" in t for t in texts) == 1
+        assert sum("<eve@remote.test>" in t for t in texts) == 1
+        assert not any("carol@" in t or "dan@" in t or "frank@" in t for t in texts)
+        # Only dan waits, with his reply.
+        assert (queue / "index" / entry_name(1)).read_bytes() == b"dan@remote.test\r\n"
+        state = (queue / (entry_name(1) + ".state")).read_text()
+        assert "last:dan@remote.test 451 4.2.1 mailbox busy" in state
+        assert [f for f in queue_files(root) if not f.endswith(".lock")] == \
+            sorted([entry_name(1), entry_name(1) + ".state", "index/" + entry_name(1)])
+
+
+def test_a_connection_lost_in_the_middle_of_a_group_defers_and_loses_nothing(tmp_path):
+    relay = ScriptedSmtp(pipelining=True)
+    relay.drop_at = "drop@remote.test"
+    with relay:
+        root = relay_root(tmp_path, relay, REMOTECONCURRENCY="1")
+        queue = root / "tolvane" / "queue"
+        fill(root, 6, domains=1)
+        # The fourth message in name order: its group is cut after the first RCPT reply.
+        write_entry(queue, entry_name(3), "alice@local.test",
+                    ["first@remote.test", "drop@remote.test", "last@remote.test"],
+                    b"Subject: cut\r\n\r\ncut\r\n")
+        done = run_rundle(root, "--log-level", "6")
+        assert done.returncode == 0, done.stderr
+        assert bodies(relay) == sorted(b"body %d" % i for i in (0, 1, 2, 4, 5))
+        assert relay.connections == 2  # the rest went on a new connection
+        assert sorted((queue / "index" / entry_name(3)).read_bytes().split()) == \
+            [b"drop@remote.test", b"first@remote.test", b"last@remote.test"]
+        lines = [a for a in attempts(done.stderr) if a[0] == entry_name(3)[:-4]]
+        assert sorted(a[1] for a in lines) == ["drop@remote.test", "first@remote.test",
+                                               "last@remote.test"]
+        assert {a[5] for a in lines} == {"deferred"}
+        assert all("lost" in a[6] for a in lines), lines
+
+        # Once due again and with the host mended, the three get it once each.
+        (queue / (entry_name(3) + ".state")).write_bytes(b"next 0\r\n")
+        relay.drop_at = None
+        assert run_rundle(root).returncode == 0
+        assert [sorted(m[1]) for m in relay.messages if m[2].endswith(b"cut\r\n")] == \
+            [["drop@remote.test", "first@remote.test", "last@remote.test"]]
+        assert len(relay.messages) == 6
+        assert queue_files(root) == []
+
+
+def test_event_lines_of_attempts_bounces_and_removals(tmp_path):
+    remote = ScriptedSmtp(pipelining=True, rcpt={"bob@remote.test": "550 5.1.1 no such user",
+                                                 "dan@remote.test": "451 4.2.1 busy"})
+    records = dict(mx=[("remote.test", "mx.remote.test", 10)],
+                   hosts=[("mx.remote.test", "127.0.0.1")])
+    with remote, NameServer(**records) as ns:
+        root = bare_root(tmp_path, {"ME": "local.test", "DNSSERVER": ns.address,
+                                    "REMOTESMTPPORT": remote.port, "RETRYINTERVAL": "3600"})
+        (root / "tolvane" / "local" / "alice").mkdir()
+        queue = root / "tolvane" / "queue"
+        write_entry(queue, entry_name(7), "alice@local.test",
+                    ["bob@remote.test", "carol@remote.test", "dan@remote.test",
+                     "ghost@nowhere.test"], b"Subject: events\r\n\r\nx\r\n")
+        write_entry(queue, entry_name(8), "alice@local.test", ["erin@remote.test"], b"y\r\n")
+        done = run_rundle(root, "--log-level", "6")
+        assert done.returncode == 0, done.stderr
+        relay = "remote.test[127.0.0.1]:%d" % remote.port
+        found = {(a[0], a[1]): a for a in attempts(done.stderr)}
+        first, second = entry_name(7)[:-4], entry_name(8)[:-4]
+        expected = {
+            (first, "carol@remote.test"): (relay, "none", "sent", "250 queued"),
+            (first, "bob@remote.test"): (relay, "none", "bounced", "550 5.1.1 no such user"),
+            (first, "dan@remote.test"): (relay, "none", "deferred", "451 4.2.1 busy"),
+            (first, "ghost@nowhere.test"): ("none", "none", "bounced", "host or domain name not found"),
+            (second, "erin@remote.test"): (relay, "none", "sent", "250 queued"),
+        }
+        assert sorted(found) == sorted(expected)
+        for key, (host, tls, status, reply) in expected.items():
+            _, _, got_host, delay, got_tls, got_status, got_reply = found[key]
+            assert (got_host, got_tls, got_status) == (host, tls, status), found[key]
+            assert got_reply.startswith(reply), found[key]
+            assert 0 <= float(delay) < 600
+        text = done.stderr.decode()
+        [letter] = (root / "tolvane" / "local" / "alice").iterdir()
+        bounce_id = letter.name[:-4]
+        assert re.fullmatch(r"[0-9a-f]{8}-\d{8}-\d{6}-\d{3}", bounce_id), letter.name
+        assert re.search(r"(?:^|: )%s: bounce id=%s to=<alice@local\.test>$" % (first, bounce_id),
+                         text, re.M)
+        # The second entry is done and leaves; the first waits for dan.
+        assert re.search(r"(?:^|: )%s: removed$" % second, text, re.M)
+        assert not re.search(r"(?:^|: )%s: removed$" % first, text, re.M)
+        # Every line about a message starts with its id.
+        for line in text.splitlines():
+            if "delivered to (" in line or "deferred: " in line or "bounce for (" in line:
+                assert re.search(r": (%s|%s): " % (first, second), line), line
