@@ -12,6 +12,7 @@
 #include "common/key_value_file.h"
 #include "common/string_routines.h"
 
+#include "server/log/log_value.h"
 #include "server/log/syslog_client.h"
 #include "server/support/file_lines.h"
 #include "server/support/storage_checks.h"
@@ -22,11 +23,28 @@
 
 namespace {
 
-void LogAddress(SyslogClient& log, const char* format, const char* address, unsigned severity) {
-    char line[512];
-    std::snprintf(line, sizeof line, format, address);
-    log.Log(line, severity);
+// A message's id: its file name without ".txt".
+std::string MessageId(const char* fileName) {
+    std::string id(fileName);
+    if (id.size() >= 4 && StrICmp(id.c_str() + id.size() - 4, ".txt") == 0)
+        id.resize(id.size() - 4);
+    return id;
 }
+
+// The lines of one delivery go to `log` with the message's id in front.
+struct DeliveryLog {
+    SyslogClient& log;
+    std::string id;
+    // Why the delivery failed, for the recipients' lines.
+    std::string reason;
+
+    void Line(const char* text, unsigned severity) { log.LogFor(id.c_str(), text, severity); }
+    void Address(const char* format, const char* address, unsigned severity) {
+        char line[512];
+        std::snprintf(line, sizeof line, format, address);
+        Line(line, severity);
+    }
+};
 
 bool IsAliasFile(const char* homeFolder, const char* address, std::string& path) {
     if (!MailboxPath(homeFolder, address, path)) {
@@ -61,14 +79,14 @@ bool DropAliasEntries(const char* homeFolder, KeyValueFile& local) {
 // none is left or the step limit strikes. False when an alias file cannot be read or the
 // tables cannot be changed: its addresses would be lost without a word.
 bool ExpandAliases(const char* homeFolder, KeyValueFile& local, KeyValueFile& remote,
-                   SyslogClient& log) {
+                   DeliveryLog& log) {
     std::string path;
     unsigned steps = 0;
     const char* entry = local.First();
     while (entry != nullptr) {
         if (steps >= kAliasStepLimit) {
-            log.Log("alias loop found. some recipients dropped from recipient list.",
-                    kSeverityError);
+            log.Line("alias loop found. some recipients dropped from recipient list.",
+                     kSeverityError);
             return DropAliasEntries(homeFolder, local);
         }
         if (IsAliasFile(homeFolder, entry, path)) {
@@ -81,7 +99,8 @@ bool ExpandAliases(const char* homeFolder, KeyValueFile& local, KeyValueFile& re
                 char line[512];
                 std::snprintf(line, sizeof line, "alias file read failed: %s (%s)", path.c_str(),
                               std::strerror(error));
-                log.Log(line, kSeverityError);
+                log.Line(line, kSeverityError);
+                log.reason = std::string("alias file read failed: ") + std::strerror(error);
                 errno = error;
                 return false;
             }
@@ -98,7 +117,7 @@ bool ExpandAliases(const char* homeFolder, KeyValueFile& local, KeyValueFile& re
 // the folder (system form and host path) and the reason, and returns the result for it:
 // the admin must hear of a folder that refuses the server while the sender is asked to
 // try again, and of one that makes the server refuse the message.
-DeliveryResult LogWriteFailure(SyslogClient& log, const char* what, const std::string& filePath,
+DeliveryResult LogWriteFailure(DeliveryLog& log, const char* what, const std::string& filePath,
                                int error) {
     const DeliveryResult result = DeliveryResultOfError(error);
     const size_t separator = filePath.find_last_of("\\/");
@@ -107,12 +126,13 @@ DeliveryResult LogWriteFailure(SyslogClient& log, const char* what, const std::s
     std::string host;
     const bool mapped = platform::HostPath(folder.c_str(), host);
     char line[SyslogClient::kMaxDatagram];
+    const char* why = error != 0 ? std::strerror(error) : "path not usable";
     std::snprintf(line, sizeof line, "%s %s (%s) cannot be written: %s; %s", what, folder.c_str(),
-                  mapped ? host.c_str() : "-",
-                  error != 0 ? std::strerror(error) : "path not usable",
+                  mapped ? host.c_str() : "-", why,
                   result == DeliveryResult::Failed ? "the message is refused."
                                                    : "the sender is asked to try again.");
-    log.Log(line, kSeverityError);
+    log.Line(line, kSeverityError);
+    log.reason = std::string(what) + " cannot be written: " + why;
     return result;
 }
 
@@ -134,10 +154,11 @@ struct QueuePart {
 // exists (it belongs to another message), else the result of the failed write's errno.
 DeliveryResult QueueRemotePart(const char* messagePath, const char* queueFolder,
                                const char* fileName, const KeyValueFile& remote, QueuePart& queue,
-                               SyslogClient& log, const platform::CopyInsertion* insertion) {
+                               DeliveryLog& log, const platform::CopyInsertion* insertion) {
     if (!QueueIndexPath(queueFolder, fileName, queue.indexPath) ||
         !QueueCopyPath(queueFolder, fileName, queue.copyPath) ||
         FileAttributes(queue.indexPath.c_str()) != platform::kAttributeMissing) {
+        log.reason = "queue entry cannot be made";
         return DeliveryResult::Failed;
     }
     errno = 0;
@@ -155,7 +176,7 @@ DeliveryResult QueueRemotePart(const char* messagePath, const char* queueFolder,
         return LogWriteFailure(log, "queue folder", queue.copyPath, error);
     }
     queue.made = true;
-    log.Log("queing remote delivery file.", kSeverityDebug);
+    log.Line("queing remote delivery file.", kSeverityDebug);
     return DeliveryResult::Delivered;
 }
 
@@ -165,11 +186,14 @@ DeliveryResult QueueRemotePart(const char* messagePath, const char* queueFolder,
 // cannot be made, Failed (no path) or the result of the failed copy's errno.
 DeliveryResult CopyToMailboxes(const char* messagePath, const char* homeFolder,
                                const char* fileName, const KeyValueFile& local,
-                               std::vector<std::string>& made, SyslogClient& log,
+                               std::vector<std::string>& made, DeliveryLog& log,
                                const platform::CopyInsertion* insertion) {
     std::string copyPath;
     for (const char* entry = local.First(); entry != nullptr; entry = local.Next(entry)) {
-        if (!MailboxCopyPath(homeFolder, entry, fileName, copyPath)) return DeliveryResult::Failed;
+        if (!MailboxCopyPath(homeFolder, entry, fileName, copyPath)) {
+            log.reason = "no mailbox path";
+            return DeliveryResult::Failed;
+        }
         bool already = false;
         for (const std::string& path : made) {
             already = already || SamePathIgnoringCase(path, copyPath);
@@ -181,7 +205,7 @@ DeliveryResult CopyToMailboxes(const char* messagePath, const char* homeFolder,
             }
             made.push_back(copyPath);
         }
-        LogAddress(log, "delivery to (%s).", entry, kSeverityInfo);
+        log.Address("delivery to (%s).", entry, kSeverityInfo);
     }
     return DeliveryResult::Delivered;
 }
@@ -189,7 +213,7 @@ DeliveryResult CopyToMailboxes(const char* messagePath, const char* homeFolder,
 // Removes every file this delivery made, and only those: a file of the same name that
 // was there before belongs to an earlier message.
 void UndoDelivery(const QueuePart& queue, const std::vector<std::string>& made,
-                  const KeyValueFile& local, SyslogClient& log) {
+                  const KeyValueFile& local, DeliveryLog& log) {
     if (queue.made) {
         platform::DeleteFile(queue.indexPath.c_str());
         platform::DeleteFile(queue.copyPath.c_str());
@@ -198,7 +222,50 @@ void UndoDelivery(const QueuePart& queue, const std::vector<std::string>& made,
         platform::DeleteFile(path.c_str());
     }
     for (const char* entry = local.First(); entry != nullptr; entry = local.Next(entry)) {
-        LogAddress(log, "delivery failed. delete message file for (%s).", entry, kSeverityInfo);
+        log.Address("delivery failed. delete message file for (%s).", entry, kSeverityInfo);
+    }
+}
+
+// The delivery itself; DeliverMessage logs its outcome.
+DeliveryResult Deliver(const char* messagePath, const char* fileName, KeyValueFile& localRecipients,
+                       KeyValueFile& remoteRecipients, DeliveryLog& log,
+                       const platform::CopyInsertion* insertion) {
+    const char* homeFolder = Settings().Get("HOMEDIR");
+    const char* queueFolder = Settings().Get("QUEUEDIR");
+    if (homeFolder == nullptr || queueFolder == nullptr) {
+        log.reason = "HOMEDIR or QUEUEDIR not set";
+        return DeliveryResult::Failed;
+    }
+    if (FileAttributes(messagePath) == platform::kAttributeMissing) {
+        log.reason = "message file missing";
+        return DeliveryResult::Failed;
+    }
+    errno = 0;
+    if (!ExpandAliases(homeFolder, localRecipients, remoteRecipients, log)) {
+        if (log.reason.empty()) log.reason = "recipient table cannot be changed";
+        return DeliveryResultOfError(errno);
+    }
+    QueuePart queue;
+    if (!remoteRecipients.IsEmpty()) {
+        DeliveryResult queued = QueueRemotePart(messagePath, queueFolder, fileName,
+                                                remoteRecipients, queue, log, insertion);
+        if (queued != DeliveryResult::Delivered) return queued;
+    }
+    std::vector<std::string> made;
+    DeliveryResult copied =
+        CopyToMailboxes(messagePath, homeFolder, fileName, localRecipients, made, log, insertion);
+    if (copied != DeliveryResult::Delivered) {
+        UndoDelivery(queue, made, localRecipients, log);
+    }
+    return copied;
+}
+
+// One line per recipient: "to=<r> status=delivered" for a mailbox, "to=<r> status=queued"
+// for the queue, or "to=<r> status=failed (reason)" for each when the delivery failed.
+void LogRecipients(DeliveryLog& log, const KeyValueFile& recipients, const char* status) {
+    for (const char* entry = recipients.First(); entry != nullptr; entry = recipients.Next(entry)) {
+        const std::string line = "to=" + LogAddress(entry) + " status=" + status;
+        log.Line(line.c_str(), kSeverityInfo);
     }
 }
 
@@ -222,36 +289,26 @@ DeliveryResult DeliveryResultOfError(int error) {
 
 DeliveryResult DeliverMessage(const char* messagePath, KeyValueFile& localRecipients,
                               KeyValueFile& remoteRecipients, SyslogClient& log,
-                              const platform::CopyInsertion* insertion) {
+                              const platform::CopyInsertion* insertion, const char* acceptedText) {
     if (messagePath == nullptr || messagePath[0] == '\0') {
-        return DeliveryResult::Failed;
-    }
-    const char* homeFolder = Settings().Get("HOMEDIR");
-    const char* queueFolder = Settings().Get("QUEUEDIR");
-    if (homeFolder == nullptr || queueFolder == nullptr ||
-        FileAttributes(messagePath) == platform::kAttributeMissing) {
         return DeliveryResult::Failed;
     }
     const char* fileName = MessageFileName(messagePath);
     if (fileName[0] == '\0') {
         return DeliveryResult::Failed;  // a folder, not a message file
     }
-
-    errno = 0;
-    if (!ExpandAliases(homeFolder, localRecipients, remoteRecipients, log)) {
-        return DeliveryResultOfError(errno);
+    DeliveryLog messageLog{log, MessageId(fileName), {}};
+    const DeliveryResult result =
+        Deliver(messagePath, fileName, localRecipients, remoteRecipients, messageLog, insertion);
+    if (result == DeliveryResult::Delivered) {
+        if (acceptedText != nullptr) messageLog.Line(acceptedText, kSeverityInfo);
+        LogRecipients(messageLog, localRecipients, "delivered");
+        LogRecipients(messageLog, remoteRecipients, "queued");
+    } else {
+        if (messageLog.reason.empty()) messageLog.reason = std::strerror(errno != 0 ? errno : EIO);
+        const std::string failed = "failed (" + messageLog.reason + ")";
+        LogRecipients(messageLog, localRecipients, failed.c_str());
+        LogRecipients(messageLog, remoteRecipients, failed.c_str());
     }
-    QueuePart queue;
-    if (!remoteRecipients.IsEmpty()) {
-        DeliveryResult queued = QueueRemotePart(messagePath, queueFolder, fileName,
-                                                remoteRecipients, queue, log, insertion);
-        if (queued != DeliveryResult::Delivered) return queued;
-    }
-    std::vector<std::string> made;
-    DeliveryResult copied =
-        CopyToMailboxes(messagePath, homeFolder, fileName, localRecipients, made, log, insertion);
-    if (copied != DeliveryResult::Delivered) {
-        UndoDelivery(queue, made, localRecipients, log);
-    }
-    return copied;
+    return result;
 }

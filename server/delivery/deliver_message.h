@@ -39,7 +39,7 @@ DeliveryResult DeliveryResultOfError(int error);
 // caller removes it, and may hold it open) to the addresses that are the keys of
 // `localRecipients` (this server's users, or a bare user name such as "postmaster") and
 // `remoteRecipients` (other domains). Alias expansion rewrites both tables; the caller
-// discards them afterwards. Events go to `log` ("delivery to (%s).", "queing remote
+// discards them afterwards. Events go to `log` ("ID: delivery to (%s).", "ID: queing remote
 // delivery file.", "alias loop found. ...", "delivery failed. delete message file for
 // (%s).").
 // Returns Delivered when every copy was made (also when, after alias expansion, no
@@ -56,6 +56,13 @@ DeliveryResult DeliveryResultOfError(int error);
 // removed. With `insertion` every copy has those bytes at its offset (the DKIM-Signature
 // fields of a message signed at intake go in below its trace lines as it is copied, so the
 // spool file is never rewritten).
+// Every line of a delivery starts with the message's id (the file name without ".txt");
+// its outcome is one info line per recipient (after alias expansion): "to=<r>
+// status=delivered" for each mailbox copy and "to=<r> status=queued" for each queued
+// recipient once every copy is made, preceded by `acceptedText` when given (the line that
+// tells the message was accepted); or "to=<r> status=failed (reason)" for each when the
+// delivery failed.
 [[nodiscard]] DeliveryResult DeliverMessage(const char* messagePath, KeyValueFile& localRecipients,
                                             KeyValueFile& remoteRecipients, SyslogClient& log,
-                                            const platform::CopyInsertion* insertion = nullptr);
+                                            const platform::CopyInsertion* insertion = nullptr,
+                                            const char* acceptedText = nullptr);

@@ -3,9 +3,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/clock.h"
@@ -16,6 +19,13 @@ namespace {
 std::atomic<unsigned short> g_targetPort{514};
 std::atomic<int> g_mirrorLevel{-1};
 std::atomic<const char*> g_mirrorProgram{"tolvane"};
+// Set by MirrorToStandardError when standard error is the journal.
+std::atomic<bool> g_mirrorToJournal{false};
+
+// The datagrams of the process: the last number handed out, and the lock under which a
+// number is taken and its datagram sent, so that the numbers leave in order.
+std::atomic<uint64_t> g_sequence{0};
+std::mutex g_sendLock;
 
 const char* const kSeverityNames[8] = {"emergency", "alert",  "critical", "error",
                                        "warning",   "notice", "info",     "debug"};
@@ -55,15 +65,45 @@ unsigned short SyslogClient::TargetPort() { return g_targetPort.load(); }
 
 void SyslogClient::MirrorToStandardError(const char* program, int level) {
     if (program != nullptr) g_mirrorProgram.store(program);
+    g_mirrorToJournal.store(StandardErrorIsJournal());
     g_mirrorLevel.store(level > 7 ? 7 : level);
 }
 
+bool SyslogClient::JournalStreamMatches(const char* journalStream, dev_t device, ino_t inode) {
+    if (journalStream == nullptr) return false;
+    // "device:inode", both unsigned decimal numbers and nothing else.
+    unsigned long long streamDevice = 0;
+    unsigned long long streamInode = 0;
+    int consumed = 0;
+    if (sscanf(journalStream, "%llu:%llu%n", &streamDevice, &streamInode, &consumed) != 2 ||
+        journalStream[consumed] != '\0' || journalStream[0] < '0' || journalStream[0] > '9') {
+        return false;
+    }
+    const char* colon = strchr(journalStream, ':');
+    if (colon == nullptr || colon[1] < '0' || colon[1] > '9') return false;
+    return streamDevice == static_cast<unsigned long long>(device) &&
+           streamInode == static_cast<unsigned long long>(inode);
+}
+
+bool SyslogClient::StandardErrorIsJournal() {
+    const char* journalStream = getenv("JOURNAL_STREAM");
+    if (journalStream == nullptr) return false;
+    struct stat status {};
+    if (fstat(STDERR_FILENO, &status) != 0) return false;
+    return JournalStreamMatches(journalStream, status.st_dev, status.st_ino);
+}
+
+uint64_t SyslogClient::NextSequence() { return g_sequence.load() + 1; }
+
 int SyslogClient::FormatMirrorLine(char* out, const char* program, int pid, const char* message,
-                                   unsigned severity, const platform::LocalTime& when) const {
+                                   unsigned severity, const platform::LocalTime& when,
+                                   bool journalPriority) const {
     if (severity >= 8) severity = 6;
+    char priority[8] = "";
+    if (journalPriority) snprintf(priority, sizeof priority, "<%u>", severity);
     int length =
-        snprintf(out, kMaxDatagram + 1, "%04d-%02d-%02d %02d:%02d:%02d %s[%d]: %s: ", when.year,
-                 when.month, when.day, when.hour, when.minute, when.second,
+        snprintf(out, kMaxDatagram + 1, "%s%04d-%02d-%02d %02d:%02d:%02d %s[%d]: %s: ", priority,
+                 when.year, when.month, when.day, when.hour, when.minute, when.second,
                  program != nullptr ? program : "", pid, kSeverityNames[severity]);
     if (length < 0) length = 0;
     if (length > kMaxDatagram - 1) length = kMaxDatagram - 1;
@@ -102,14 +142,20 @@ void SyslogClient::SetTag(const char* tag) {
     tag_ = std::move(copy);
 }
 
+void SyslogClient::SetId(const char* id) {
+    std::lock_guard<std::mutex> guard(lock_);
+    snprintf(id_, sizeof id_, "%s", id != nullptr ? id : "");
+}
+
 int SyslogClient::FormatLine(char* out, const char* message, unsigned severity, int month, int day,
-                             int hour, int minute, int second) const {
+                             int hour, int minute, int second, int pid, uint64_t sequence) const {
     if (severity >= 8) severity = 6;
     int priority = facility_ * 8 + static_cast<int>(severity);
     const char* monthName = month >= 1 && month <= 12 ? kMonths[month - 1] : "???";
-    int length = snprintf(out, kMaxDatagram + 1, "<%d>%s %2d %02d:%02d:%02d %s %s: %s", priority,
-                          monthName, day, hour, minute, second, hostName_, tag_ ? tag_.get() : "",
-                          message != nullptr ? message : "");
+    int length =
+        snprintf(out, kMaxDatagram + 1, "<%d>%s %2d %02d:%02d:%02d %s %s[%d]: #%llu %s", priority,
+                 monthName, day, hour, minute, second, hostName_, tag_ ? tag_.get() : "", pid,
+                 static_cast<unsigned long long>(sequence), message != nullptr ? message : "");
     // A longer line is cut at the buffer's end; what is left is still one whole line.
     if (length < 0) length = 0;
     if (length > kMaxDatagram) length = kMaxDatagram;
@@ -119,21 +165,42 @@ int SyslogClient::FormatLine(char* out, const char* message, unsigned severity, 
 }
 
 void SyslogClient::Log(const char* message, unsigned severity) {
+    LogText(nullptr, message, severity);
+}
+
+void SyslogClient::LogFor(const char* id, const char* message, unsigned severity) {
+    LogText(id != nullptr ? id : "", message, severity);
+}
+
+void SyslogClient::LogText(const char* id, const char* message, unsigned severity) {
     std::lock_guard<std::mutex> guard(lock_);
+    if (id == nullptr) id = id_;
+    if (message == nullptr) message = "";
+    // The text after the number: "id: message", or the message alone.
+    char text[kMaxDatagram + 1];
+    if (id[0] != '\0') {
+        snprintf(text, sizeof text, "%.*s: %s", kIdMax - 1, id, message);
+        message = text;
+    }
     platform::LocalTime now = platform::GetLocalTime();
+    const int pid = static_cast<int>(getpid());
     char line[kMaxDatagram + 1];
-    int length =
-        FormatLine(line, message, severity, now.month, now.day, now.hour, now.minute, now.second);
-    // A refusal reported now belongs to an earlier line (the port was closed then) and this
-    // one was not sent: send it once more, so that the first line after a receiver appears
-    // (the viewer started late) is not lost to a stale error.
-    errno = 0;
-    if (Send(line, length) != length && errno == ECONNREFUSED) Send(line, length);
+    {
+        std::lock_guard<std::mutex> sending(g_sendLock);
+        const uint64_t sequence = g_sequence.fetch_add(1) + 1;
+        const int length = FormatLine(line, message, severity, now.month, now.day, now.hour,
+                                      now.minute, now.second, pid, sequence);
+        // A refusal reported now belongs to an earlier line (the port was closed then) and
+        // this one was not sent: send it once more, so that the first line after a receiver
+        // appears (the viewer started late) is not lost to a stale error.
+        errno = 0;
+        if (Send(line, length) != length && errno == ECONNREFUSED) Send(line, length);
+    }
 
     const unsigned shown = severity >= 8 ? 6 : severity;
     if (static_cast<int>(shown) <= g_mirrorLevel.load()) {
-        length = FormatMirrorLine(line, g_mirrorProgram.load(), static_cast<int>(getpid()), message,
-                                  shown, now);
+        const int length = FormatMirrorLine(line, g_mirrorProgram.load(), pid, message, shown, now,
+                                            g_mirrorToJournal.load());
         // One write per line, so that lines of several threads never interleave.
         ssize_t ignored = write(STDERR_FILENO, line, static_cast<size_t>(length));
         (void)ignored;

@@ -1,17 +1,27 @@
 // SyslogClient: sends the mail server's events as syslog datagrams over UDP to the local
 // host (port 514 unless the SYSLOGPORT setting moves it). One datagram per event, one line
 // of printable ASCII of at most 1024 bytes, no trailing newline:
-//   "<priority>Mmm dd hh:mm:ss host tag: message"
-// Every byte outside 0x20..0x7E is sent as ".". Sending is fire-and-forget: a missing
+//   "<priority>Mmm dd hh:mm:ss host tag[pid]: #seq id: message"
+// `seq` counts the datagrams of the process (every client shares one counter, from 1), so a
+// receiver can tell how many were lost between two it got; "id: " is there only for a line
+// about one conversation or message (SetId, LogFor). Every byte outside 0x20..0x7E is sent
+// as ".". Sending is fire-and-forget: a missing
 // receiver or a full queue loses the datagram and nothing is reported; the refusal that a
 // closed port leaves on the socket never costs the next line once a receiver is there.
 // A program may also mirror its lines on standard error (MirrorToStandardError), so that a
 // failure reaches the person or the service manager that started it.
-// Log, SetTag, SetFacility and Retarget are thread safe (one lock per client).
+// When standard error is the journal (JOURNAL_STREAM names its device and inode), each
+// mirrored line starts with its priority as the journal reads it ("<3>", "<6>", ...).
+// Log, LogFor, SetId, SetTag, SetFacility and Retarget are thread safe (one lock per client;
+// the number and the sending of a datagram under one lock of the process, so the numbers
+// leave in order).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
+
+#include <sys/types.h>
 
 #include "platform/clock.h"
 
@@ -33,6 +43,8 @@ class SyslogClient : public SocketBase {
   public:
     // The longest datagram, including nothing after the message.
     static constexpr int kMaxDatagram = 1024;
+    // Room for the longest id SetId and LogFor keep, with its NUL.
+    static constexpr int kIdMax = 40;
 
     // Connects a datagram socket to 127.0.0.1 at the current target port (SetTargetPort),
     // with a 100-microsecond send wait; facility 1, no tag, the machine's host name (or
@@ -53,8 +65,19 @@ class SyslogClient : public SocketBase {
     static void MirrorToStandardError(const char* program, int level);
     // The mirrored line of a message (the formatting half, for tests), into `out` of
     // kMaxDatagram + 1 bytes; returns its length, newline included.
+    // With `journalPriority` the line starts with "<severity>", as the journal reads it.
     int FormatMirrorLine(char* out, const char* program, int pid, const char* message,
-                         unsigned severity, const platform::LocalTime& when) const;
+                         unsigned severity, const platform::LocalTime& when,
+                         bool journalPriority = false) const;
+
+    // True when `journalStream` (the value of JOURNAL_STREAM, "device:inode" in decimal) names
+    // the file of `device` and `inode`: standard error is then a stream of the journal.
+    static bool JournalStreamMatches(const char* journalStream, dev_t device, ino_t inode);
+    // JournalStreamMatches for this process's environment and standard error.
+    static bool StandardErrorIsJournal();
+
+    // The number the next datagram of the process gets (the first is 1).
+    static uint64_t NextSequence();
 
     // Reconnects this client to 127.0.0.1 at the current target port (for a client made
     // before the settings were read). Returns true when the socket is connected.
@@ -64,21 +87,32 @@ class SyslogClient : public SocketBase {
     void SetFacility(unsigned facility);
     // Stores a copy of `tag` (null: no tag). A copy that cannot be made leaves no tag.
     void SetTag(const char* tag);
+    // The id every line of Log starts with ("id: message"), such as the conversation a
+    // session serves; null or "" for none. At most kIdMax - 1 characters are kept.
+    void SetId(const char* id);
 
-    // Formats and sends one datagram. Severity 8 or more is sent as 6; a null message is
-    // sent as an empty one. Never fails visibly.
+    // Formats and sends one datagram, starting with the id of SetId. Severity 8 or more is
+    // sent as 6; a null message is sent as an empty one. Never fails visibly.
     void Log(const char* message, unsigned severity);
+    // As Log, about `id` in place of the id of SetId (a message's id on a conversation's
+    // client); a null or empty id sends the line without one.
+    void LogFor(const char* id, const char* message, unsigned severity);
 
-    // The datagram Log would send at the given local time (the formatting half of Log, for
-    // tests; not to be called while another thread changes the tag or facility). Writes at most
-    // kMaxDatagram bytes and a NUL into `out` (kMaxDatagram + 1 bytes) and returns the length.
+    // The datagram Log would send at the given local time as datagram number `sequence` of
+    // process `pid` (the formatting half of Log, for tests; not to be called while another
+    // thread changes the tag or facility). `message` is the text after "#seq ", id included.
+    // Writes at most kMaxDatagram bytes and a NUL into `out` (kMaxDatagram + 1 bytes) and
+    // returns the length.
     int FormatLine(char* out, const char* message, unsigned severity, int month, int day, int hour,
-                   int minute, int second) const;
+                   int minute, int second, int pid, uint64_t sequence) const;
 
     const char* HostName() const { return hostName_; }
 
   private:
+    void LogText(const char* id, const char* message, unsigned severity);
+
     int facility_ = 1;
+    char id_[kIdMax] = {};
     char hostName_[256] = {};
     std::unique_ptr<char[]> tag_;
     mutable std::mutex lock_;

@@ -73,6 +73,7 @@ void LineConnection::Close() {
     bufferUsed_ = 0;
     // The layer may still say goodbye over the descriptor, so it goes before the socket.
     upgraded_.reset();
+    tlsCipher_.clear();
     SocketBase::Close();
 }
 
@@ -92,6 +93,8 @@ bool LineConnection::AcceptTls(const TlsContext& context, int idleRounds, std::s
     limit.stop = slot_ != nullptr ? &slot_->stop : nullptr;
     std::unique_ptr<TlsStream> layer = TlsStream::Accept(*this, context, limit, error);
     if (!layer) return false;
+    const char* cipher = layer->Cipher();
+    tlsCipher_ = cipher != nullptr ? cipher : "";
     UpgradeStream(std::move(layer));
     return true;
 }

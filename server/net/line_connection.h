@@ -104,6 +104,8 @@ class LineConnection : public SocketBase {
     // idleRounds + 1 seconds (the worker's stop flag honoured) and upgrades the stream.
     // False, with `error` saying why, when the handshake failed; the conversation must end.
     bool AcceptTls(const TlsContext& context, int idleRounds, std::string& error);
+    // The cipher the handshake of AcceptTls agreed on ("" before it, and after Close).
+    const char* TlsCipher() const { return tlsCipher_.c_str(); }
 
     // Marks every connection of this object as implicit TLS (a port where TLS starts at
     // once, RFC 8314): the session's Run shakes hands before its greeting.
@@ -185,6 +187,7 @@ class LineConnection : public SocketBase {
     std::unique_ptr<ByteStream> upgraded_;
     bool implicitTls_ = false;
     bool submission_ = false;
+    std::string tlsCipher_;
     CountingStream counted_{*this};
     ConversationLimit limit_;
 };

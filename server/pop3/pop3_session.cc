@@ -6,12 +6,15 @@
 #include <string>
 
 #include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
 
 #include "platform/clock.h"
 #include "platform/file.h"
 
 #include "common/string_routines.h"
 
+#include "server/log/log_value.h"
 #include "server/net/worker_slot.h"
 #include "server/tls/server_tls.h"
 #include "server/runtime/process_objects.h"
@@ -69,7 +72,7 @@ const char* RestOfLine(const char* line) { return StrLen(line) >= 5 ? line + 5 :
 
 Pop3Session::Pop3Session(WorkerSlot* slot) : LineConnection(1024, slot) {
     log_.SetFacility(kFacilityMail);
-    log_.SetTag("POP3");
+    log_.SetTag("MAILD");
 }
 
 Pop3Session::~Pop3Session() = default;
@@ -77,6 +80,29 @@ Pop3Session::~Pop3Session() = default;
 int Pop3Session::Run() {
     state_ = kAuthorization;
     ForgetUser();
+    messagesRetrieved_ = 0;
+    loginMethod_ = "";
+    NewConversationId('P', conversationId_);
+    log_.SetId(conversationId_);
+    {
+        // The client as the listener recorded it at accept(), else the socket's peer.
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        bool known = false;
+        if (Slot() != nullptr &&
+            (Slot()->peer.ss_family == AF_INET || Slot()->peer.ss_family == AF_INET6)) {
+            peer = Slot()->peer;
+            known = true;
+        } else {
+            known = Handle() >= 0 &&
+                    getpeername(Handle(), reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+        }
+        client_.Describe(known ? &peer : nullptr, Handle());
+        char connect[NI_MAXHOST + kAddressTextMax + 64];
+        std::snprintf(connect, sizeof connect, "connect client=%s:%u port=%u",
+                      client_.Text().c_str(), client_.port, client_.localPort);
+        log_.Log(connect, kSeverityInfo);
+    }
     bool conversing = true;
     if (ImplicitTls()) {
         // The handshake of the POP3S port comes before the greeting and counts against the
@@ -84,7 +110,7 @@ int Pop3Session::Run() {
         const TlsContext* tls = ServerTls();
         std::string error = "no certificate loaded";
         if (tls == nullptr || !AcceptTls(*tls, kIdleSeconds, error)) {
-            log_.Log(("TLS handshake failed: " + error + ".").c_str(), kSeverityInfo);
+            LogTlsFailed(error);
             conversing = false;
         } else {
             LogTlsStarted();
@@ -120,10 +146,16 @@ int Pop3Session::Run() {
 
     lock_.Release();
     state_ = kAuthorization;
+    const std::string closed =
+        "disconnect client=" + client_.Text() + " messages=" + std::to_string(messagesRetrieved_);
+    log_.Log(closed.c_str(), kSeverityInfo);
     log_.Log("Connection closed.", kSeverityDebug);
     Close();
     ForgetUser();
     timeStamp_[0] = '\0';
+    log_.SetId(nullptr);
+    conversationId_[0] = '\0';
+    client_.Clear();
     return 1;
 }
 
@@ -260,7 +292,7 @@ int Pop3Session::OnStls(const char*) {
     // never be taken as commands of the protected session.
     std::string error;
     if (!AcceptTls(*tls, kIdleSeconds, error)) {
-        log_.Log(("TLS handshake failed: " + error + ".").c_str(), kSeverityInfo);
+        LogTlsFailed(error);
         return 0;
     }
     LogTlsStarted();
@@ -272,6 +304,20 @@ void Pop3Session::LogTlsStarted() {
     std::string text = "TLS started (";
     text += Stream().Protocol() != nullptr ? Stream().Protocol() : "?";
     text += ").";
+    log_.Log(text.c_str(), kSeverityInfo);
+    const std::string event = std::string("tls version=") + LogValue(Stream().Protocol()) +
+                              " cipher=" + LogValue(TlsCipher());
+    log_.Log(event.c_str(), kSeverityInfo);
+}
+
+void Pop3Session::LogTlsFailed(const std::string& error) {
+    const std::string text = "TLS handshake failed: " + error + ". client=" + client_.Text();
+    log_.Log(text.c_str(), kSeverityInfo);
+}
+
+void Pop3Session::LogLogin(bool ok) {
+    const std::string text = "login user=" + LogValue(user_) + " method=" + loginMethod_ +
+                             (ok ? " status=ok" : " status=failed") + " client=" + client_.Text();
     log_.Log(text.c_str(), kSeverityInfo);
 }
 
@@ -293,6 +339,7 @@ int Pop3Session::OnUser(const char* line) {
 int Pop3Session::OnPass(const char* line) {
     if (StrICmp(Setting("USEAPOPONLY"), "Yes") == 0) return Reply(kNegative, "Use APOP.");
     if (!UserPassAllowed()) return Reply(kNegative, "Use STLS first.");
+    loginMethod_ = "USER";
     if (LoginShutOut()) return 0;
     PasswordFile passwords;
     if (user_[0] != '\0' && passwords.CheckPassword(user_, RestOfLine(line))) {
@@ -309,6 +356,7 @@ bool Pop3Session::LoginShutOut() {
     LoginVerdict verdict = LoginAllowed("POP3", address, user_);
     if (!verdict.refused) return false;
     log_.Log(verdict.logLine.c_str(), kSeverityWarning);
+    LogLogin(false);
     PauseUnlessStopped(verdict.delayMs);
     ConversationEnding();
     Reply(kNegative, "Authentication error.");
@@ -320,6 +368,7 @@ int Pop3Session::AnswerLoginFailure() {
     PeerAddressText(address, sizeof address);
     LoginVerdict verdict = LoginFailed("POP3", address, user_);
     log_.Log(verdict.logLine.c_str(), kSeverityWarning);
+    LogLogin(false);
     PauseUnlessStopped(verdict.delayMs);
     ConversationEnding();
     Reply(kNegative, "Authentication error.");
@@ -338,6 +387,7 @@ int Pop3Session::OnApop(const char* line) {
     }
     // Without the greeting's time stamp (spent by an earlier APOP) the digest would be the
     // MD5 of the bare password, a value that never changes: refuse it.
+    loginMethod_ = "APOP";
     if (LoginShutOut()) return 0;
     PasswordFile passwords;
     if (timeStamp_[0] == '\0' || !passwords.CheckApop(user_, digest, timeStamp_)) {
@@ -401,12 +451,14 @@ int Pop3Session::CompleteLogin() {
     if (!known) {
         std::snprintf(text, sizeof text, "%s login failed. ipaddress unknown", user_);
         log_.Log(text, kSeverityInfo);
+        LogLogin(false);
         state_ = kAuthorization;
         lock_.Release();
         return Reply(kNegative, "ip address unknown.");
     }
     std::snprintf(text, sizeof text, "%s logged in(%s).", user_, address);
     log_.Log(text, kSeverityInfo);
+    LogLogin(true);
     PopBeforeSmtp records;
     records.Record(Setting("POPAUTHDIR"), address);  // relaying is a bonus, not the login
     return Reply(kPositive, text);
@@ -520,6 +572,7 @@ int Pop3Session::SendMessage(const char* number, int64_t bodyLines) {
     // "." follows, so the client gets the message back without an added empty line. Any
     // other ending (none, a bare LF) gets a CR LF, or the client would never find the end.
     if (!outcome.endsWithCrLf && Stream().Send("\r\n", 2) != 2) return 0;
+    if (bodyLines < 0) ++messagesRetrieved_;
     return Reply(kLine, ".");
 }
 

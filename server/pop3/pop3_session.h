@@ -10,8 +10,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "server/log/syslog_client.h"
+#include "server/net/client_name.h"
+#include "server/net/conversation_id.h"
 #include "server/net/line_connection.h"
 #include "server/pop3/mailbox_lock.h"
 #include "server/pop3/maildrop.h"
@@ -87,14 +90,24 @@ class Pop3Session : public LineConnection {
     // Sends the stored message `number` names: the whole of it (bodyLines < 0) or its
     // header and that many body lines. The shared half of RETR and TOP.
     int SendMessage(const char* number, int64_t bodyLines);
-    // Logs "TLS started (<protocol>)." at severity 6.
+    // Logs "TLS started (<protocol>)." and "tls version=<protocol> cipher=<name>" at severity 6.
     void LogTlsStarted();
+    // Logs "TLS handshake failed: <error>. client=NAME[ADDR]" at severity 6.
+    void LogTlsFailed(const std::string& error);
+    // Logs "login user=NAME method=USER|APOP status=ok|failed client=NAME[ADDR]" at severity 6.
+    void LogLogin(bool ok);
     // Logs a received line; the argument of PASS never reaches the log.
     void LogReceived(const char* line);
     // Empties the user name without leaving it in memory.
     void ForgetUser();
 
     char timeStamp_[288] = {};
+    // The conversation's id (every line about it starts with it) and its client.
+    char conversationId_[kConversationIdSize] = {};
+    ClientName client_;
+    // Messages sent whole by RETR in this conversation, and the login's method.
+    uint32_t messagesRetrieved_ = 0;
+    const char* loginMethod_ = "";
     SyslogClient log_;
     SessionState state_ = kAuthorization;
     char user_[65] = {};

@@ -9,11 +9,17 @@
 #include <cstring>
 #include <string>
 
+// platform
+#include <netdb.h>
+#include <sys/socket.h>
+
 // common
 #include "common/string_routines.h"
 
 // server
+#include "server/log/log_value.h"
 #include "server/net/worker_slot.h"
+#include "server/support/mail_address.h"
 #include "server/tls/server_tls.h"
 #include "server/tls/tls_context.h"
 #include "server/runtime/process_objects.h"
@@ -31,6 +37,15 @@ namespace {
 bool IsAuthLine(const char* line) {
     while (*line == ' ' || *line == '\t') ++line;
     return StrNICmp(line, "AUTH", 4) == 0;
+}
+
+// The text after the command's ":" ("MAIL FROM:<a>" gives "<a>"), or after the command word
+// when there is none.
+const char* AfterColon(const char* line) {
+    const char* colon = StrChr(line, ':');
+    if (colon != nullptr) return colon + 1;
+    while (*line != 0 && *line != ' ') ++line;
+    return line;
 }
 
 // The line area of the command loop: 1000 bytes, of which ReadLine fills at most 998, so a
@@ -61,7 +76,7 @@ bool MovesNoMail(SmtpCommand command, bool helloSeen) {
 
 SmtpSession::SmtpSession(WorkerSlot* slot) : LineConnection(1024, slot) {
     log_.SetFacility(kFacilityMail);
-    log_.SetTag("RSMTP");
+    log_.SetTag("MAILD");
     Reset(nullptr);
     ReadMaxMessageSize();
 }
@@ -90,6 +105,19 @@ int SmtpSession::Run() {
     loginAwaitingPassword_ = false;
     junkCommands_ = 0;
     helloSeen_ = false;
+    messagesAccepted_ = 0;
+    authMethod_ = "";
+
+    NewConversationId('S', conversationId_);
+    log_.SetId(conversationId_);
+    sockaddr_storage peer{};
+    client_.Describe(PeerSocketAddress(peer) ? &peer : nullptr, Handle());
+    {
+        char connect[NI_MAXHOST + kAddressTextMax + 64];
+        std::snprintf(connect, sizeof connect, "connect client=%s:%u port=%u",
+                      client_.Text().c_str(), client_.port, client_.localPort);
+        log_.Log(connect, kSeverityInfo);
+    }
 
     bool conversing = true;
     if (ImplicitTls()) {
@@ -98,7 +126,7 @@ int SmtpSession::Run() {
         const TlsContext* tls = ServerTls();
         std::string error = "no certificate loaded";
         if (tls == nullptr || !AcceptTls(*tls, IdleRounds(), error)) {
-            log_.Log(("TLS handshake failed: " + error + ".").c_str(), kSeverityInfo);
+            LogTlsFailed(error);
             conversing = false;
         } else {
             LogTlsStarted();
@@ -143,6 +171,11 @@ int SmtpSession::Run() {
     }
 
     ConversationEnding();
+    {
+        const std::string closed = "disconnect client=" + client_.Text() +
+                                   " messages=" + std::to_string(messagesAccepted_);
+        log_.Log(closed.c_str(), kSeverityInfo);
+    }
     log_.Log("Connection closed.", kSeverityDebug);
     messageLineOpen_ = false;
     messageFile_.Remove();  // a message cut off by the end of the connection is dropped
@@ -152,6 +185,10 @@ int SmtpSession::Run() {
     authUser_[0] = 0;
     loginUser_[0] = 0;
     loginAwaitingPassword_ = false;
+    lastReply_.clear();
+    log_.SetId(nullptr);
+    conversationId_[0] = 0;
+    client_.Clear();
     return 1;
 }
 
@@ -167,6 +204,45 @@ void SmtpSession::LogTlsStarted() {
     text += Stream().Protocol() != nullptr ? Stream().Protocol() : "?";
     text += ").";
     log_.Log(text.c_str(), kSeverityInfo);
+    const std::string event = std::string("tls version=") + LogValue(Stream().Protocol()) +
+                              " cipher=" + LogValue(TlsCipher());
+    log_.Log(event.c_str(), kSeverityInfo);
+}
+
+void SmtpSession::LogTlsFailed(const std::string& error) {
+    const std::string text = "TLS handshake failed: " + error + ". client=" + client_.Text();
+    log_.Log(text.c_str(), kSeverityInfo);
+}
+
+void SmtpSession::LogLogin(const char* user, bool ok) {
+    const std::string text = "login user=" + LogValue(user) + " method=" + authMethod_ +
+                             (ok ? " status=ok" : " status=failed") + " client=" + client_.Text();
+    log_.Log(text.c_str(), kSeverityInfo);
+}
+
+void SmtpSession::LogReject(const char* stage, const std::string& from, const std::string* to) {
+    std::string text = std::string("reject stage=") + stage + " from=" + from;
+    if (to != nullptr) text += " to=" + *to;
+    text += " client=" + client_.Text() + " status=rejected (" + lastReply_ + ")";
+    log_.Log(text.c_str(), kSeverityInfo);
+}
+
+std::string SmtpSession::EnvelopeAddress(const char* argument) const {
+    char address[kMailAddressMax + 1];
+    if (ParseMailAddress(address, sizeof address, argument, SmtpMe())) {
+        return LogAddress(address);
+    }
+    // Not an address the server takes: what stands between the brackets (or the first word).
+    while (*argument == ' ') ++argument;
+    std::string raw(argument);
+    if (!raw.empty() && raw[0] == '<') {
+        const size_t close = raw.find('>');
+        raw = raw.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+    } else {
+        raw = raw.substr(0, raw.find(' '));
+    }
+    if (raw.size() > kMailAddressMax) raw.resize(kMailAddressMax);
+    return raw.empty() ? "<>" : LogAddress(raw.c_str());
 }
 
 void SmtpSession::LogReceivedLine(const char* line) {
@@ -238,14 +314,24 @@ int SmtpSession::Dispatch(char* line) {
             return CommandHelo(line);
         case SmtpCommand::Auth:
             return CommandAuth(line);
-        case SmtpCommand::Mail:
-            return CommandMail(line);
-        case SmtpCommand::Rcpt:
-            return CommandRcpt(line);
+        case SmtpCommand::Mail: {
+            const int result = CommandMail(line);
+            if (result >= 400) LogReject("MAIL", EnvelopeAddress(AfterColon(line)), nullptr);
+            return result;
+        }
+        case SmtpCommand::Rcpt: {
+            const int result = CommandRcpt(line);
+            if (result >= 400) {
+                const std::string to = EnvelopeAddress(AfterColon(line));
+                LogReject("RCPT", LogAddress(Sender()), &to);
+            }
+            return result;
+        }
         case SmtpCommand::Data: {
             // A message on its way: the commands before it were no idle talk.
             const int result = CommandData(line);
             if (result == 354) junkCommands_ = 0;
+            if (result >= 400) LogReject("DATA", LogAddress(Sender()), nullptr);
             return result;
         }
         case SmtpCommand::Rset:
@@ -302,7 +388,7 @@ int SmtpSession::CommandStartTls(const char* line) {
     // never be taken as commands of the protected session.
     std::string error;
     if (!AcceptTls(*tls, IdleRounds(), error)) {
-        log_.Log(("TLS handshake failed: " + error + ".").c_str(), kSeverityInfo);
+        LogTlsFailed(error);
         return 0;
     }
     LogTlsStarted();
@@ -321,6 +407,7 @@ int SmtpSession::Reply(int code, const char* text) {
     GrowBuffer line;
     if (!FormatSmtpReply(line, code, text)) return 0;
     log_.Log(line.Data(), kSeverityDebug);
+    lastReply_.assign(line.Data(), line.Length());
     if (line.Append("\r\n", 2) == 0) return 0;
     return SendRaw(line.Data(), line.Length()) ? code : 0;
 }

@@ -5,15 +5,20 @@
 //
 // The session owns its line buffer (through LineConnection), the envelope (sender and the
 // local and remote recipient tables, in the form DeliverMessage takes), the client's HELO
-// domain, the CRAM-MD5 challenge and its own log client (facility 2, tag "RSMTP"). Every
+// domain, the CRAM-MD5 challenge and its own log client (facility 2, tag "MAILD"). Every
 // received command line and every reply is logged at severity 7, except the lines that
 // carry a password; the lines of a message are not logged, only their count and size at
-// its end ("DATA: <lines> lines, <bytes> bytes."). Only on the worker thread.
+// its end ("DATA: <lines> lines, <bytes> bytes."). Every line about the conversation
+// starts with its id ("S00A3F21C: "), every line about an accepted message with the
+// message's id (its spool name without ".txt"); the events a reader follows a message by
+// (connect, tls, login, reject, accepted, disconnect) are key=value lines at severity 6.
+// Only on the worker thread.
 #pragma once
 
 // standard
 #include <cstdint>
 #include <memory>
+#include <string>
 
 // common
 #include "common/grow_buffer.h"
@@ -22,6 +27,8 @@
 
 // server
 #include "server/log/syslog_client.h"
+#include "server/net/client_name.h"
+#include "server/net/conversation_id.h"
 #include "server/net/line_connection.h"
 #include "server/support/spool_file.h"
 
@@ -30,6 +37,7 @@
 #include "server/mailauth/signing_keys.h"
 
 // this subsystem
+#include "server/smtp/message_id_watch.h"
 #include "server/smtp/submission_rules.h"
 
 struct WorkerSlot;
@@ -95,6 +103,8 @@ class SmtpSession : public LineConnection {
     KeyValueFile& LocalRecipients() { return localRecipients_; }
     KeyValueFile& RemoteRecipients() { return remoteRecipients_; }
     SyslogClient& Log() { return log_; }
+    // The id of the conversation in progress ("S" and 8 hex digits); "" between them.
+    const char* ConversationId() const { return conversationId_; }
 
     // The message being received: open from an accepted DATA to the end of the message.
     const SpoolFile& MessageFile() const { return messageFile_; }
@@ -118,8 +128,18 @@ class SmtpSession : public LineConnection {
     using OwnedText = std::unique_ptr<char, TextFree>;
 
     void LogReceivedLine(const char* line);
-    // Logs "TLS started (<protocol>)." at severity 6.
+    // Logs "TLS started (<protocol>)." and "tls version=<protocol> cipher=<name>" at severity 6.
     void LogTlsStarted();
+    // Logs "TLS handshake failed: <error>. client=NAME[ADDR]" at severity 6.
+    void LogTlsFailed(const std::string& error);
+    // Logs "login user=NAME method=<authMethod_> status=ok|failed client=NAME[ADDR]".
+    void LogLogin(const char* user, bool ok);
+    // Logs "reject stage=<stage> from=<s> [to=<r>] client=NAME[ADDR] status=rejected (<reply>)"
+    // for the reply just sent (lastReply_). `to` null: no to= key.
+    void LogReject(const char* stage, const std::string& from, const std::string* to);
+    // The address of a MAIL or RCPT line (`argument`: the text after the command word) as the
+    // reject line names it: the parsed address, or the text between its brackets.
+    std::string EnvelopeAddress(const char* argument) const;
     // The idle limit of one read: SMTPDTIMEOUT seconds, read anew each time.
     int IdleRounds() const;
     // True when the worker's stop flag is set.
@@ -232,6 +252,16 @@ class SmtpSession : public LineConnection {
     bool PeerSocketAddress(sockaddr_storage& peer) const;
 
     // Members in the order the session's state is described and torn down.
+    char conversationId_[kConversationIdSize] = {};
+    ClientName client_;
+    // Messages accepted (answered 250 after DATA) in this conversation.
+    uint32_t messagesAccepted_ = 0;
+    // The last reply sent, as logged (for the reject lines).
+    std::string lastReply_;
+    // The mechanism of the AUTH in progress, as the login line names it.
+    const char* authMethod_ = "";
+    // The Message-ID field of the message being received, for the accepted line.
+    MessageIdWatch messageId_;
     int32_t receivedLines_ = 0;
     // The message lines and their bytes as received (line ends included) since DATA.
     uint32_t dataLines_ = 0;

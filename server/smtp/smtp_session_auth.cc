@@ -53,6 +53,7 @@ int SmtpSession::CommandAuth(char* line) {
         return Reply(538, "Encryption required for requested authentication mechanism");
     }
 
+    authMethod_ = cramMd5 ? "CRAM-MD5" : plain ? "PLAIN" : login ? "LOGIN" : "";
     if (cramMd5) {
         char stamp[32];
         std::snprintf(stamp, sizeof stamp, "<%u.%u@", platform::CurrentProcessId(),
@@ -165,6 +166,7 @@ int SmtpSession::AcceptLogin(const char* loggedUser, const char* user) {
             log_.Log(message.Data(), kSeverityInfo);
         }
     }
+    LogLogin(user, true);
     // Copied before loginUser_, which `user` may be, is cleared.
     StrCopyN(authUser_, user != nullptr ? user : "", kLoginUserMax);
     authUser_[kLoginUserMax] = 0;
@@ -214,6 +216,7 @@ bool SmtpSession::LoginShutOut(const char* user, int& result) {
     LoginVerdict verdict = LoginAllowed("SMTP", known ? client : "", user);
     if (!verdict.refused) return false;
     log_.Log(verdict.logLine.c_str(), kSeverityWarning);
+    LogLogin(user, false);
     PauseUnlessStopped(verdict.delayMs);
     result = Reply(535);
     return true;
@@ -224,6 +227,7 @@ int SmtpSession::AnswerLoginFailure(const char* user) {
     const bool known = PeerAddress(client, sizeof client);
     LoginVerdict verdict = LoginFailed("SMTP", known ? client : "", user);
     log_.Log(verdict.logLine.c_str(), kSeverityWarning);
+    LogLogin(user, false);
     PauseUnlessStopped(verdict.delayMs);
     return Reply(535);
 }

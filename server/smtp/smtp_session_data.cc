@@ -24,6 +24,7 @@
 #include "common/string_routines.h"
 
 // server
+#include "server/log/log_value.h"
 #include "server/net/worker_slot.h"
 #include "server/support/storage_checks.h"
 #include "server/support/time_value.h"
@@ -33,6 +34,7 @@
 #include "server/delivery/remote_delivery.h"
 
 // this subsystem
+#include "server/smtp/smtp_reply.h"
 #include "server/smtp/smtp_settings.h"
 #include "server/smtp/trace_fields.h"
 
@@ -70,6 +72,7 @@ int SmtpSession::CommandData(const char* /*line: its argument is ignored*/) {
     headerLineLength_ = 0;
     headerLineJudged_ = false;
     missingFieldsStored_ = false;
+    messageId_.Reset();
     StartSigning();
     mode_ = SmtpMode::Data;
     return Reply(354);
@@ -93,7 +96,12 @@ bool SmtpSession::AddTraceFields() {
     char peerName[NI_MAXHOST] = {};
     char peerAddress[kAddressTextMax] = {};
     sockaddr_storage peer{};
-    if (PeerSocketAddress(peer) && SocketAddressText(peer, peerAddress, sizeof peerAddress)) {
+    if (StrCmp(client_.address, kUnknownPeer) != 0) {
+        // Looked up when the client connected.
+        StrCopy(peerName, client_.name);
+        StrCopy(peerAddress, client_.address);
+    } else if (PeerSocketAddress(peer) &&
+               SocketAddressText(peer, peerAddress, sizeof peerAddress)) {
         PeerHostName(peer, peerName, sizeof peerName);
     } else {
         StrCopy(peerName, kUnknownPeer);
@@ -160,13 +168,19 @@ int SmtpSession::EndOfData() {
                   static_cast<unsigned long long>(dataBytes_));
     log_.Log(counts, kSeverityDebug);
 
+    messageId_.End();
     // A submitted message that ends within its header section gets the missing fields last.
     if (mode_ == SmtpMode::Data && SubmissionRules() && header_.InHeader()) StoreMissingFields();
     const SmtpMode ended = mode_;
+    // The message's id: its spool name, as the trace field, the copies and the queue name it.
+    char messageName[platform::kSystemPathBuffer] = {};
+    TraceMessageId(messageFile_.Name(), messageName, sizeof messageName);
+    const std::string from = LogAddress(Sender());
     mode_ = SmtpMode::Command;
     messageLineOpen_ = false;
     int code = 250;
     const char* text = nullptr;
+    std::string queuedAs;
     // The last gathered piece of the message goes to the file before anything is judged.
     if (ended == SmtpMode::Data && messageFile_.IsOpen() && !messageFile_.Flush()) {
         log_.Log("::WriteFile failed at recvDATA.", kSeverityError);
@@ -180,14 +194,32 @@ int SmtpSession::EndOfData() {
                                                                      : messageFile_.WriteError());
         messageFile_.Remove();
     } else {
-        log_.Log("message received complete. delivery start.", kSeverityInfo);
+        log_.LogFor(messageName, "message received complete. delivery start.", kSeverityInfo);
         const std::string signature = SignStoredMessage();
-        const platform::CopyInsertion insertion{traceBytes_, signature};
+        platform::CopyInsertion insertion;
+        insertion.offset = traceBytes_;
+        insertion.bytes = signature;
+        // Logged by delivery once every copy is made, before the recipients' lines.
+        unsigned recipients = 0;
+        for (const char* key = localRecipients_.First(); key != nullptr;
+             key = localRecipients_.Next(key)) {
+            ++recipients;
+        }
+        for (const char* key = remoteRecipients_.First(); key != nullptr;
+             key = remoteRecipients_.Next(key)) {
+            ++recipients;
+        }
+        const std::string accepted = std::string("accepted conn=") + conversationId_ +
+                                     " client=" + client_.Text() + " from=" + from +
+                                     " size=" + std::to_string(messageBytes_ + signature.size()) +
+                                     " nrcpt=" + std::to_string(recipients) +
+                                     " msgid=" + LogValue(messageId_.Value().c_str());
         char path[platform::kSystemPathBuffer] = {};
-        DeliveryResult result = messageFile_.NameNarrow(path, sizeof path) != 0
-                                    ? DeliverMessage(path, localRecipients_, remoteRecipients_,
-                                                     log_, signature.empty() ? nullptr : &insertion)
-                                    : DeliveryResult::Failed;
+        DeliveryResult result =
+            messageFile_.NameNarrow(path, sizeof path) != 0
+                ? DeliverMessage(path, localRecipients_, remoteRecipients_, log_,
+                                 signature.empty() ? nullptr : &insertion, accepted.c_str())
+                : DeliveryResult::Failed;
         messageFile_.Remove();
         // Alias expansion may have added remote recipients: what counts is what was queued.
         if (result == DeliveryResult::Delivered && !remoteRecipients_.IsEmpty()) {
@@ -195,6 +227,10 @@ int SmtpSession::EndOfData() {
         }
         switch (result) {
             case DeliveryResult::Delivered:
+                // The client learns the name the message is logged and stored under.
+                ++messagesAccepted_;
+                queuedAs = std::string(SmtpDefaultText(250)) + " queued as " + messageName;
+                text = queuedAs.c_str();
                 break;
             case DeliveryResult::StorageFull:
                 code = 452;
@@ -214,7 +250,9 @@ int SmtpSession::EndOfData() {
     sender_.Clear();
     localRecipients_.Clear();
     remoteRecipients_.Clear();
-    return Reply(code, text);
+    const int replied = Reply(code, text);
+    if (code != 250) LogReject("DATA", from, nullptr);
+    return replied;
 }
 
 int SmtpSession::recvDATA(const char* piece, size_t length, bool startsLine, bool endsLine) {
@@ -234,6 +272,7 @@ int SmtpSession::recvDATA(const char* piece, size_t length, bool startsLine, boo
         }
     }
 
+    messageId_.Feed(piece, length, startsLine, endsLine);
     if (SubmissionRules() && header_.InHeader()) {
         return SubmissionHeaderPiece(piece, length, endsLine);
     }
@@ -273,6 +312,7 @@ int SmtpSession::StoreMissingFields() {
     const std::string fields =
         MissingHeaderFields(!header_.HasDate(), !header_.HasMessageId(), SmtpMe());
     if (fields.empty()) return 250;
+    messageId_.AddedFields(fields);
     return StoreMessageBytes(fields.data(), fields.size(), false);
 }
 

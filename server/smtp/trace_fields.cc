@@ -89,28 +89,3 @@ void TraceMessageId(const char* path, char* out, size_t size) {
     std::memcpy(out, name, length);
     out[length] = 0;
 }
-
-bool IsPlainHostName(const char* name) {
-    if (name == nullptr || name[0] == 0) return false;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p != 0; ++p) {
-        if (*p <= ' ' || *p >= 127) return false;
-    }
-    return true;
-}
-
-bool PeerHostName(const sockaddr_storage& peer, char* out, size_t size) {
-    if (out == nullptr || size < sizeof kUnknownPeer) return false;
-    char host[NI_MAXHOST] = {};
-    const socklen_t length = peer.ss_family == AF_INET    ? sizeof(sockaddr_in)
-                             : peer.ss_family == AF_INET6 ? sizeof(sockaddr_in6)
-                                                          : 0;
-    if (length != 0 &&
-        getnameinfo(reinterpret_cast<const sockaddr*>(&peer), length, host, sizeof host, nullptr, 0,
-                    NI_NAMEREQD) == 0 &&
-        IsPlainHostName(host) && std::strlen(host) < size) {
-        StrCopyN(out, host, size);
-        return true;
-    }
-    StrCopyN(out, kUnknownPeer, size);
-    return false;
-}

@@ -15,9 +15,8 @@
 // common
 #include "common/grow_buffer.h"
 
-// The text written for a peer without a usable reverse name (and for a peer that is not
-// IPv4 in place of its address).
-inline constexpr const char kUnknownPeer[] = "unknown";
+// server
+#include "server/net/client_name.h"
 
 // What the trace lines tell of one message. Every text but `recipient` and `id` is required.
 struct TraceInfo {
@@ -63,10 +62,4 @@ bool IsHeloName(const char* name);
 // the name does not fit.
 void TraceMessageId(const char* path, char* out, size_t size);
 
-bool IsPlainHostName(const char* name);
-
-// The reverse name of an IPv4 or IPv6 address, asked of the system resolver (only a name, never
-// the dotted address in its place; the wait is bounded by the resolver's own time-out),
-// into `out` (`size` bytes, at least sizeof kUnknownPeer). True with the name; false with
-// "unknown" when there is none, it is not a plain host name, or it does not fit.
-bool PeerHostName(const sockaddr_storage& peer, char* out, size_t size);
+// IsPlainHostName, PeerHostName and kUnknownPeer: server/net/client_name.h.

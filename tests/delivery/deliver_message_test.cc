@@ -99,12 +99,38 @@ TEST_F(DeliverMessageTest, LocalUsersAliasTargetsAndQueueGetIdenticalCopies) {
     const std::vector<std::string> order{"alice@localhost", "bob@localhost", "carol@localhost",
                                          "dave@LOCALHOST"};
     EXPECT_EQ(Keys(local_), order);
+    // Each copy as it is made; then, once all are, one event line per recipient.
     std::vector<std::string> delivered;
     for (const std::string& address : order) {
         delivered.push_back("delivery to (" + address + ").");
     }
+    for (const std::string& address : order) {
+        delivered.push_back("to=<" + address + "> status=delivered");
+    }
+    delivered.push_back("to=<remote@example.org> status=queued");
     EXPECT_EQ(capture_.Messages(kInfo), delivered);
     EXPECT_EQ(capture_.Messages(kDebug), std::vector<std::string>{"queing remote delivery file."});
+    // Every line names the message: its file name without ".txt".
+    const std::string id = std::string(kName).substr(0, std::strlen(kName) - 4);
+    for (const std::string& line : capture_.Lines()) EXPECT_EQ(LogCapture::IdOf(line), id) << line;
+}
+
+TEST_F(DeliverMessageTest, TheAcceptedLineComesBeforeTheRecipientsOnlyWhenEveryCopyIsMade) {
+    Fill(local_, {"alice@localhost"});
+    ASSERT_EQ(DeliverMessage(kMessagePath, local_, remote_, log_, nullptr, "accepted size=5"),
+              DeliveryResult::Delivered);
+    EXPECT_EQ(capture_.Messages(kInfo),
+              (std::vector<std::string>{"delivery to (alice@localhost).", "accepted size=5",
+                                        "to=<alice@localhost> status=delivered"}));
+    capture_.TakeLines();
+
+    KeyValueFile local;
+    Fill(local, {"ghost@localhost"});
+    EXPECT_EQ(DeliverMessage(kMessagePath, local, remote_, log_, nullptr, "accepted size=5"),
+              DeliveryResult::Failed);
+    for (const std::string& text : capture_.Messages(kInfo)) {
+        EXPECT_EQ(text.find("accepted"), std::string::npos) << text;
+    }
 }
 
 TEST_F(DeliverMessageTest, IndexListsAcceptedRemoteRecipientsThenAliasOnesInLineOrder) {
@@ -131,11 +157,17 @@ TEST_F(DeliverMessageTest, RecipientWithoutMailboxUndoesEveryCopyAndTheQueueEntr
               std::vector<std::string>{"mailbox folder \\tolvane\\local\\ghost\\ (" + host +
                                        ") cannot be written: No such file or directory; the "
                                        "message is refused."});
+    // Every recipient learns why, the queued one too: nothing of the message is kept.
+    const std::string why =
+        " status=failed (mailbox folder cannot be written: No such file or "
+        "directory)";
     EXPECT_EQ(
         capture_.Messages(kInfo),
         (std::vector<std::string>{"delivery to (alice@localhost).",
                                   "delivery failed. delete message file for (alice@localhost).",
-                                  "delivery failed. delete message file for (ghost@localhost)."}));
+                                  "delivery failed. delete message file for (ghost@localhost).",
+                                  "to=<alice@localhost>" + why, "to=<ghost@localhost>" + why,
+                                  "to=<remote@example.org>" + why}));
 }
 
 TEST_F(DeliverMessageTest, EarlierMessageOfTheSameNameIsNeitherReplacedNorRemoved) {
@@ -184,7 +216,11 @@ TEST_F(DeliverMessageTest, TwoAddressesOfOneMailboxGetOneCopy) {
     ASSERT_EQ(DeliverMessage(kMessagePath, local_, remote_, log_), DeliveryResult::Delivered);
 
     EXPECT_EQ(Names(ServerPath("local/postmaster")), std::vector<std::string>{kName});
-    EXPECT_EQ(capture_.Messages(kInfo).size(), 2u);
+    EXPECT_EQ(
+        capture_.Messages(kInfo),
+        (std::vector<std::string>{
+            "delivery to (postmaster).", "delivery to (Postmaster@localhost).",
+            "to=<postmaster> status=delivered", "to=<Postmaster@localhost> status=delivered"}));
 }
 
 TEST_F(DeliverMessageTest, AliasLoopStopsAtTheStepLimitAndTheOthersStillGetTheMessage) {

@@ -7,6 +7,7 @@ with reserved ports (ports.py), captures its syslog datagrams and stops it again
 """
 import os
 import pathlib
+import re
 import shutil
 import signal
 import socket
@@ -95,8 +96,50 @@ def wait_port(port, timeout=10.0, host="127.0.0.1"):
     return False
 
 
+# The head of a datagram of the mail system: "<PRI>Mmm dd hh:mm:ss HOST TAG[PID]: #SEQ ", and
+# the conversation or message id that may follow it.
+DATAGRAM_HEAD = re.compile(r"^(<\d+>[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d \S+ [^\s\[]*)\[\d+\]: #\d+ ")
+LINE_ID = re.compile(r"^(?:[SP][0-9A-F]{8}|[0-9a-f]{8}-\d{8}-\d{6}-\d{3}): ")
+
+
+QUEUED_REPLY = re.compile(r"250 Requested mail action okay, completed queued as "
+                          r"([0-9a-f]{8}-\d{8}-\d{6}-\d{3})")
+
+
+def queued_id(reply):
+    """The message id of a 250 reply to the end of DATA ("... queued as ID"); None when the
+    reply is not one."""
+    found = QUEUED_REPLY.fullmatch(reply)
+    return found.group(1) if found else None
+
+
+def plain_line(line):
+    """A datagram as the tests match texts: without "[PID]", "#SEQ" and the id, i.e.
+    "<PRI>Mmm dd hh:mm:ss HOST TAG: text". Other lines stay as they are."""
+    head = DATAGRAM_HEAD.match(line)
+    if not head:
+        return line
+    rest = line[head.end():]
+    found = LINE_ID.match(rest)
+    if found:
+        rest = rest[found.end():]
+    return head.group(1) + ": " + rest
+
+
+def conversation_texts(lines, letter="S"):
+    """The texts of the lines (as received) about conversations of one kind ("S" SMTP, "P"
+    POP3), without their heads and ids, in order."""
+    texts = []
+    for line in lines:
+        head = DATAGRAM_HEAD.match(line)
+        if head and re.match(letter + r"[0-9A-F]{8}: ", line[head.end():]):
+            texts.append(line[head.end() + 11:])
+    return texts
+
+
 class SyslogCapture:
-    """Receives datagrams on a UDP port of 127.0.0.1 in a background thread."""
+    """Receives datagrams on a UDP port of 127.0.0.1 in a background thread. `lines` holds
+    them as plain_line gives them (texts without pid, number and id), `full` as received."""
 
     def __init__(self, port=None):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -107,6 +150,7 @@ class SyslogCapture:
         self.port = self.sock.getsockname()[1]
         self.sock.settimeout(0.2)
         self.lines = []
+        self.full = []
         self.raw = []
         self._lock = threading.Lock()
         self._stop = False
@@ -123,11 +167,17 @@ class SyslogCapture:
                 return
             with self._lock:
                 self.raw.append(data)
-                self.lines.append(data.decode("latin-1"))
+                text = data.decode("latin-1")
+                self.full.append(text)
+                self.lines.append(plain_line(text))
 
     def snapshot(self):
         with self._lock:
             return list(self.lines)
+
+    def full_snapshot(self):
+        with self._lock:
+            return list(self.full)
 
     def wait_for(self, substring, timeout=30.0, start=0):
         deadline = time.monotonic() + timeout
@@ -278,6 +328,10 @@ class Server:
 
     def log_lines(self):
         return self.syslog.snapshot()
+
+    def full_log_lines(self):
+        """The datagrams as received: with pid, number and id."""
+        return self.syslog.full_snapshot()
 
     def wait_log(self, substring, timeout=30.0, start=0):
         return self.syslog.wait_for(substring, timeout, start)

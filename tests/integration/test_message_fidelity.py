@@ -8,7 +8,7 @@ import subprocess
 
 import pytest
 
-from brevlin import Server
+from brevlin import Server, queued_id
 from mail_store import files, server_program, split_trace
 from smtp_dialog import SmtpDialog
 
@@ -110,7 +110,7 @@ def test_message_is_stored_and_retrieved_as_sent(srv, segments, want):
         open_data(dialog)
         for segment in segments:
             dialog.sock.sendall(segment)
-        assert dialog.command(".") == OK250
+        assert queued_id(dialog.command("."))
         assert dialog.command("NOOP").startswith("250")
     name, body = stored_body(srv, before)
     assert body == want
@@ -159,7 +159,8 @@ def test_only_crlf_dot_crlf_ends_the_data(srv, false_end):
     with SmtpDialog(srv.smtp_port) as dialog:
         open_data(dialog)
         dialog.sock.sendall(sent + b".\r\n")  # in one write, as a smuggling client does
-        assert dialog.reply() == [OK250]
+        (reply,) = dialog.reply()
+        assert queued_id(reply), reply
         # One reply for the one message: the next reply is the one to QUIT.
         assert dialog.command("QUIT").startswith("221")
     new = sorted(set(files(srv, BOB)) - set(before))
@@ -198,12 +199,12 @@ def test_log_holds_commands_and_counts_but_no_message_line(srv):
     with SmtpDialog(srv.smtp_port) as dialog:
         open_data(dialog)
         dialog.sock.sendall(b"".join(line + b"\r\n" for line in lines))
-        assert dialog.command(".") == OK250
+        assert queued_id(dialog.command("."))
     sent = sum(len(line) + 2 for line in lines)
     srv.wait_log("DATA: 4 lines, %d bytes." % sent, start=start)
     logged = srv.log_lines()[start:]
-    assert any(line.endswith("RSMTP: MAIL FROM:<%s>" % SENDER) for line in logged)
-    assert any(line.endswith("RSMTP: DATA") for line in logged)
+    assert any(line.endswith("MAILD: MAIL FROM:<%s>" % SENDER) for line in logged)
+    assert any(line.endswith("MAILD: DATA") for line in logged)
     assert not [line for line in logged if "7f3a" in line]
 
 
@@ -273,6 +274,6 @@ def test_pop3_user_can_fetch_and_delete_with_no_inode_left(tmp_path):
             finally:
                 pop.close()
             assert files(srv, BOB) == []
-            line = srv.wait_log("POP3: no lock file for bob (", start=start)
+            line = srv.wait_log("MAILD: no lock file for bob (", start=start)
             assert line.startswith("<20>") and "No space left on device" in line, line
             assert not srv.path("\\tolvane\\tmp\\bob.lock").exists()

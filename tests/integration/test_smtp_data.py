@@ -3,7 +3,7 @@ rule at their exact boundaries, a delivery that fails as a whole, and a message 
 kept waiting mid-way. Each server runs from its own copy beside a stand-in rundle."""
 import pytest
 
-from brevlin import Server, wait_until
+from brevlin import Server, queued_id, wait_until
 from mail_store import files, rundle_messages, server_program, split_trace, trace_length
 from smtp_dialog import SmtpDialog
 
@@ -33,12 +33,15 @@ def test_stored_message_is_trace_lines_then_the_lines_unstuffed(tmp_path):
         dialog.command("EHLO client.example")
         open_data(dialog, "", ["bob@localhost"])
         send_lines(dialog, [b"Subject: dots", b"", b"..", b".x", b"...two", b"", b"end\xe9"])
-        assert dialog.command(".") == "250 Requested mail action okay, completed"
+        queued = queued_id(dialog.command("."))
         # The transaction is over: a second DATA has no recipients.
         assert dialog.command("DATA") == "503 Bad sequence of commands"
 
+        # The client is told the name the message is stored, traced and logged under.
         (name,) = files(srv, "\\tolvane\\local\\bob\\")
+        assert name == queued + ".txt"
         stored = (srv.path("\\tolvane\\local\\bob\\") / name).read_bytes()
+        assert b" id " + queued.encode() + b" for <bob@localhost>; " in stored
         assert split_trace(stored, "<>") == b"Subject: dots\r\n\r\n.\r\n.x\r\n..two\r\n\r\nend\xe9\r\n"
         assert files(srv, "\\tolvane\\tmp\\") == []
         line = srv.wait_log("message received complete. delivery start.")

@@ -10,7 +10,7 @@ import zoneinfo
 
 import pytest
 
-from brevlin import Server, wait_until
+from brevlin import Server, conversation_texts, wait_until
 from mail_store import files, loopback_name
 from smtp_dialog import SmtpDialog
 from tls_support import client_context, tls_server
@@ -95,8 +95,8 @@ def test_burst_larger_than_the_read_buffer_gets_one_reply_per_command(tmp_path):
         assert dialog.closed_by_server() and dialog.buffer == b""
         # Each line was taken once: the log shows every RCPT line once, none twice.
         def rcpt_lines():
-            return [line.split(" RSMTP: ", 1)[1] for line in srv.log_lines()
-                    if " RSMTP: RCPT TO:" in line]
+            return [text for text in conversation_texts(srv.full_log_lines())
+                    if text.startswith("RCPT TO:")]
 
         wait_until(lambda: "QUIT" in " ".join(srv.log_lines()) and len(rcpt_lines()) >= 301)
         assert rcpt_lines() == [c for c in commands if c.startswith("RCPT")]

@@ -4,7 +4,7 @@ import base64
 
 import pytest
 
-from brevlin import Server, wait_until
+from brevlin import Server, conversation_texts, wait_until
 from smtp_dialog import SmtpDialog, wait_for_log
 
 DEFAULT = "Requested mail action okay, completed"
@@ -12,7 +12,7 @@ DEFAULT = "Requested mail action okay, completed"
 
 def rsmtp(srv):
     """The texts the session logged, in order."""
-    return [line.split(" RSMTP: ", 1)[1] for line in srv.log_lines() if " RSMTP: " in line]
+    return conversation_texts(srv.full_log_lines())
 
 
 def test_command_match_and_simple_commands(tmp_path):
@@ -48,7 +48,9 @@ def test_command_match_and_simple_commands(tmp_path):
     assert "HELO client.example" in logged and "250 localhost" in logged
     assert "502 unimplemented" not in logged
     tail = logged[logged.index("QUIT"):]
-    assert tail[:3] == ["QUIT", "221 localhost", "Connection closed."]
+    assert tail[:4] == ["QUIT", "221 localhost",
+                        "disconnect client=localhost[127.0.0.1] messages=0",
+                        "Connection closed."]
 
 
 @pytest.mark.parametrize("config, auth_line", [
@@ -115,4 +117,4 @@ def test_long_me_is_cut_in_replies_but_not_in_the_challenge(tmp_path):
 def test_silent_client_is_dropped_after_smtpdtimeout(tmp_path):
     with Server(tmp_path, config={"SMTPDTIMEOUT": "1"}) as srv, SmtpDialog(srv.smtp_port) as smtp:
         assert smtp.closed_by_server(timeout=30)
-        wait_for_log(srv, lambda l: l.endswith("RSMTP: Connection closed."))
+        wait_for_log(srv, lambda l: l.endswith("MAILD: Connection closed."))

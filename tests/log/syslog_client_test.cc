@@ -1,17 +1,24 @@
 // SyslogClient: the datagram, to the byte, as a UDP receiver on 127.0.0.1 gets it.
 #include "server/log/syslog_client.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/clock.h"
 
 #include "common/socket_base.h"
+
+#include "server/log/log_value.h"
 
 namespace {
 
@@ -58,11 +65,13 @@ TEST_F(SyslogTest, BannerDatagramIsExactlyTheLine) {
     if (gethostname(host, 255) != 0 || host[0] == '\0') strcpy(host, "localhost");
     EXPECT_STREQ(client.HostName(), host);
 
+    const uint64_t sequence = SyslogClient::NextSequence();
     platform::LocalTime before = platform::GetLocalTime();
     client.Log("Brevlin v1.0.2", 6);
     platform::LocalTime after = platform::GetLocalTime();
     std::string got = Next();
-    std::string tail = std::string(" ") + host + " MAILD: Brevlin v1.0.2";
+    std::string tail = std::string(" ") + host + " MAILD[" + std::to_string(getpid()) + "]: #" +
+                       std::to_string(sequence) + " Brevlin v1.0.2";
     // The second may tick between the reads of the clock: either stamp is right.
     EXPECT_TRUE(got == "<22>" + Stamp(before) + tail || got == "<22>" + Stamp(after) + tail)
         << "got: " << got;
@@ -81,21 +90,22 @@ TEST_F(SyslogTest, FormatTable) {
         std::string want;
     };
     const Row rows[] = {
-        {"severity 0", 2, "MAILD", "x", 0, 9, 1, "<16>Sep  1 08:05:09 " + host + " MAILD: x"},
+        {"severity 0", 2, "MAILD", "x", 0, 9, 1,
+         "<16>Sep  1 08:05:09 " + host + " MAILD[7]: #12 x"},
         {"severity 9 sent as 6", 2, "MAILD", "x", 9, 12, 31,
-         "<22>Dec 31 08:05:09 " + host + " MAILD: x"},
+         "<22>Dec 31 08:05:09 " + host + " MAILD[7]: #12 x"},
         {"huge severity sent as 6", 2, "MAILD", "x", 0xFFFFFFFFu, 1, 10,
-         "<22>Jan 10 08:05:09 " + host + " MAILD: x"},
+         "<22>Jan 10 08:05:09 " + host + " MAILD[7]: #12 x"},
         {"facility 30 stored as 23", 30, "POP3", "x", 7, 1, 10,
-         "<191>Jan 10 08:05:09 " + host + " POP3: x"},
+         "<191>Jan 10 08:05:09 " + host + " POP3[7]: #12 x"},
         {"tab, 0xE9, DEL and newline become dots", 2, "RSMTP",
          "a\tb\xE9"
          "c\x7F"
          "d\r\n",
-         7, 3, 5, "<23>Mar  5 08:05:09 " + host + " RSMTP: a.b.c.d.."},
+         7, 3, 5, "<23>Mar  5 08:05:09 " + host + " RSMTP[7]: #12 a.b.c.d.."},
         {"non-printable tag bytes too", 2, "T\xE9G", "m", 6, 3, 5,
-         "<22>Mar  5 08:05:09 " + host + " T.G: m"},
-        {"no tag", 2, nullptr, "m", 6, 3, 5, "<22>Mar  5 08:05:09 " + host + " : m"},
+         "<22>Mar  5 08:05:09 " + host + " T.G[7]: #12 m"},
+        {"no tag", 2, nullptr, "m", 6, 3, 5, "<22>Mar  5 08:05:09 " + host + " [7]: #12 m"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -103,7 +113,7 @@ TEST_F(SyslogTest, FormatTable) {
         client.SetTag(row.tag);
         char line[SyslogClient::kMaxDatagram + 1];
         int length =
-            client.FormatLine(line, row.message, row.severity, row.month, row.day, 8, 5, 9);
+            client.FormatLine(line, row.message, row.severity, row.month, row.day, 8, 5, 9, 7, 12);
         EXPECT_EQ(std::string(line, static_cast<size_t>(length)), row.want);
     }
 }
@@ -171,7 +181,7 @@ TEST_F(SyslogTest, RetargetMovesAnExistingClient) {
     ASSERT_TRUE(client.Retarget());
     client.Log("after retarget", 6);
     std::string got = Next();
-    EXPECT_NE(got.find(": after retarget"), std::string::npos) << got;
+    EXPECT_NE(got.find(" after retarget"), std::string::npos) << got;
 }
 
 TEST_F(SyslogTest, LinesWithoutAReceiverAreDroppedAndTheClientKeepsWorking) {
@@ -185,9 +195,153 @@ TEST_F(SyslogTest, LinesWithoutAReceiverAreDroppedAndTheClientKeepsWorking) {
     receiver_.SetTimeout(10, 0);
     client.Log("listening again", 6);
     std::string got = Next();
-    EXPECT_NE(got.find(": listening again"), std::string::npos) << got;
+    EXPECT_NE(got.find(" listening again"), std::string::npos) << got;
     receiver_.SetTimeout(0, 200000);
     EXPECT_EQ(Next(), "<none>") << "a dropped line was held back and sent late";
+}
+
+// The number after "#" of a datagram; 0 when there is none.
+uint64_t SequenceOf(const std::string& datagram) {
+    const size_t hash = datagram.find("]: #");
+    return hash == std::string::npos ? 0 : std::stoull(datagram.substr(hash + 4));
+}
+
+// The text after "#seq ".
+std::string TextOf(const std::string& datagram) {
+    const size_t hash = datagram.find("]: #");
+    if (hash == std::string::npos) return datagram;
+    return datagram.substr(datagram.find(' ', hash + 4) + 1);
+}
+
+TEST_F(SyslogTest, IdsStandBeforeTheTextOfTheirLines) {
+    SyslogClient client;
+    client.SetTag("MAILD");
+    client.SetId("S00A3F21C");
+    client.Log("250 ok", 7);
+    EXPECT_EQ(TextOf(Next()), "S00A3F21C: 250 ok");
+    client.LogFor("1a2b3c4d-20261216-005516-123", "to=<bob@example.org> status=delivered", 6);
+    EXPECT_EQ(TextOf(Next()),
+              "1a2b3c4d-20261216-005516-123: to=<bob@example.org> status=delivered");
+    client.LogFor("", "no id here", 6);
+    EXPECT_EQ(TextOf(Next()), "no id here");
+    client.SetId(nullptr);
+    client.Log("Brevlin v1.0.2", 6);
+    EXPECT_EQ(TextOf(Next()), "Brevlin v1.0.2");
+    // An overlong line with an id is still cut to one datagram.
+    client.SetId("S00A3F21C");
+    client.Log(std::string(2000, 'm').c_str(), 6);
+    const std::string got = Next();
+    EXPECT_EQ(got.size(), static_cast<size_t>(SyslogClient::kMaxDatagram));
+    EXPECT_EQ(TextOf(got).substr(0, 12), "S00A3F21C: m");
+}
+
+TEST_F(SyslogTest, EveryClientOfTheProcessCountsOnTheSameNumbers) {
+    SyslogClient first;
+    SyslogClient second;
+    const uint64_t start = SyslogClient::NextSequence();
+    first.Log("a", 6);
+    second.Log("b", 6);
+    first.Log("c", 6);
+    EXPECT_EQ(SequenceOf(Next()), start);
+    EXPECT_EQ(SequenceOf(Next()), start + 1);
+    EXPECT_EQ(SequenceOf(Next()), start + 2);
+
+    // Clients on several threads: every number once, and they leave in order.
+    constexpr int kThreads = 4;
+    constexpr int kLines = 50;
+    const uint64_t from = SyslogClient::NextSequence();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([] {
+            SyslogClient client;
+            for (int i = 0; i < kLines; ++i) client.Log("x", 7);
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (uint64_t expected = from; expected < from + kThreads * kLines; ++expected) {
+        ASSERT_EQ(SequenceOf(Next()), expected);
+    }
+}
+
+TEST(JournalStream, MatchesOnlyTheDeviceAndInodeOfStandardError) {
+    struct Row {
+        const char* value;
+        bool matches;
+    } rows[] = {
+        {"2049:123456", true},   {"2049:123457", false},
+        {"2048:123456", false},  {"", false},
+        {"2049", false},         {"2049:", false},
+        {":123456", false},      {"2049:123456x", false},
+        {" 2049:123456", false}, {"-2049:123456", false},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(SyslogClient::JournalStreamMatches(row.value, 2049, 123456), row.matches)
+            << row.value;
+    }
+    EXPECT_FALSE(SyslogClient::JournalStreamMatches(nullptr, 2049, 123456));
+}
+
+TEST(JournalStream, MirroredLinesCarryTheJournalPriorityOnlyWhenStandardErrorIsTheJournal) {
+    // Standard error becomes a file; JOURNAL_STREAM names it as systemd would.
+    char path[] = "/tmp/brevlin-journal-XXXXXX";
+    const int file = mkstemp(path);
+    ASSERT_GE(file, 0);
+    unlink(path);
+    const int savedError = dup(STDERR_FILENO);
+    ASSERT_GE(dup2(file, STDERR_FILENO), 0);
+    struct stat status {};
+    ASSERT_EQ(fstat(STDERR_FILENO, &status), 0);
+    const std::string stream = std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+
+    SyslogClient client;
+    client.SetTag("MAILD");
+    client.SetId("S00000001");
+    setenv("JOURNAL_STREAM", stream.c_str(), 1);
+    SyslogClient::MirrorToStandardError("tolvane", 7);
+    client.Log("failure", 3);
+    client.Log("event", 6);
+    client.Log("trace", 7);
+    // Another file's numbers: the lines are plain again.
+    setenv("JOURNAL_STREAM", (std::to_string(status.st_dev) + ":1").c_str(), 1);
+    SyslogClient::MirrorToStandardError("tolvane", 7);
+    client.Log("plain", 4);
+    SyslogClient::MirrorToStandardError("tolvane", -1);
+    unsetenv("JOURNAL_STREAM");
+    dup2(savedError, STDERR_FILENO);
+    close(savedError);
+
+    char text[4096] = {};
+    const ssize_t got = pread(file, text, sizeof text - 1, 0);
+    close(file);
+    ASSERT_GT(got, 0);
+    const std::string written(text, static_cast<size_t>(got));
+    const std::string pid = std::to_string(getpid());
+    const char* expected[] = {
+        "<3>", "error: MAILD: S00000001: failure\n", "<6>", "info: MAILD: S00000001: event\n",
+        "<7>", "debug: MAILD: S00000001: trace\n",   "",    "warning: MAILD: S00000001: plain\n"};
+    size_t at = 0;
+    for (int line = 0; line < 4; ++line) {
+        SCOPED_TRACE(line);
+        const size_t end = written.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << written;
+        const std::string one = written.substr(at, end + 1 - at);
+        const std::string priority = expected[2 * line];
+        EXPECT_EQ(one.substr(0, priority.size()), priority) << one;
+        EXPECT_NE(one[priority.size()], '<') << one;
+        EXPECT_NE(one.find(" tolvane[" + pid + "]: " + expected[2 * line + 1]), std::string::npos)
+            << one;
+        at = end + 1;
+    }
+}
+
+TEST(LogValue, BlanksAndControlBytesNeverReachAValue) {
+    EXPECT_EQ(LogValue("bob"), "bob");
+    EXPECT_EQ(LogValue("a b\tc\r\n\xE9"), "a?b?c???");
+    EXPECT_EQ(LogValue(nullptr), "");
+    EXPECT_EQ(LogAddress("bob@example.org"), "<bob@example.org>");
+    EXPECT_EQ(LogAddress("<>"), "<>");
+    EXPECT_EQ(LogAddress(""), "<>");
+    EXPECT_EQ(LogAddress("\"a b\"@x"), "<\"a?b\"@x>");
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ TEST(SyslogPortSetting, RetargetsTheClientMadeBefore) {
     const int got = receiver.Receive(buffer, sizeof buffer);
     SyslogClient::SetTargetPort(514);
     ASSERT_GT(got, 0);
-    EXPECT_NE(std::string(buffer, static_cast<size_t>(got)).find(": moved"), std::string::npos);
+    EXPECT_NE(std::string(buffer, static_cast<size_t>(got)).find(" moved"), std::string::npos);
 }
 
 }  // namespace
