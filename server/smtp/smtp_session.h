@@ -37,6 +37,7 @@
 #include "server/mailauth/signing_keys.h"
 
 // this subsystem
+#include "server/smtp/inbound_checks.h"
 #include "server/smtp/message_id_watch.h"
 #include "server/smtp/submission_rules.h"
 
@@ -242,6 +243,17 @@ class SmtpSession : public LineConnection {
     // names whose key cannot be used, or a signature that cannot be made, gets an error
     // line naming the domain, and the message goes on.
     std::string SignStoredMessage();
+    // At DATA, after StartSigning: a message from a client that may not relay (so one that
+    // is not signed) gets the checks of incoming mail when MAILAUTH is On: the SPF check
+    // starts, and every message byte written after the trace lines goes to them.
+    void StartChecks();
+    // At the final ".", before delivery: the checks' verdict, logged. 250 when the message
+    // is to be stored: `insertion` then puts `field` (the Authentication-Results field)
+    // below the Return-Path line and leaves out the forged ones (nothing is set for a
+    // message that was not checked). Otherwise the code of the refusal a policy asks for
+    // (550, or 451 when it rests on a failed look-up), with its `text`.
+    int CheckStoredMessage(const char* messageName, std::string& field,
+                           platform::CopyInsertion& insertion, std::string& text);
     // The final ".": logs the counts, then delivers the message and answers 250, 452
     // (storage or inodes ran out), 451 (I/O error, or a failed write to the message file)
     // or 552 (size limit, loop rule, or a delivery that cannot succeed), and clears the
@@ -303,6 +315,10 @@ class SmtpSession : public LineConnection {
     std::unique_ptr<DkimSigner> signer_;
     std::shared_ptr<const SigningKeys> signingKeys_;
     uint64_t traceBytes_ = 0;
+    // The checks of a message from a client that may not relay, from DATA to the final
+    // "."; `returnPathBytes_` is the length of the first trace line.
+    InboundChecks checks_;
+    uint64_t returnPathBytes_ = 0;
     // Commands that moved no mail since the start or the last accepted DATA, and whether
     // the client has greeted (cleared again by STARTTLS).
     uint32_t junkCommands_ = 0;

@@ -74,6 +74,7 @@ int SmtpSession::CommandData(const char* /*line: its argument is ignored*/) {
     missingFieldsStored_ = false;
     messageId_.Reset();
     StartSigning();
+    StartChecks();
     mode_ = SmtpMode::Data;
     return Reply(354);
 }
@@ -181,6 +182,11 @@ int SmtpSession::EndOfData() {
     int code = 250;
     const char* text = nullptr;
     std::string queuedAs;
+    // The checks' Authentication-Results field and the copy edit that puts it in, or the
+    // text of a refusal.
+    std::string verdictField;
+    platform::CopyInsertion checked;
+    std::string refusal;
     // The last gathered piece of the message goes to the file before anything is judged.
     if (ended == SmtpMode::Data && messageFile_.IsOpen() && !messageFile_.Flush()) {
         log_.Log("::WriteFile failed at recvDATA.", kSeverityError);
@@ -193,12 +199,18 @@ int SmtpSession::EndOfData() {
         code = TemporaryFailureCode(ended == SmtpMode::DiscardFailed ? messageWriteError_
                                                                      : messageFile_.WriteError());
         messageFile_.Remove();
+    } else if ((code = CheckStoredMessage(messageName, verdictField, checked, refusal)) != 250) {
+        // Refused by the policy of the checks: the message is stored nowhere.
+        text = refusal.c_str();
+        messageFile_.Remove();
     } else {
         log_.LogFor(messageName, "message received complete. delivery start.", kSeverityInfo);
         const std::string signature = SignStoredMessage();
-        platform::CopyInsertion insertion;
-        insertion.offset = traceBytes_;
-        insertion.bytes = signature;
+        // A message is signed (our own users' mail) or checked (anyone else's), never both.
+        const platform::CopyInsertion insertion =
+            verdictField.empty() ? platform::CopyInsertion{traceBytes_, signature} : checked;
+        uint64_t storedBytes = messageBytes_ + insertion.bytes.size();
+        for (const platform::CopyRange& range : insertion.skipped) storedBytes -= range.length;
         // Logged by delivery once every copy is made, before the recipients' lines.
         unsigned recipients = 0;
         for (const char* key = localRecipients_.First(); key != nullptr;
@@ -211,14 +223,16 @@ int SmtpSession::EndOfData() {
         }
         const std::string accepted = std::string("accepted conn=") + conversationId_ +
                                      " client=" + client_.Text() + " from=" + from +
-                                     " size=" + std::to_string(messageBytes_ + signature.size()) +
+                                     " size=" + std::to_string(storedBytes) +
                                      " nrcpt=" + std::to_string(recipients) +
                                      " msgid=" + LogValue(messageId_.Value().c_str());
         char path[platform::kSystemPathBuffer] = {};
         DeliveryResult result =
             messageFile_.NameNarrow(path, sizeof path) != 0
-                ? DeliverMessage(path, localRecipients_, remoteRecipients_, log_,
-                                 signature.empty() ? nullptr : &insertion, accepted.c_str())
+                ? DeliverMessage(
+                      path, localRecipients_, remoteRecipients_, log_,
+                      insertion.bytes.empty() && insertion.skipped.empty() ? nullptr : &insertion,
+                      accepted.c_str())
                 : DeliveryResult::Failed;
         messageFile_.Remove();
         // Alias expansion may have added remote recipients: what counts is what was queued.
@@ -252,6 +266,7 @@ int SmtpSession::EndOfData() {
     remoteRecipients_.Clear();
     const int replied = Reply(code, text);
     if (code != 250) LogReject("DATA", from, nullptr);
+    checks_.Stop();  // after the reply: a refused message's SPF check may still be running
     return replied;
 }
 
@@ -330,6 +345,10 @@ int SmtpSession::StoreMessageBytes(const char* piece, size_t length, bool endsLi
     if (signer_ != nullptr) {
         signer_->Feed(piece, length);
         if (endsLine) signer_->Feed("\r\n", 2);
+    }
+    if (checks_.Active()) {
+        checks_.Feed(piece, length);
+        if (endsLine) checks_.Feed("\r\n", 2);
     }
     messageBytes_ += length + (endsLine ? 2 : 0);
     if (messageBytes_ > maxMessageSize_) {
