@@ -31,6 +31,8 @@ bool MoveFileNoReplace(const char* fromSystemPath, const char* toSystemPath);
 // replacing (false with errno EEXIST when the target exists), then the folder flushed.
 // The copy keeps the source's last-write time. On any failure no temporary file remains.
 // The source may be open in this process. Hidden temporary names begin with ".~".
+// The target's last component is a name the server made and is taken as given
+// (HostPathForNewName).
 bool CopyFileWhole(const char* fromSystemPath, const char* toSystemPath);
 
 // `length` bytes of a file from `offset` on.
@@ -43,15 +45,15 @@ struct CopyRange {
 // and ranges of the source the copy leaves out (ascending, not overlapping, none holding
 // the insertion's offset inside it).
 struct CopyInsertion {
-    uint64_t offset = 0;
-    std::string_view bytes;
     CopyInsertion() = default;
     CopyInsertion(uint64_t at, std::string_view inserted, std::vector<CopyRange> skip = {})
         : offset(at), bytes(inserted), skipped(std::move(skip)) {}
 
+    uint64_t offset = 0;
+    std::string_view bytes;
+    std::vector<CopyRange> skipped;
 };
 
-    std::vector<CopyRange> skipped;
 // CopyFileWhole whose copy also has `insertion` (none when null) in it and lacks its
 // skipped ranges; a source shorter than the insertion's offset or a range's end, or ranges
 // out of order, fail the copy (errno EIO) and leave nothing behind.
