@@ -350,8 +350,6 @@ def run_postfix(work, receiver, rcpts, size, log_path, provider=None):
     transport = ""
     relayhost = f"[127.0.0.1]:{receiver.port}"
     if provider:
-        (root / "etc" / "transport").write_text(f"{provider} smtp:[127.0.0.1]:{receiver.port}\n")
-        subprocess.run(["postmap", str(root / "etc" / "transport")], check=True)
         transport = f"hash:{root}/etc/transport"
         relayhost = ""
     if log_path:
@@ -362,6 +360,10 @@ def run_postfix(work, receiver, rcpts, size, log_path, provider=None):
                    "MAILLOG": log_path if log_path else "/dev/null"})
     fill_template("postfix-relay-master.cf.in", root / "etc" / "master.cf",
                   {"LISTEN": f"127.0.0.1:{smtp_port}"})
+    if provider:
+        (root / "etc" / "transport").write_text(f"{provider} smtp:[127.0.0.1]:{receiver.port}\n")
+        subprocess.run(["postmap", "-c", str(root / "etc"), str(root / "etc" / "transport")],
+                       check=True)
     subprocess.run(["postfix", "-c", str(root / "etc"), "start"], check=True,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 

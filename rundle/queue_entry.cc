@@ -29,6 +29,18 @@ std::string FolderOf(const std::string& path) {
     return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
 }
 
+// Whether a plain file stands at `systemPath`. The server and rundle make an entry's files
+// under their names as given when those are in the server's one case, so such a name is
+// looked at as it stands: a missing one (the state of a new entry, the files of one just
+// removed) then costs no read through a busy queue folder. Other names go by the platform's
+// look-up in every spelling.
+bool FileExists(const std::string& systemPath) {
+    std::string host;
+    struct stat info {};
+    return platform::HostPathForNewName(systemPath.c_str(), host) &&
+           stat(host.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
 }  // namespace
 
 std::string MessageId(const std::string& name) {
@@ -67,13 +79,9 @@ bool QueueEntry::Set(const std::string& queueFolder, const std::string& name) {
     return true;
 }
 
-bool QueueEntry::HasCopy() const {
-    return platform::GetAttributes(copyPath_.c_str()) == platform::kAttributeNormal;
-}
+bool QueueEntry::HasCopy() const { return FileExists(copyPath_); }
 
-bool QueueEntry::HasIndex() const {
-    return platform::GetAttributes(indexPath_.c_str()) == platform::kAttributeNormal;
-}
+bool QueueEntry::HasIndex() const { return FileExists(indexPath_); }
 
 int64_t QueueEntry::AgeSeconds(int64_t now) const {
     int64_t written = 0;
@@ -140,7 +148,7 @@ bool QueueEntry::ReadSender(std::string& sender) const {
 
 bool QueueEntry::LoadState(KeyValueFile& state) const {
     state.Clear();
-    if (platform::GetAttributes(statePath_.c_str()) == platform::kAttributeMissing) return true;
+    if (!FileExists(statePath_)) return true;
     platform::File probe;
     if (!probe.Open(statePath_.c_str(), platform::File::Mode::ReadExisting)) return false;
     const int64_t size = probe.Size();
@@ -154,8 +162,8 @@ bool QueueEntry::SaveState(const KeyValueFile& state) const { return Replace(sta
 bool QueueEntry::Remove() const {
     platform::DeleteFile(copyPath_.c_str());
     platform::DeleteFile(indexPath_.c_str());
-    platform::DeleteFile(statePath_.c_str());
-    platform::DeleteFile(tempPath_.c_str());
+    if (FileExists(statePath_)) platform::DeleteFile(statePath_.c_str());
+    if (FileExists(tempPath_)) platform::DeleteFile(tempPath_.c_str());
     platform::SyncFolder(queueFolder_.c_str());
     return !HasCopy() && !HasIndex();
 }

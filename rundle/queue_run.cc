@@ -362,8 +362,11 @@ bool QueueRun::QueueJobs(OpenEntry& open) {
             }
             destination->waiting.push_back(std::move(jobs[group]));
         }
+        // One idle worker per job at most, and the conversations that wait for more: not
+        // every thread for every message.
+        if (conversationsWaiting_ > 0) jobArrived_.notify_all();
     }
-    workWaiting_.notify_all();
+    for (size_t i = 0; i < order.size(); ++i) workWaiting_.notify_one();
     return true;
 }
 
@@ -372,6 +375,7 @@ void QueueRun::SetAdmitting(bool admitting) {
         std::lock_guard<std::mutex> hold(mutex_);
         admitting_ = admitting;
     }
+    jobArrived_.notify_all();
     workWaiting_.notify_all();
 }
 
@@ -387,6 +391,7 @@ void QueueRun::StopWorkers() {
         std::lock_guard<std::mutex> hold(mutex_);
         stopping_ = true;
     }
+    jobArrived_.notify_all();
     workWaiting_.notify_all();
     for (std::thread& worker : workers_) worker.join();
     workers_.clear();
@@ -450,9 +455,11 @@ void QueueRun::Converse(Destination& destination, std::unique_ptr<Job> job) {
         // While entries are still being read, the next one for this destination is likely
         // on its way: worth a short wait, not a new connection.
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        ++conversationsWaiting_;
         while (destination.waiting.empty() && admitting_ && !stopping_) {
-            if (workWaiting_.wait_until(hold, until) == std::cv_status::timeout) break;
+            if (jobArrived_.wait_until(hold, until) == std::cv_status::timeout) break;
         }
+        --conversationsWaiting_;
         if (destination.waiting.empty()) break;
         job = std::move(destination.waiting.front());
         destination.waiting.pop_front();

@@ -142,7 +142,10 @@ class QueueRun {
     // The lines of the destinations, the entries done, and the end: under mutex_.
     std::mutex mutex_;
     std::condition_variable workWaiting_;  // a job came, a conversation ended, or the end
-    std::condition_variable entryDone_;    // an entry's last job is done
+    // A job came: for the conversations that wait for their destination's next message.
+    std::condition_variable jobArrived_;
+    unsigned conversationsWaiting_ = 0;
+    std::condition_variable entryDone_;  // an entry's last job is done
     std::map<std::string, std::unique_ptr<Destination>> destinations_;
     std::vector<OpenEntry*> done_;
     bool stopping_ = false;

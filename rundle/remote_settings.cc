@@ -72,8 +72,8 @@ bool LoadRemoteSettings(const KeyValueTable& table, RemoteSettings& out, std::st
     // Each conversation is a thread and a descriptor: a few hundred is plenty.
     constexpr uint32_t kMostConversations = 500;
     out.concurrency =
-        std::clamp<uint32_t>(CountSetting(table, "REMOTECONCURRENCY", 20), 1, kMostConversations);
-    out.hostConcurrency = std::clamp<uint32_t>(CountSetting(table, "REMOTEHOSTCONCURRENCY", 10), 1,
+        std::clamp<uint32_t>(CountSetting(table, "REMOTECONCURRENCY", 40), 1, kMostConversations);
+    out.hostConcurrency = std::clamp<uint32_t>(CountSetting(table, "REMOTEHOSTCONCURRENCY", 20), 1,
                                                kMostConversations);
     out.messagesPerConnection =
         std::max<uint32_t>(CountSetting(table, "REMOTEMESSAGESPERCONNECTION", 100), 1);

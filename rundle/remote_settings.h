@@ -10,8 +10,8 @@
 //   REMOTESMTPTIMEOUT       seconds to wait for a connect or a remote reply (default 300)
 //   RELAYTLS No             log in to the relay host without TLS (default: with RELAYUSER,
 //                           TLS with a trusted certificate is required before the password)
-//   REMOTECONCURRENCY       conversations at once in one run (default 20)
-//   REMOTEHOSTCONCURRENCY   conversations at once with one destination (default 10)
+//   REMOTECONCURRENCY       conversations at once in one run (default 40)
+//   REMOTEHOSTCONCURRENCY   conversations at once with one destination (default 20)
 //   REMOTEMESSAGESPERCONNECTION  messages one conversation carries (default 100)
 //   RELAYCAFILE             PEM file of the authorities that vouch for the relay host's
 //                           certificate (default: the system's trust store)
@@ -40,8 +40,8 @@ struct RemoteSettings {
     std::string relayCaFile;               // RELAYCAFILE, system form; empty: the system's store
     uint32_t retryInterval = 300;          // RETRYINTERVAL, seconds
     uint32_t replyTimeout = 300;           // REMOTESMTPTIMEOUT, seconds (at least 1)
-    uint32_t concurrency = 20;             // REMOTECONCURRENCY (at least 1)
-    uint32_t hostConcurrency = 10;         // REMOTEHOSTCONCURRENCY (at least 1)
+    uint32_t concurrency = 40;             // REMOTECONCURRENCY (at least 1)
+    uint32_t hostConcurrency = 20;         // REMOTEHOSTCONCURRENCY (at least 1)
     uint32_t messagesPerConnection = 100;  // REMOTEMESSAGESPERCONNECTION (at least 1)
 };
 

@@ -71,6 +71,35 @@ TEST(LoadRemoteSettings, RelayAndDefaults) {
     EXPECT_EQ(s.dnsServer, "[::1]:5353");
 }
 
+TEST(LoadRemoteSettings, ConversationLimits) {
+    const struct {
+        const char* concurrency;
+        const char* perHost;
+        const char* perConnection;
+        uint32_t wantConcurrency, wantPerHost, wantPerConnection;
+    } cases[] = {
+        {nullptr, nullptr, nullptr, 40, 20, 100},
+        {"1", "1", "1", 1, 1, 1},
+        {"0", "0", "0", 1, 1, 1},  // none at all would never deliver
+        {"64", "8", "1000", 64, 8, 1000},
+        {"100000", "100000", "4000000000", 500, 500, 4000000000u},  // threads stay few
+    };
+    for (const auto& c : cases) {
+        KeyValueTable table;
+        table.Set("QUEUEDIR", "\\tolvane\\queue\\");
+        if (c.concurrency) table.Set("REMOTECONCURRENCY", c.concurrency);
+        if (c.perHost) table.Set("REMOTEHOSTCONCURRENCY", c.perHost);
+        if (c.perConnection) table.Set("REMOTEMESSAGESPERCONNECTION", c.perConnection);
+        RemoteSettings s;
+        std::string error;
+        ASSERT_TRUE(LoadRemoteSettings(table, s, error)) << error;
+        const std::string name = c.concurrency ? c.concurrency : "defaults";
+        EXPECT_EQ(s.concurrency, c.wantConcurrency) << name;
+        EXPECT_EQ(s.hostConcurrency, c.wantPerHost) << name;
+        EXPECT_EQ(s.messagesPerConnection, c.wantPerConnection) << name;
+    }
+}
+
 TEST(LoadRemoteSettings, UnreadableSettingsAreRefusedByName) {
     const struct {
         const char* key;

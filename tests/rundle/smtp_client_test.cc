@@ -50,6 +50,28 @@ TEST(SmtpClientReplies, CodesTextsAndAuthKeywords) {
     EXPECT_EQ(client.LastReply(), "452");
 }
 
+TEST(SmtpClientReplies, APipelinedGroupGetsOneReplyPerCommand) {
+    SyslogClient log;
+    ScriptedServer server(
+        "220 ready\r\n250-relay.example\r\n250-PIPELINING\r\n250 8BITMIME\r\n"
+        "250 sender ok\r\n550-no such\r\n550 user\r\n250 ok\r\n354 go on\r\n");
+    SmtpClient client(log, 5);
+    ASSERT_EQ(client.Adopt(server.ClientEnd(), "relay"), 220);
+    EXPECT_FALSE(client.OffersPipelining());
+    EXPECT_EQ(client.Hello("me.example"), 250);
+    EXPECT_TRUE(client.OffersPipelining());
+    ASSERT_TRUE(client.SendGroup({"MAIL FROM:<a@me.example>", "RCPT TO:<x@relay.example>",
+                                  "RCPT TO:<y@relay.example>", "DATA"}));
+    EXPECT_EQ(client.NextReply(), 250);
+    EXPECT_EQ(client.NextReply(), 550);
+    EXPECT_EQ(client.LastReply(), "550-no such 550 user");
+    EXPECT_EQ(client.NextReply(), 250);
+    EXPECT_EQ(client.NextReply(), 354);
+    EXPECT_TRUE(client.IsOpen());
+    EXPECT_EQ(client.NextReply(), 0);  // no more: the server has closed its end
+    EXPECT_FALSE(client.IsOpen());
+}
+
 TEST(SmtpClientReplies, WhatEndsTheConnection) {
     const struct {
         const char* name;
