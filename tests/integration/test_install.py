@@ -42,7 +42,7 @@ def test_programs_lie_together_and_are_linked_from_sbin(dest):
                  "usr/share/brevlin/config.txt"]:
         assert (dest / name).is_file(), name
     unit = (dest / "usr/lib/systemd/system/brevlin.service").read_text()
-    assert "\nExecStart=/usr/sbin/tolvane --root /var/lib/brevlin\n" in unit
+    assert "\nExecStart=/usr/sbin/tolvane --root /var/lib/brevlin --log-level 6\n" in unit
     assert "C /var/lib/brevlin/tolvane/config.txt - - - - /usr/share/brevlin/config.txt" in \
         (dest / "usr/lib/tmpfiles.d/brevlin.conf").read_text()
 

@@ -25,10 +25,14 @@ def test_empty_root_runs_until_sigterm_and_exits_zero_quickly(tmp_path):
 
 def test_banner_and_listener_lines_reach_the_syslog_port(tmp_path):
     with Server(tmp_path) as srv:
-        banner = srv.wait_log("Brevlin v1.0.2")
+        srv.wait_log("Brevlin v1.0.2")
         host = socket.gethostname()
-        assert re.fullmatch(r"<22>" + STAMP + " " + re.escape(host) + r" MAILD: Brevlin v1\.0\.2",
-                            banner), banner
+        # As received: the tag with the server's pid, and the datagram's number.
+        (banner,) = [l for l in srv.full_log_lines() if l.endswith(" Brevlin v1.0.2")]
+        found = re.fullmatch(r"<22>" + STAMP + " " + re.escape(host) +
+                             r" MAILD\[(?P<pid>\d+)\]: #\d+ Brevlin v1\.0\.2", banner)
+        assert found, banner
+        assert int(found.group("pid")) == srv.proc.pid
         assert srv.wait_log("SMTP Listen started.").startswith("<22>")
         assert srv.wait_log("POP3 Listen started.").startswith("<22>")
         # No rcpthosts.txt was laid out.
