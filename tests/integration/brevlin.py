@@ -237,6 +237,13 @@ class Server:
         settings = {"SMTPPORT": str(self.smtp_port), "POP3PORT": str(self.pop3_port),
                     "SYSLOGPORT": str(self.syslog.port)}
         settings.update(config or {})
+        # The checks of mail from clients that may not relay ask a name server (the system's
+        # unless DNSSERVER names one): where a test lets such clients in, they are on only
+        # when it asks for them, so no test reaches beyond loopback. Last, so that the line
+        # numbers of the test's own settings stay as they are.
+        given = {key.upper() for key in (config or {})}
+        if "RELAYCLIENTS" in given and not given & {"MAILAUTH", "DNSSERVER"}:
+            settings["MAILAUTH"] = "Off"
         self.config = settings
         self.write_config(settings)
         users = users or {}

@@ -24,7 +24,7 @@ SIGN_TOOL = BUILD_DIR / "tests" / "dkim_sign_tool"
 
 # The test's client (127.0.0.1) may not relay; only a login would open it.
 CLOSED = {"ME": "local.test", "RELAYCLIENTS": "192.0.2.1", "POPBEFORESMTP": "Off",
-          "UseSMTPAuthPlain": "Yes", "DNSTIMEOUT": "3"}
+          "UseSMTPAuthPlain": "Yes", "DNSTIMEOUT": "3", "MAILAUTH": "On"}
 MAILBOX = "\\tolvane\\local\\bob\\"
 
 
