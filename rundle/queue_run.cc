@@ -102,6 +102,9 @@ struct QueueRun::Destination {
     MailHostResolver::Result found = MailHostResolver::Result::TryLater;
     TransferTarget target;
     std::string why;
+    // Conversations that wait for its next job, and the signal that one came (under mutex_).
+    unsigned conversationsWaiting = 0;
+    std::condition_variable jobArrived;
 };
 
 QueueRun::QueueRun(const RemoteSettings& settings, SyslogClient& log)
@@ -352,6 +355,7 @@ bool QueueRun::QueueJobs(OpenEntry& open) {
     open.delivering = true;
     open.pendingJobs = static_cast<unsigned>(order.size());
     StartWorkers();
+    size_t wake = 0;
     {
         std::lock_guard<std::mutex> hold(mutex_);
         for (const std::string& group : order) {
@@ -361,12 +365,16 @@ bool QueueRun::QueueJobs(OpenEntry& open) {
                 destination->group = group;
             }
             destination->waiting.push_back(std::move(jobs[group]));
+            // A conversation that waits for its destination's next message takes it;
+            // otherwise one idle worker may: not every thread for every message.
+            if (destination->conversationsWaiting > 0) {
+                destination->jobArrived.notify_one();
+            } else {
+                ++wake;
+            }
         }
-        // One idle worker per job at most, and the conversations that wait for more: not
-        // every thread for every message.
-        if (conversationsWaiting_ > 0) jobArrived_.notify_all();
     }
-    for (size_t i = 0; i < order.size(); ++i) workWaiting_.notify_one();
+    for (size_t i = 0; i < wake; ++i) workWaiting_.notify_one();
     return true;
 }
 
@@ -374,8 +382,8 @@ void QueueRun::SetAdmitting(bool admitting) {
     {
         std::lock_guard<std::mutex> hold(mutex_);
         admitting_ = admitting;
+        for (auto& [group, destination] : destinations_) destination->jobArrived.notify_all();
     }
-    jobArrived_.notify_all();
     workWaiting_.notify_all();
 }
 
@@ -390,8 +398,8 @@ void QueueRun::StopWorkers() {
     {
         std::lock_guard<std::mutex> hold(mutex_);
         stopping_ = true;
+        for (auto& [group, destination] : destinations_) destination->jobArrived.notify_all();
     }
-    jobArrived_.notify_all();
     workWaiting_.notify_all();
     for (std::thread& worker : workers_) worker.join();
     workers_.clear();
@@ -447,22 +455,44 @@ void QueueRun::Converse(Destination& destination, std::unique_ptr<Job> job) {
     PrepareTarget(destination);
     const uint32_t perConnection = std::max<uint32_t>(settings_.messagesPerConnection, 1);
     RemoteConversation conversation(destination.target, settings_.me, settings_.replyTimeout, log_);
+    // The job whose end the conversation holds back, to send with the next job's commands.
+    std::unique_ptr<Job> held;
+    const auto completeHeld = [&] {
+        if (held && conversation.Held() != &held->outcomes) {
+            NoteAttempt(destination, conversation, *held);
+            Complete(std::move(held));
+        }
+    };
     for (;;) {
         RunJob(destination, conversation, *job);
-        Complete(std::move(job));
+        completeHeld();
+        if (conversation.Held() == &job->outcomes) {
+            held = std::move(job);
+        } else {
+            Complete(std::move(job));
+        }
         if (!conversation.IsOpen() || conversation.MessagesOnConnection() >= perConnection) break;
         std::unique_lock<std::mutex> hold(mutex_);
         // While entries are still being read, the next one for this destination is likely
         // on its way: worth a short wait, not a new connection.
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-        ++conversationsWaiting_;
+        ++destination.conversationsWaiting;
         while (destination.waiting.empty() && admitting_ && !stopping_) {
-            if (jobArrived_.wait_until(hold, until) == std::cv_status::timeout) break;
+            if (destination.jobArrived.wait_until(hold, until) == std::cv_status::timeout) break;
         }
-        --conversationsWaiting_;
+        --destination.conversationsWaiting;
         if (destination.waiting.empty()) break;
         job = std::move(destination.waiting.front());
         destination.waiting.pop_front();
+        // One job wakes one waiting conversation: pass on what is left.
+        if (!destination.waiting.empty() && destination.conversationsWaiting > 0) {
+            destination.jobArrived.notify_one();
+        }
+    }
+    // The last end goes with QUIT.
+    if (held) {
+        conversation.EndHeld(true);
+        completeHeld();
     }
     conversation.Close();
 }
@@ -489,21 +519,34 @@ void QueueRun::RunJob(Destination& destination, RemoteConversation& conversation
         return;
     }
     const OpenEntry& open = *job.entry;
-    conversation.Deliver(open.id, open.sender, open.entry.CopyPath(), job.outcomes);
+    conversation.Deliver(open.id, open.sender, open.entry.CopyPath(), job.outcomes, true);
+    NoteAttempt(destination, conversation, job);
+}
+
+void QueueRun::NoteAttempt(Destination& destination, const RemoteConversation& conversation,
+                           const Job& job) {
     bool reached = false;
     bool late = false;
     for (const RecipientOutcome& o : job.outcomes) {
         reached = reached || o.relay != "none";
         late = late || o.timedOut;
     }
-    if (reached || late) {
-        {
-            std::lock_guard<std::mutex> hold(mutex_);
-            if (late) destination.timedOut = true;
-            if (reached && conversation.IsOpen()) destination.proven = true;
+    const bool proven = reached && conversation.IsOpen();
+    bool changed = false;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (late && !destination.timedOut) {
+            destination.timedOut = true;
+            changed = true;
         }
-        workWaiting_.notify_all();
+        if (proven && !destination.proven) {
+            destination.proven = true;
+            changed = true;
+        }
     }
+    // Only a change lets more conversations go (or stops them): the idle workers are woken
+    // then, not after every message.
+    if (changed) workWaiting_.notify_all();
 }
 
 void QueueRun::Complete(std::unique_ptr<Job> job) {

@@ -100,7 +100,11 @@ class QueueRun {
     Destination* PickDestination();
     // One conversation: `job` first, then more of the destination's waiting jobs.
     void Converse(Destination& destination, std::unique_ptr<Job> job);
+    // Sends the job's message, its end held back for the next job's commands.
     void RunJob(Destination& destination, RemoteConversation& conversation, Job& job);
+    // Marks the destination proven or timed out by how a job's attempt went.
+    void NoteAttempt(Destination& destination, const RemoteConversation& conversation,
+                     const Job& job);
     // Applies a finished job to its entry and hands the entry back when it was the last.
     void Complete(std::unique_ptr<Job> job);
 
@@ -142,10 +146,7 @@ class QueueRun {
     // The lines of the destinations, the entries done, and the end: under mutex_.
     std::mutex mutex_;
     std::condition_variable workWaiting_;  // a job came, a conversation ended, or the end
-    // A job came: for the conversations that wait for their destination's next message.
-    std::condition_variable jobArrived_;
-    unsigned conversationsWaiting_ = 0;
-    std::condition_variable entryDone_;  // an entry's last job is done
+    std::condition_variable entryDone_;    // an entry's last job is done
     std::map<std::string, std::unique_ptr<Destination>> destinations_;
     std::vector<OpenEntry*> done_;
     bool stopping_ = false;

@@ -64,6 +64,7 @@ RemoteConversation::RemoteConversation(const TransferTarget& target, const std::
 RemoteConversation::~RemoteConversation() { Close(); }
 
 void RemoteConversation::Close() {
+    if (heldOutcomes_ != nullptr) EndHeld(true);
     client_.Quit();
     needsReset_ = false;
     messages_ = 0;
@@ -142,6 +143,15 @@ void RemoteConversation::SendContent(const std::string& copyPath,
         Settle(accepted, Kind::Deferred, client_.LastReply());
         return;
     }
+    if (holdEnd_ && current_ != nullptr && client_.OffersPipelining()) {
+        // The end goes with the next transaction's commands; until its reply the
+        // transaction is open, but the end, not RSET, closes it.
+        client_.HoldEnd();
+        heldOutcomes_ = current_;
+        heldAccepted_ = accepted;
+        needsReset_ = false;
+        return;
+    }
     const int code = client_.EndBody();
     if (IsPositive(code)) {
         Settle(accepted, Kind::Delivered, client_.LastReply());
@@ -151,6 +161,27 @@ void RemoteConversation::SendContent(const std::string& copyPath,
     }
     // The reply to the end closes the transaction; without one the connection is gone.
     needsReset_ = false;
+}
+
+void RemoteConversation::SettleHeld(int code) {
+    if (heldOutcomes_ == nullptr) return;
+    if (IsPositive(code)) {
+        Settle(heldAccepted_, Kind::Delivered, client_.LastReply());
+    } else {
+        Settle(heldAccepted_, IsPermanent(code) ? Kind::Failed : Kind::Deferred,
+               FailureText(client_, code, "end of DATA"));
+    }
+    // The host kept us waiting for the reply: noted as for a message of its own.
+    if (code == 0 && client_.TimedOut()) {
+        for (RecipientOutcome* r : heldAccepted_) r->timedOut = true;
+    }
+    heldOutcomes_ = nullptr;
+    heldAccepted_.clear();
+}
+
+void RemoteConversation::EndHeld(bool quit) {
+    if (heldOutcomes_ != nullptr) SettleHeld(client_.EndBody(quit));
+    if (quit) Close();
 }
 
 RemoteConversation::Step RemoteConversation::OneByOne(const std::string& sender,
@@ -208,9 +239,21 @@ RemoteConversation::Step RemoteConversation::Pipelined(const std::string& sender
     group.push_back("MAIL FROM:<" + sender + ">");
     for (const RecipientOutcome* r : all) group.push_back("RCPT TO:<" + r->address + ">");
     group.push_back("DATA");
+    // The end of the message before, held back, goes at the head of the group.
+    const bool carriesEnd = client_.HoldsEnd();
     if (!client_.SendGroup(group)) {
+        if (carriesEnd) SettleHeld(0);
         lastError = client_.LastReply();
         return Step::TryElsewhere;
+    }
+    if (carriesEnd) {
+        const int endCode = client_.EndReply();
+        SettleHeld(endCode);
+        if (endCode == 0) {
+            // Gone before its reply: that message waits for a retry, this one tries anew.
+            lastError = client_.LastReply();
+            return Step::TryElsewhere;
+        }
     }
     const int mailCode = client_.NextReply();
     if (mailCode == 0) {
@@ -268,6 +311,8 @@ RemoteConversation::Step RemoteConversation::Transaction(const std::string& send
                                                          const std::string& copyPath,
                                                          std::vector<RecipientOutcome>& outcomes,
                                                          std::string& lastError) {
+    // Only a pipelining connection carries an end with the next commands.
+    if (heldOutcomes_ != nullptr && !client_.OffersPipelining()) EndHeld(false);
     if (needsReset_) {
         const int code = client_.Command("RSET");
         if (!IsPositive(code)) {
@@ -299,8 +344,12 @@ RemoteConversation::Step RemoteConversation::Transaction(const std::string& send
 
 void RemoteConversation::Deliver(const std::string& logId, const std::string& sender,
                                  const std::string& copyPath,
-                                 std::vector<RecipientOutcome>& outcomes) {
+                                 std::vector<RecipientOutcome>& outcomes, bool holdEnd) {
+    // A held end cannot outlive its connection.
+    if (heldOutcomes_ != nullptr && !client_.IsOpen()) SettleHeld(0);
     client_.SetLogPrefix(logId.empty() ? std::string() : logId + ": ");
+    current_ = &outcomes;
+    holdEnd_ = holdEnd;
     for (RecipientOutcome& r : outcomes) {
         r.kind = Kind::Deferred;
         r.reply.clear();
@@ -316,6 +365,8 @@ void RemoteConversation::Deliver(const std::string& logId, const std::string& se
         timedOut = timedOut || client_.TimedOut();
         for (RecipientOutcome& r : outcomes) r.timedOut = timedOut && r.kind == Kind::Deferred;
         client_.SetLogPrefix(std::string());
+        current_ = nullptr;
+        holdEnd_ = false;
     };
     // A connection kept from the message before: when the host has closed it meanwhile
     // (nothing was settled), a new one takes the message.

@@ -5,7 +5,12 @@
 // and sends MAIL, every RCPT and DATA in one write when the host offers PIPELINING
 // (RFC 2920), reading the replies after. Each recipient ends Delivered, Failed (a 5xx
 // answer: it will not be tried again) or Deferred (4xx, time-out, no connection: try
-// later), with the reply that decided it. A connection kept from an earlier message that
+// later), with the reply that decided it. On a pipelining connection the end of a message
+// (".") may be held back and sent in the same write as the next message's MAIL, RCPT and
+// DATA (RFC 2920 3.1), so that a message costs one round trip and not two: its reply, the
+// first of that group, settles the message before; a connection lost before it came leaves
+// that message Deferred, as a lost connection always does (the host may have taken it: it
+// is then sent again, never lost). A connection kept from an earlier message that
 // turns out to be gone before the new transaction began is replaced by a new one; a
 // recipient is never settled by a guess. Belongs to one thread.
 #pragma once
@@ -63,13 +68,24 @@ class RemoteConversation {
     // is not sent) from `sender` ("" for the null sender) to `outcomes[i].address` for every
     // entry, filling in the rest of each. On the open connection when there is one, else on
     // a new one. `logId` ("" for none) goes in front of the lines logged meanwhile.
+    // With `holdEnd`, on a pipelining connection, the end of the message is held back: the
+    // accepted recipients stay Deferred and unsettled (Held() then returns `&outcomes`, which
+    // must stay in place) until the next Deliver sends the end with its own commands, or
+    // EndHeld or Close sends it alone. A Deliver settles the message held before it, whatever
+    // becomes of its own.
     void Deliver(const std::string& logId, const std::string& sender, const std::string& copyPath,
-                 std::vector<RecipientOutcome>& outcomes);
+                 std::vector<RecipientOutcome>& outcomes, bool holdEnd = false);
+    // The outcomes of the message whose end is held back; null when none is.
+    const std::vector<RecipientOutcome>* Held() const { return heldOutcomes_; }
+    // Sends the end held back and settles its message; with `quit`, QUIT goes in the same
+    // write and the connection is closed.
+    void EndHeld(bool quit);
     // True while a connection is open for the next message.
     bool IsOpen() const { return client_.IsOpen(); }
     // Messages settled by a host on the connection now open.
     unsigned MessagesOnConnection() const { return messages_; }
-    // Sends QUIT and closes the connection. Safe to repeat.
+    // Ends a message held back (EndHeld), sends QUIT and closes the connection. Safe to
+    // repeat.
     void Close();
 
   private:
@@ -86,8 +102,11 @@ class RemoteConversation {
                    std::vector<RecipientOutcome*>& all, std::string& lastError);
     Step OneByOne(const std::string& sender, const std::string& copyPath,
                   std::vector<RecipientOutcome*>& all, std::string& lastError);
-    // After 354: the message and its end, settling every accepted recipient.
+    // After 354: the message and its end, settling every accepted recipient; or, when the
+    // end may be held back, the message only.
     void SendContent(const std::string& copyPath, std::vector<RecipientOutcome*>& accepted);
+    // Settles the message held back by the reply `code` to its end (0: none came).
+    void SettleHeld(int code);
 
     const TransferTarget& target_;
     std::string me_;
@@ -96,4 +115,10 @@ class RemoteConversation {
     // A transaction was begun (MAIL accepted) and not ended by the reply to its end.
     bool needsReset_ = false;
     unsigned messages_ = 0;
+    // The Deliver under way: its outcomes, and whether its end may be held back.
+    std::vector<RecipientOutcome>* current_ = nullptr;
+    bool holdEnd_ = false;
+    // The message whose end is held back: its outcomes and the recipients the host took.
+    std::vector<RecipientOutcome>* heldOutcomes_ = nullptr;
+    std::vector<RecipientOutcome*> heldAccepted_;
 };

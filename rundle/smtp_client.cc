@@ -77,6 +77,7 @@ void SmtpClient::Fail(const std::string& what) {
 
 void SmtpClient::Begin(const std::string& peer) {
     Quit();
+    heldEnd_.clear();
     peer_ = peer;
     input_.clear();
     authMechanisms_.clear();
@@ -253,6 +254,11 @@ int SmtpClient::Command(const std::string& line) { return Exchange(line, nullptr
 bool SmtpClient::SendGroup(const std::vector<std::string>& lines) {
     if (!open_) return false;
     std::string group;
+    if (!heldEnd_.empty()) {
+        group.swap(heldEnd_);
+        endPrefix_.swap(heldPrefix_);
+        log_.Log((endPrefix_ + "-> (message) .").c_str(), kSeverityDebug);
+    }
     for (const std::string& line : lines) {
         LogText("-> " + line, kSeverityDebug);
         group += line;
@@ -345,20 +351,58 @@ bool SmtpClient::SendBody(const char* data, size_t size) {
     return SendContent(outBuffer_);
 }
 
-int SmtpClient::EndBody() {
-    if (!open_) return 0;
-    outBuffer_.clear();
-    encoder_.Finish(outBuffer_);
-    outBuffer_ += ".\r\n";
-    if (!SendContent(outBuffer_)) return 0;
-    LogText("-> (message) .", kSeverityDebug);
+void SmtpClient::HoldEnd() {
+    heldEnd_.clear();
+    encoder_.Finish(heldEnd_);
+    heldEnd_ += ".\r\n";
+    heldPrefix_ = logPrefix_;
+}
+
+int SmtpClient::EndReply() {
+    const std::string keep = logPrefix_;
+    logPrefix_ = endPrefix_;
     // The final reply may take longer than the others (RFC 5321 4.5.3.2.6: 10 minutes):
     // the whole of it within twice the time-out.
     const uint64_t seconds = static_cast<uint64_t>(replyTimeout_) * 2;
-    return ReadReply(StepDeadline(static_cast<uint32_t>(std::min<uint64_t>(seconds, UINT32_MAX))));
+    const int code =
+        ReadReply(StepDeadline(static_cast<uint32_t>(std::min<uint64_t>(seconds, UINT32_MAX))));
+    logPrefix_ = keep;
+    return code;
+}
+
+int SmtpClient::EndBody(bool thenQuit) {
+    if (!open_) {
+        heldEnd_.clear();
+        return 0;
+    }
+    if (heldEnd_.empty()) HoldEnd();
+    outBuffer_.clear();
+    outBuffer_.swap(heldEnd_);
+    endPrefix_.swap(heldPrefix_);
+    if (thenQuit) outBuffer_ += "QUIT\r\n";
+    if (!SendContent(outBuffer_)) return 0;
+    log_.Log((endPrefix_ + "-> (message) .").c_str(), kSeverityDebug);
+    if (thenQuit) LogText("-> QUIT", kSeverityDebug);
+    const int code = EndReply();
+    if (thenQuit && open_) {
+        const std::string keep = lastReply_;
+        const bool keepTimedOut = timedOut_;
+        ReadReply(StepDeadline(std::min(replyTimeout_, kQuitWaitSeconds)));
+        lastReply_ = keep;
+        timedOut_ = keepTimedOut;
+        open_ = false;
+        CloseConnection();
+    }
+    return code;
 }
 
 void SmtpClient::Quit() {
+    if (!heldEnd_.empty()) {
+        // In the middle of DATA, QUIT would be content: the connection is dropped instead,
+        // and the server discards the unfinished message.
+        heldEnd_.clear();
+        open_ = false;
+    }
     if (open_) {
         const std::string keep = lastReply_;
         const bool keepTimedOut = timedOut_;

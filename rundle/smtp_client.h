@@ -74,8 +74,10 @@ class SmtpClient {
     int Command(const std::string& line);
 
     // Sends the command lines (each without CR LF) in one write, for a server that offers
-    // PIPELINING; their replies are then read one by one with NextReply, in order. False
-    // when the lines could not be sent (the connection is then closed).
+    // PIPELINING; their replies are then read one by one with NextReply, in order. A
+    // message end held back by HoldEnd goes first in the same write (RFC 2920 3.1: the
+    // content may begin a group); its reply, the first, is read with EndReply. False when
+    // the lines could not be sent (the connection is then closed).
     bool SendGroup(const std::vector<std::string>& lines);
     // Reads the next reply of a group within the reply time-out and returns its code, or 0
     // as for Command.
@@ -88,10 +90,22 @@ class SmtpClient {
     // After a 354 reply: sends the next piece of the message, encoded for DATA. False
     // when the connection failed (LastReply then says so).
     bool SendBody(const char* data, size_t size);
-    // Ends the message with "." and returns the final reply code (0 as for Command).
-    int EndBody();
+    // Ends the message with "." and returns the final reply code (0 as for Command). With
+    // `thenQuit`, QUIT goes in the same write (a server that offers PIPELINING), its reply
+    // is awaited briefly and the connection closed.
+    int EndBody(bool thenQuit = false);
+    // After the message's content: keeps its end (".") back, to go out with the next
+    // group (SendGroup) or alone (EndBody). Lines about it are logged with the prefix in
+    // force now.
+    void HoldEnd();
+    // True while a message end is held back.
+    bool HoldsEnd() const { return !heldEnd_.empty(); }
+    // The reply to the end sent at the head of the last group, within the final reply's
+    // longer deadline (0 as for Command).
+    int EndReply();
 
-    // Sends QUIT (reply awaited briefly) and closes the connection. Safe to repeat.
+    // Sends QUIT (reply awaited briefly) and closes the connection; with a message end held
+    // back, closes it without QUIT (the server drops the message). Safe to repeat.
     void Quit();
     // Drops the connection without QUIT (in the middle of DATA, so that the server
     // discards the message); `why` becomes LastReply.
@@ -153,4 +167,9 @@ class SmtpClient {
     DataEncoder encoder_;
     std::string outBuffer_;
     std::string logPrefix_;
+    // A message end not sent yet (its encoded tail and ".\r\n"), with its log prefix.
+    std::string heldEnd_;
+    std::string heldPrefix_;
+    // The prefix of the message whose end went out at the head of the last group.
+    std::string endPrefix_;
 };
