@@ -13,11 +13,16 @@ With --tls the server gets a self-signed certificate and every load client says 
 (and EHLO again) before its first message, so the figures show the cost of TLS.
 With --dkim the load runs twice, into a server without a DKIM key and into one that signs
 every message (a fresh RSA 2048 key for the From domain), and the ratio is printed.
+With --checks the load runs twice, into a server with the checks of incoming mail off and
+into one with them on (MAILAUTH): the load comes from a client that may not relay, its
+messages are signed (RSA 2048, python3-dkim) for a domain whose SPF, DKIM and DMARC records
+a dnsmasq on loopback serves (answers kept 300 s), and the ratio is printed.
 
 BUILD_DIR (or $BREVLIN_BUILD_DIR) holds the tolvane to measure; a private copy of it runs
 on a temporary device root with free ports on 127.0.0.1. Loopback only, every wait bounded.
 """
 import argparse
+import base64
 import os
 import pathlib
 import shutil
@@ -133,7 +138,8 @@ def percentile(sorted_values, fraction):
     return sorted_values[index]
 
 
-def send_messages(srv, users, count, size, clients, time_limit):
+def send_messages(srv, users, count, size, clients, time_limit, bodies=None,
+                  sender="load@localhost"):
     """Sends `count` messages over `clients` connections at once; message i goes to user
     i % len(users). Returns a dict of the results."""
     deadline = time.monotonic() + time_limit
@@ -141,7 +147,7 @@ def send_messages(srv, users, count, size, clients, time_limit):
     lock = threading.Lock()
     latencies = []
     failures = []
-    bodies = [message_bytes(k, size) for k in range(16)]
+    bodies = bodies or [message_bytes(k, size) for k in range(16)]
 
     def take():
         with lock:
@@ -163,7 +169,7 @@ def send_messages(srv, users, count, size, clients, time_limit):
                     rcpt = f"{users[index % len(users)]}@localhost"
                     started = time.perf_counter()
                     try:
-                        refused = smtp.sendmail("load@localhost", [rcpt], body)
+                        refused = smtp.sendmail(sender, [rcpt], body)
                     except smtplib.SMTPException as error:
                         with lock:
                             failures.append(f"message {index}: {error!r}")
@@ -280,6 +286,8 @@ def main():
     parser.add_argument("--tls", action="store_true", help="STARTTLS on every load connection")
     parser.add_argument("--dkim", action="store_true",
                         help="the intake without and with DKIM signing, side by side")
+    parser.add_argument("--checks", action="store_true",
+                        help="the intake with the SPF/DKIM/DMARC checks off and on, side by side")
     args = parser.parse_args()
     if not (1 <= args.clients <= 64 and 1 <= args.messages <= 100000
             and 256 <= args.size <= 4000000 and 0 <= args.busy_clients <= 200):
@@ -288,6 +296,8 @@ def main():
     choose_build_dir(args.build_dir)
     if args.dkim:
         return dkim_side_by_side(args)
+    if args.checks:
+        return checks_side_by_side(args)
 
     ok = True
     with tempfile.TemporaryDirectory(prefix="brevlin-smtp-load-") as tmp:
@@ -347,6 +357,76 @@ def dkim_side_by_side(args):
     if rates[False] > 0:
         print(f"dkim: signing on / off = {rates[True]:.1f} / {rates[False]:.1f} messages/s "
               f"= {rates[True] / rates[False]:.2f}")
+    print("smtp: " + ("OK" if ok else "PROBLEMS (see above)"))
+    return 0 if ok else 1
+
+
+CHECKED_DOMAIN = "load.test"
+
+
+def checked_load(tmp, size):
+    """The records of CHECKED_DOMAIN (a fresh RSA 2048 key) and 16 messages from it, signed."""
+    import dkim  # python3-dkim, as the integration tests use it
+    key = pathlib.Path(tmp) / "load.pem"
+    subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt",
+                    "rsa_keygen_bits:2048", "-out", str(key)], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+    public = subprocess.run(["openssl", "pkey", "-in", str(key), "-pubout", "-outform", "DER"],
+                            check=True, capture_output=True, timeout=60).stdout
+    records = [(f"bench._domainkey.{CHECKED_DOMAIN}",
+                "v=DKIM1; k=rsa; p=" + base64.b64encode(public).decode()),
+               (CHECKED_DOMAIN, "v=spf1 ip4:127.0.0.0/8 -all"),
+               (f"_dmarc.{CHECKED_DOMAIN}", "v=DMARC1; p=reject")]
+    private = key.read_bytes()
+    bodies = []
+    for k in range(16):
+        plain = message_bytes(k, size).replace(b"load@localhost", b"load@" + CHECKED_DOMAIN.encode())
+        bodies.append(dkim.sign(plain, b"bench", CHECKED_DOMAIN.encode(), private,
+                                include_headers=[b"from", b"to", b"subject", b"message-id"])
+                      + plain)
+    return records, bodies
+
+
+def checks_side_by_side(args):
+    """The same signed load from a client that may not relay (RELAYCLIENTS names another
+    address) into a server with MAILAUTH Off and one with it On, one after the other in this
+    run, asking a dnsmasq on loopback; prints both and the ratio."""
+    from rundle_support import NameServer
+    rates = {}
+    ok = True
+    with tempfile.TemporaryDirectory(prefix="brevlin-smtp-checks-") as keys:
+        records, bodies = checked_load(keys, args.size)
+        with NameServer(txt=records, ttl=300) as ns:
+            for checking in (False, True):
+                label = "checks on" if checking else "checks off"
+                with tempfile.TemporaryDirectory(prefix="brevlin-smtp-checks-") as tmp:
+                    users = user_names(args.clients)
+                    config = {"SMTPSERVERS": str(args.workers), "POP3SERVERS": "1",
+                              "MAXMAILSIZE": "4096000", "MAXCLIENTCONNECTIONS": "0",
+                              "RELAYCLIENTS": "192.0.2.1", "POPBEFORESMTP": "Off",
+                              "DNSSERVER": ns.address, "MAILAUTH": "On" if checking else "Off"}
+                    with brevlin.Server(tmp, config=config,
+                                        users={u: PASSWORD for u in users}) as srv:
+                        srv.tls_context = None
+                        print(f"smtp: {label}")
+                        hwm_before, _ = peak_rss_kb(srv.proc.pid)
+                        result = send_messages(srv, users, args.messages, args.size,
+                                               args.clients, args.time_limit, bodies=bodies,
+                                               sender="load@" + CHECKED_DOMAIN)
+                        hwm_after, _ = peak_rss_kb(srv.proc.pid)
+                        landed = sum(mailbox_count(srv, u) for u in users)
+                        print_smtp(result, landed, hwm_before, hwm_after, args.size, args.clients)
+                        passed = sum(1 for u in users for f in (srv.home / "local" / u).iterdir()
+                                     if b"dmarc=pass" in f.read_bytes()[:4096])
+                        print(f"smtp: {passed} of {landed} stored messages passed DMARC")
+                        ok = ok and landed == result["sent"] == args.messages
+                        ok = ok and not result["failures"]
+                        ok = ok and passed == (landed if checking else 0)
+                        rates[checking] = result["per_second"]
+                        ok = ok and srv.stop() == 0
+    if rates[False] > 0:
+        print(f"checks: on / off = {rates[True]:.1f} / {rates[False]:.1f} messages/s "
+              f"= {rates[True] / rates[False]:.2f} (goal: at least 0.80)")
     print("smtp: " + ("OK" if ok else "PROBLEMS (see above)"))
     return 0 if ok else 1
 

@@ -33,17 +33,21 @@ def dns_answers(port, name, qtype=15, timeout=0.5):
 
 class NameServer:
     """dnsmasq serving only the records given: mx=[(domain, host, preference)],
-    hosts=[(name, ip)], txt=[(name, text)] (a text over 255 bytes is split into strings)."""
+    hosts=[(name, ip)], txt=[(name, text)] (a text over 255 bytes is split into strings);
+    `ttl` the seconds its answers may be kept (dnsmasq's own default is 0: not at all)."""
 
-    def __init__(self, mx=(), hosts=(), txt=()):
+    def __init__(self, mx=(), hosts=(), txt=(), ttl=None):
         # A reserved number: dnsmasq takes it for UDP and TCP, and no other test can.
         self.port = free_port(socket.SOCK_DGRAM)
+        self.ttl = ttl
         self._start(mx, hosts, txt)
 
     def _start(self, mx, hosts, txt=()):
         args = ["/usr/sbin/dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts",
                 "--conf-file=/dev/null", "--pid-file=", "--port=%d" % self.port,
                 "--listen-address=127.0.0.1", "--bind-interfaces"]
+        if getattr(self, "ttl", None) is not None:
+            args.append("--local-ttl=%d" % self.ttl)
         if os.geteuid() == 0:
             args.append("--user=root")
         # Names under .test are answered here alone: a missing record is "no such data"
