@@ -1,6 +1,8 @@
 """A real syslog daemon (rsyslog) takes the server's datagrams: the format is plain
-RFC 3164, so facility, severity, tag and message come out as the server meant them."""
+RFC 3164, so facility, severity, tag (with the pid in brackets) and message come out as the
+server meant them."""
 import os
+import re
 import shutil
 import signal
 import socket
@@ -27,7 +29,7 @@ global(workDirectory="{work}")
 module(load="imudp")
 input(type="imudp" address="127.0.0.1" port="{port}")
 template(name="plain" type="string"
-         string="%syslogfacility-text%.%syslogseverity-text% %hostname% %syslogtag%%msg%\\n")
+         string="%syslogfacility-text%.%syslogseverity-text% %hostname% %programname% %syslogtag%%msg%\\n")
 *.* action(type="omfile" file="{out}" template="plain")
 """)
     proc = subprocess.Popen([RSYSLOGD, "-n", "-f", str(conf), "-i", str(tmp_path / "rsyslog.pid")],
@@ -49,9 +51,11 @@ template(name="plain" type="string"
 def test_rsyslog_files_the_servers_lines_by_facility_and_severity(tmp_path, rsyslog):
     port, out = rsyslog
     with Server(tmp_path, config={"SYSLOGPORT": str(port)}) as srv:
-        want = [f"mail.info {socket.gethostname()} MAILD: Brevlin v1.0.2",
-                "mail.info " + socket.gethostname() + " MAILD: SMTP Listen started.",
-                "mail.warning " + socket.gethostname() + " MAILD: load rcpthosts file failed."]
-        wait_until(lambda: all(w in out.read_text("latin-1") for w in want), timeout=30,
+        # The program name is the tag without its "[pid]"; the message starts with "#SEQ ".
+        head = re.escape(socket.gethostname()) + r" MAILD MAILD\[%d\]: #\d+ " % srv.proc.pid
+        want = [re.compile("^mail\\.info " + head + r"Brevlin v1\.0\.2$", re.M),
+                re.compile("^mail\\.info " + head + r"SMTP Listen started\.$", re.M),
+                re.compile("^mail\\.warning " + head + r"load rcpthosts file failed\.$", re.M)]
+        wait_until(lambda: all(w.search(out.read_text("latin-1")) for w in want), timeout=30,
                    what="the server's lines in rsyslog's file")
         assert srv.stop() == 0
