@@ -14,7 +14,7 @@ EntryLock::~EntryLock() { Release(); }
 EntryLock::Result EntryLock::TryTake(const char* lockPath) {
     Release();
     std::string host;
-    if (lockPath == nullptr || !platform::HostPath(lockPath, host)) return Result::Failed;
+    if (lockPath == nullptr || !platform::HostPathForNewName(lockPath, host)) return Result::Failed;
     // A few rounds cover a holder that removes the file between our open and our lock.
     for (int round = 0; round < 5; ++round) {
         const int fd = open(host.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

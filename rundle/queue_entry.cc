@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include <sys/stat.h>
 
@@ -29,16 +30,25 @@ std::string FolderOf(const std::string& path) {
     return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
 }
 
-// Whether a plain file stands at `systemPath`. The server and rundle make an entry's files
+// The host path of one of an entry's files. The server and rundle make an entry's files
 // under their names as given when those are in the server's one case, so such a name is
 // looked at as it stands: a missing one (the state of a new entry, the files of one just
 // removed) then costs no read through a busy queue folder. Other names go by the platform's
-// look-up in every spelling.
-bool FileExists(const std::string& systemPath) {
+// look-up in every spelling. "" when the path cannot be mapped.
+std::string EntryHostPath(const std::string& systemPath) {
     std::string host;
+    if (!platform::HostPathForNewName(systemPath.c_str(), host)) host.clear();
+    return host;
+}
+
+// Whether a plain file stands at `hostPath` (its facts in `info`).
+bool FileExists(const std::string& hostPath, struct stat& info) {
+    return !hostPath.empty() && stat(hostPath.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool FileExists(const std::string& hostPath) {
     struct stat info {};
-    return platform::HostPathForNewName(systemPath.c_str(), host) &&
-           stat(host.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    return FileExists(hostPath, info);
 }
 
 }  // namespace
@@ -76,38 +86,37 @@ bool QueueEntry::Set(const std::string& queueFolder, const std::string& name) {
     statePath_ = copy + kStateEnding;
     lockPath_ = copy + kLockEnding;
     tempPath_ = temp;
+    // Mapped once: each look-up walks the folders of the path anew.
+    hostCopy_ = EntryHostPath(copyPath_);
+    hostIndex_ = EntryHostPath(indexPath_);
+    hostState_ = EntryHostPath(statePath_);
+    hostTemp_ = EntryHostPath(tempPath_);
     return true;
 }
 
-bool QueueEntry::HasCopy() const { return FileExists(copyPath_); }
+bool QueueEntry::HasCopy() const { return FileExists(hostCopy_); }
 
-bool QueueEntry::HasIndex() const { return FileExists(indexPath_); }
+bool QueueEntry::HasIndex() const { return FileExists(hostIndex_); }
 
 int64_t QueueEntry::AgeSeconds(int64_t now) const {
-    int64_t written = 0;
-    if (!platform::GetLastWriteTime(copyPath_.c_str(), written) &&
-        !platform::GetLastWriteTime(indexPath_.c_str(), written)) {
-        return -1;
-    }
+    struct stat info {};
+    if (!FileExists(hostCopy_, info) && !FileExists(hostIndex_, info)) return -1;
+    const int64_t written = static_cast<int64_t>(info.st_mtim.tv_sec);
     return now > written ? now - written : 0;
 }
 
 double QueueEntry::QueuedAt() const {
-    std::string host;
     struct stat info {};
-    if (!platform::HostPath(copyPath_.c_str(), host) || stat(host.c_str(), &info) != 0) return 0;
+    if (!FileExists(hostCopy_, info)) return 0;
     return static_cast<double>(info.st_mtim.tv_sec) +
            static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
 }
 
 bool QueueEntry::LoadRecipients(KeyValueFile& recipients) const {
     recipients.Clear();
-    platform::File probe;
-    if (!probe.Open(indexPath_.c_str(), platform::File::Mode::ReadExisting)) return false;
-    const int64_t size = probe.Size();
-    probe.Close();
-    if (size < 0) return false;
-    if (size == 0) return true;  // every recipient done; Load refuses empty files
+    struct stat info {};
+    if (!FileExists(hostIndex_, info)) return false;
+    if (info.st_size == 0) return true;  // every recipient done; Load refuses empty files
     return recipients.Load(indexPath_.c_str());
 }
 
@@ -132,7 +141,9 @@ bool QueueEntry::SaveRecipients(const KeyValueFile& recipients) const {
 
 bool QueueEntry::ReadSender(std::string& sender) const {
     platform::File copy;
-    if (!copy.Open(copyPath_.c_str(), platform::File::Mode::ReadExisting)) return false;
+    if (hostCopy_.empty() || !copy.OpenHost(hostCopy_, platform::File::Mode::ReadExisting)) {
+        return false;
+    }
     char line[kMaxSender + 32];
     if (ReadFileLine(copy, line, sizeof line - 1) == nullptr) return false;
     const size_t length = std::strlen(line);
@@ -148,22 +159,31 @@ bool QueueEntry::ReadSender(std::string& sender) const {
 
 bool QueueEntry::LoadState(KeyValueFile& state) const {
     state.Clear();
-    if (!FileExists(statePath_)) return true;
-    platform::File probe;
-    if (!probe.Open(statePath_.c_str(), platform::File::Mode::ReadExisting)) return false;
-    const int64_t size = probe.Size();
-    probe.Close();
-    if (size == 0) return true;
+    struct stat info {};
+    if (!FileExists(hostState_, info)) return true;
+    if (info.st_size == 0) return true;
     return state.Load(statePath_.c_str());
 }
 
 bool QueueEntry::SaveState(const KeyValueFile& state) const { return Replace(state, statePath_); }
 
-bool QueueEntry::Remove() const {
-    platform::DeleteFile(copyPath_.c_str());
-    platform::DeleteFile(indexPath_.c_str());
-    if (FileExists(statePath_)) platform::DeleteFile(statePath_.c_str());
-    if (FileExists(tempPath_)) platform::DeleteFile(tempPath_.c_str());
-    platform::SyncFolder(queueFolder_.c_str());
-    return !HasCopy() && !HasIndex();
+bool QueueEntry::Remove(bool flush) const {
+    // A name that is not there is not deleted: looking for it in every spelling would read
+    // through the whole folder.
+    bool failed = false;
+    const std::pair<const std::string*, const std::string*> files[] = {{&copyPath_, &hostCopy_},
+                                                                       {&indexPath_, &hostIndex_},
+                                                                       {&statePath_, &hostState_},
+                                                                       {&tempPath_, &hostTemp_}};
+    for (const auto& [path, host] : files) {
+        if (FileExists(*host) && !platform::DeleteFile(path->c_str())) failed = true;
+    }
+    if (flush) SyncFolders(queueFolder_);
+    return !failed || (!HasCopy() && !HasIndex());
+}
+
+bool QueueEntry::SyncFolders(const std::string& queueFolder) {
+    const std::string index = queueFolder + "index\\";
+    const bool queueSynced = platform::SyncFolder(queueFolder.c_str());
+    return platform::SyncFolder(index.c_str()) && queueSynced;
 }

@@ -61,8 +61,13 @@ class QueueEntry {
 
     // Deletes the copy first, then the index and the state, so that a crash in between
     // leaves at most an index without its copy, which expires. False when the copy or
-    // the index is still there afterwards.
-    bool Remove() const;
+    // the index is still there afterwards. With `flush` the queue folder and the index
+    // folder are flushed to storage; without, the caller flushes them (SyncFolders) before
+    // it relies on the entry being gone for good.
+    bool Remove(bool flush = true) const;
+
+    // Flushes the queue folder `queueFolder` and its index folder to storage.
+    static bool SyncFolders(const std::string& queueFolder);
 
   private:
     bool Replace(const KeyValueFile& table, const std::string& target) const;
@@ -74,4 +79,10 @@ class QueueEntry {
     std::string statePath_;
     std::string lockPath_;
     std::string tempPath_;
+    // The host paths of the copy, the index, the state and the temporary file ("" where
+    // the path cannot be mapped).
+    std::string hostCopy_;
+    std::string hostIndex_;
+    std::string hostState_;
+    std::string hostTemp_;
 };

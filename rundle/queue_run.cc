@@ -80,6 +80,7 @@ struct QueueRun::OpenEntry {
     bool deferred = false;
     bool delivering = false;  // jobs were queued
     unsigned pendingJobs = 0;
+    bool removed = false;  // its last recipient was delivered and its files are gone
 };
 
 // The recipients of one entry that go to one destination.
@@ -147,6 +148,7 @@ bool QueueRun::Run(const char* firstPath) {
         LogLine(log_, kSeverityError, "queue index folder cannot be read (" + pattern + ").");
         while (!open_.empty()) FinishDone(true);
         StopWorkers();
+        FlushRemovals(true);
         return false;
     }
     std::vector<std::string> names;
@@ -173,6 +175,7 @@ bool QueueRun::Run(const char* firstPath) {
         FinishDone(true);
     }
     StopWorkers();
+    FlushRemovals(true);
     LogLine(log_, kSeverityDebug, "queue run done.");
     return true;
 }
@@ -233,6 +236,7 @@ void QueueRun::FinishDone(bool wait) {
         open_.erase(found);
         Finish(*open);
     }
+    FlushRemovals(false);
 }
 
 void QueueRun::Finish(OpenEntry& open) {
@@ -246,7 +250,9 @@ void QueueRun::Finish(OpenEntry& open) {
         }
         KeepState(open);
     }
-    if (!open.entry.HasIndex() && !open.entry.HasCopy()) open.lock.RemoveAndRelease();
+    if (open.removed || (!open.entry.HasIndex() && !open.entry.HasCopy())) {
+        open.lock.RemoveAndRelease();
+    }
 }
 
 bool QueueRun::ReadEntry(OpenEntry& open, bool expired) {
@@ -324,8 +330,28 @@ void QueueRun::KeepState(const OpenEntry& open) {
     }
 }
 
-void QueueRun::RemoveFinished(const OpenEntry& open) {
-    if (open.entry.Remove()) {
+bool QueueRun::RemoveEntry(OpenEntry& open) {
+    if (!open.removed) {
+        open.removed = open.entry.Remove(false);
+        FlushRemovals(false, true);
+    }
+    return open.removed;
+}
+
+void QueueRun::FlushRemovals(bool now, bool removed) {
+    const auto time = std::chrono::steady_clock::now();
+    {
+        std::lock_guard<std::mutex> hold(flushMutex_);
+        flushPending_ = flushPending_ || removed;
+        if (!flushPending_ || (!now && time - lastFlush_ < kRemovalFlushGap)) return;
+        flushPending_ = false;
+        lastFlush_ = time;
+    }
+    QueueEntry::SyncFolders(settings_.queueFolder);
+}
+
+void QueueRun::RemoveFinished(OpenEntry& open) {
+    if (RemoveEntry(open)) {
         EntryLog(open, kSeverityInfo, "queue entry done (" + open.entry.Name() + ").");
         EntryLog(open, kSeverityInfo, "removed");
     } else {
@@ -562,7 +588,7 @@ void QueueRun::Complete(std::unique_ptr<Job> job) {
         // surely as an empty index would.
         if (RecordOutcomes(open, group, job->outcomes, open.recipients, open.state,
                            open.deferred) &&
-            !(open.recipients.IsEmpty() && open.entry.Remove()) &&
+            !(open.recipients.IsEmpty() && RemoveEntry(open)) &&
             !open.entry.SaveRecipients(open.recipients)) {
             EntryLog(open, kSeverityError,
                      "queue index cannot be rewritten (" + open.entry.IndexPath() + ").");

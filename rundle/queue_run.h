@@ -16,7 +16,12 @@
 // bounce is stored by the server's own delivery (StoreBounce), on the thread of Run: in a
 // local sender's mailbox, or as a new queue entry that the same run works on once the
 // listed entries are done; when it cannot be stored, the refused recipients keep their
-// state and the next run tries again. An entry with no recipient left is deleted. A
+// state and the next run tries again. An entry with no recipient left is deleted; the
+// deletions are flushed to storage together, at most kRemovalFlushGap after one and at the
+// end of the run, not one flush per entry: only a power loss in that gap can bring a
+// delivered entry back, and it is then sent again, never lost (what must not be lost, a
+// bounce or a rewritten index with recipients still to try, is flushed before anything
+// relies on it). A
 // destination whose hosts kept the run waiting past REMOTESMTPTIMEOUT is not tried again in
 // the same run: its later entries are deferred at once, so one slow host costs a run one
 // time-out and not one per message. Replies are kept in the state and the log as
@@ -24,6 +29,7 @@
 // without ".txt"). Run belongs to the thread that made the object.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -49,6 +55,9 @@ class QueueRun {
   public:
     // The most entries one run holds locked and read at a time (each holds a descriptor).
     static constexpr size_t kMaxOpenEntries = 256;
+    // The longest a removed entry waits for the flush of the queue folders while the run
+    // goes on (at its end they are flushed at once).
+    static constexpr std::chrono::milliseconds kRemovalFlushGap{50};
 
     // `settings` and `log` must outlive the run.
     QueueRun(const RemoteSettings& settings, SyslogClient& log);
@@ -85,8 +94,14 @@ class QueueRun {
     void ScheduleRetry(KeyValueFile& state, int64_t now) const;
     // Writes the retry state, logging a failure.
     void KeepState(const OpenEntry& open);
-    // Removes an entry with no recipient left, logging the outcome.
-    void RemoveFinished(const OpenEntry& open);
+    // Removes an entry with no recipient left (once), logging the outcome.
+    void RemoveFinished(OpenEntry& open);
+    // Deletes the files of an entry with no recipient left, once; the folder flush follows
+    // within kRemovalFlushGap or at the end of the run. True when they are gone.
+    bool RemoveEntry(OpenEntry& open);
+    // Flushes the queue folders when a removal waits for it and `now`, or kRemovalFlushGap
+    // has passed since the last flush; `removed` notes one more removal first. Any thread.
+    void FlushRemovals(bool now, bool removed = false);
     // Groups the recipients still to be tried by destination and queues a job for each.
     // False when there is none.
     bool QueueJobs(OpenEntry& open);
@@ -154,6 +169,11 @@ class QueueRun {
     // waiting message yet waits a moment for the next before it ends.
     bool admitting_ = false;
     std::vector<std::thread> workers_;
+
+    // Removed entries whose folder flush is still to come (under flushMutex_).
+    std::mutex flushMutex_;
+    bool flushPending_ = false;
+    std::chrono::steady_clock::time_point lastFlush_;
 
     // Thread of Run only: the entries open, those worked on, and the bounces queued that
     // wait for their turn.
