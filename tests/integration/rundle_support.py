@@ -104,11 +104,22 @@ class ScriptedSmtp:
     already behind them (sent in one write). `drop_at` names a recipient whose RCPT makes
     the server close the connection without a reply (each time until it is set to None).
     `connections` counts connections, `mail_commands` MAIL commands, `resets` RSET commands; DATA without an
-    accepted recipient gets "554 5.5.1 no valid recipients"."""
+    accepted recipient gets "554 5.5.1 no valid recipients". `mail_replies` maps the number
+    of a MAIL command (1 for the first, counted over all connections) to its reply instead of
+    "250 ok"; `end_replies` maps the number of a message end (".") to its reply instead of
+    `data_reply`, None closing the connection without one (the message counts as taken, as by
+    a server that stopped before it answered). `ends_pipelined` counts the ends that came with
+    more commands behind them, `quit_pipelined` those followed by QUIT in the same write."""
 
     def __init__(self, rcpt=None, data_reply="250 queued", host="127.0.0.1", port=0, auth=False,
-                 greeting=("220 scripted ESMTP",), greeting_gap=0, pipelining=False):
+                 greeting=("220 scripted ESMTP",), greeting_gap=0, pipelining=False,
+                 mail_replies=None, end_replies=None):
         self.rcpt = rcpt or {}
+        self.mail_replies = mail_replies or {}
+        self.end_replies = end_replies or {}
+        self.ends = 0
+        self.ends_pipelined = 0
+        self.quit_pipelined = 0
         self.pipelined = 0
         self.mail_commands = 0
         self.resets = 0
@@ -157,17 +168,21 @@ class ScriptedSmtp:
                         owner.auth_lines.append(cmd)
                         self.reply("235 welcome")
                     elif upper.startswith("MAIL FROM:"):
-                        sender, rcpts = cmd[10:].strip("<>"), []
                         with owner.lock:
                             owner.mail_commands += 1
+                            number = owner.mail_commands
                             if pipelining and select.select([self.connection], [], [], 0)[0]:
                                 owner.pipelined += 1
-                        self.reply("250 ok")
+                        answer = owner.mail_replies.get(number, "250 ok")
+                        sender, rcpts = (cmd[10:].strip("<>") if answer[:1] == "2" else None), []
+                        self.reply(answer)
                     elif upper.startswith("RCPT TO:"):
                         address = cmd[8:].strip("<>")
                         if address == owner.drop_at:
                             return
                         answer = owner.rcpt.get(address, "250 ok")
+                        if sender is None:
+                            answer = "503 5.5.1 MAIL first"
                         if answer[:1] in ("2", b"2"):
                             rcpts.append(address)
                         self.reply(answer)
@@ -186,10 +201,24 @@ class ScriptedSmtp:
                             if not chunk or chunk == b".\r\n":
                                 break
                             data += chunk
-                        if owner.data_reply.startswith("2"):
-                            with owner.lock:
+                        with owner.lock:
+                            owner.ends += 1
+                            answer = owner.end_replies.get(owner.ends, owner.data_reply)
+                            behind = pipelining and select.select([self.connection], [], [], 0)[0]
+                            if behind:
+                                owner.ends_pipelined += 1
+                            if answer is None or answer.startswith("2"):
                                 owner.messages.append((sender, list(rcpts), data))
-                        self.reply(owner.data_reply)
+                        if answer is None:
+                            return
+                        self.reply(answer)
+                        sender, rcpts = None, []
+                        if behind:
+                            # QUIT alone behind the end: read here, so that it is counted.
+                            peek = self.connection.recv(6, socket.MSG_PEEK)
+                            if peek.upper() == b"QUIT\r\n":
+                                with owner.lock:
+                                    owner.quit_pipelined += 1
                     elif upper == "QUIT":
                         self.reply("221 bye")
                         return

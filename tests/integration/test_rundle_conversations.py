@@ -185,3 +185,63 @@ def test_event_lines_of_attempts_bounces_and_removals(tmp_path):
         for line in text.splitlines():
             if "delivered to (" in line or "deferred: " in line or "bounce for (" in line:
                 assert re.search(r": (%s|%s): " % (first, second), line), line
+
+
+def test_each_end_goes_with_the_next_transaction_and_the_last_with_quit(tmp_path):
+    with ScriptedSmtp(pipelining=True) as relay:
+        root = relay_root(tmp_path, relay, REMOTECONCURRENCY="1")
+        fill(root, 5, domains=1)
+        done = run_rundle(root)
+        assert done.returncode == 0, done.stderr
+        assert bodies(relay) == sorted(b"body %d" % i for i in range(5))
+        assert relay.connections == 1
+        assert relay.ends_pipelined == 5 and relay.quit_pipelined == 1
+        assert queue_files(root) == []
+
+
+# Four messages in name order over one conversation; the end of each goes out with the next
+# one's MAIL, RCPT and DATA, so each reply below is read beside the commands that follow it.
+@pytest.mark.parametrize("script, sent, bounced, deferred, connections", [
+    (dict(end_replies={1: "554 5.6.0 content refused"}), (1, 2, 3), (0,), (), 1),
+    (dict(end_replies={1: "452 4.3.1 out of room"}), (1, 2, 3), (), (0,), 1),
+    (dict(mail_replies={2: "550 5.7.1 sender refused"}), (0, 2, 3), (1,), (), 1),
+    (dict(mail_replies={2: "451 4.3.2 not now"}), (0, 1, 2, 3), (), (), 2),
+    # The host takes the second message and is gone before it answers: that message waits
+    # (it may then arrive twice, never not at all); the next goes on a new connection.
+    (dict(end_replies={2: None}), (0, 2, 3), (), (1,), 2),
+], ids=["end refused", "end deferred", "next MAIL refused", "next MAIL deferred",
+        "lost after the end"])
+def test_replies_to_an_end_sent_with_the_next_transaction(tmp_path, script, sent, bounced,
+                                                          deferred, connections):
+    with ScriptedSmtp(pipelining=True, **script) as relay:
+        root = relay_root(tmp_path, relay, REMOTECONCURRENCY="1")
+        fill(root, 4, domains=1)
+        lost = None in script.get("end_replies", {}).values()
+        done = run_rundle(root, "--log-level", "6")
+        assert done.returncode == 0, done.stderr
+        assert bodies(relay) == sorted(b"body %d" % i for i in sent + (deferred if lost else ()))
+        assert relay.connections == connections
+        status = {a[0]: a[5] for a in attempts(done.stderr)}
+        for numbers, word in ((sent, "sent"), (bounced, "bounced"), (deferred, "deferred")):
+            for i in numbers:
+                assert status[entry_name(i)[:-4]] == word, (i, done.stderr.decode())
+        left = sorted("index/" + entry_name(i) for i in deferred)
+        assert [f for f in queue_files(root) if f.startswith("index/")] == left
+        letters = list((root / "tolvane" / "local" / "alice").iterdir())
+        assert len(letters) == len(bounced)
+        for i in bounced:
+            assert "<r%d@d0.test>" % i in letters[0].read_text(errors="replace")
+        queue = root / "tolvane" / "queue"
+        for i in deferred:
+            state = (queue / (entry_name(i) + ".state")).read_text()
+            assert "last:r%d@d0.test %s" % (i, "connection to" if lost else "452 4.3.1") in state
+
+        if deferred:
+            # Due again, with the host mended: the waiting message goes, once more.
+            for i in deferred:
+                (queue / (entry_name(i) + ".state")).write_bytes(b"next 0\r\n")
+            relay.end_replies, relay.mail_replies = {}, {}
+            assert run_rundle(root).returncode == 0
+            assert queue_files(root) == []
+            assert [m[2].split(b"\r\n")[-2] for m in relay.messages].count(
+                b"body %d" % deferred[0]) == (2 if lost else 1)

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -26,6 +27,14 @@ class ScriptedServer {
     }
     ~ScriptedServer() { close(fds_[1]); }
     int ClientEnd() const { return fds_[0]; }  // the client takes it over
+    // What the client has written so far.
+    std::string Received() {
+        std::string got;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = recv(fds_[1], buffer, sizeof buffer, MSG_DONTWAIT)) > 0) got.append(buffer, n);
+        return got;
+    }
 
   private:
     int fds_[2] = {-1, -1};
@@ -69,6 +78,50 @@ TEST(SmtpClientReplies, APipelinedGroupGetsOneReplyPerCommand) {
     EXPECT_EQ(client.NextReply(), 354);
     EXPECT_TRUE(client.IsOpen());
     EXPECT_EQ(client.NextReply(), 0);  // no more: the server has closed its end
+    EXPECT_FALSE(client.IsOpen());
+}
+
+TEST(SmtpClientReplies, AHeldEndLeadsTheNextGroupAndTheLastGoesWithQuit) {
+    SyslogClient log;
+    ScriptedServer server(
+        "220 ready\r\n250-relay.example\r\n250 PIPELINING\r\n"
+        "250 ok\r\n250 ok\r\n354 go on\r\n"
+        "250 first taken\r\n550 sender refused\r\n554 no valid recipients\r\n"
+        "250 ok\r\n250 ok\r\n354 go on\r\n"
+        "451 try later\r\n221 bye\r\n");
+    SmtpClient client(log, 5);
+    ASSERT_EQ(client.Adopt(server.ClientEnd(), "relay"), 220);
+    ASSERT_EQ(client.Hello("me.example"), 250);
+    const std::vector<std::string> group = {"MAIL FROM:<a@me.example>", "RCPT TO:<x@relay.example>",
+                                            "DATA"};
+    ASSERT_TRUE(client.SendGroup(group));
+    EXPECT_EQ(client.NextReply(), 250);
+    EXPECT_EQ(client.NextReply(), 250);
+    EXPECT_EQ(client.NextReply(), 354);
+    const std::string content = "Subject: one\r\n\r\nlast line";
+    ASSERT_TRUE(client.SendBody(content.data(), content.size()));
+    client.HoldEnd();
+    EXPECT_TRUE(client.HoldsEnd());
+    server.Received();
+    // The end (the last line completed, then ".") and the next commands, back to back.
+    ASSERT_TRUE(client.SendGroup(group));
+    EXPECT_FALSE(client.HoldsEnd());
+    EXPECT_EQ(server.Received(),
+              "\r\n.\r\nMAIL FROM:<a@me.example>\r\nRCPT TO:<x@relay.example>\r\nDATA\r\n");
+    EXPECT_EQ(client.EndReply(), 250);
+    EXPECT_EQ(client.LastReply(), "250 first taken");
+    EXPECT_EQ(client.NextReply(), 550);  // the next transaction's own replies follow
+    EXPECT_EQ(client.NextReply(), 554);
+    ASSERT_TRUE(client.SendGroup(group));
+    EXPECT_EQ(client.NextReply(), 250);
+    EXPECT_EQ(client.NextReply(), 250);
+    EXPECT_EQ(client.NextReply(), 354);
+    ASSERT_TRUE(client.SendBody("body\r\n", 6));
+    client.HoldEnd();
+    server.Received();
+    EXPECT_EQ(client.EndBody(true), 451);
+    EXPECT_EQ(client.LastReply(), "451 try later");  // not QUIT's reply
+    EXPECT_EQ(server.Received(), ".\r\nQUIT\r\n");
     EXPECT_FALSE(client.IsOpen());
 }
 
