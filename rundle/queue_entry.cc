@@ -1,10 +1,12 @@
 #include "rundle/queue_entry.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <utility>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/device_root.h"
 #include "platform/file.h"
@@ -120,23 +122,22 @@ bool QueueEntry::LoadRecipients(KeyValueFile& recipients) const {
     return recipients.Load(indexPath_.c_str());
 }
 
-bool QueueEntry::Replace(const KeyValueFile& table, const std::string& target) const {
+bool QueueEntry::Replace(const KeyValueFile& table, const std::string& target,
+                         const std::string& hostTarget) const {
+    if (hostTemp_.empty() || hostTarget.empty()) return false;
     // Save never replaces a file, so it writes the temporary name; a left-over one from
     // a copy that crashed goes first. The rename then swaps the new file in at once.
-    platform::DeleteFile(tempPath_.c_str());
+    if (FileExists(hostTemp_)) unlink(hostTemp_.c_str());
     if (!table.Save(tempPath_.c_str())) return false;
-    std::string from;
-    std::string to;
-    if (!platform::HostPath(tempPath_.c_str(), from) || !platform::HostPath(target.c_str(), to) ||
-        std::rename(from.c_str(), to.c_str()) != 0) {
-        platform::DeleteFile(tempPath_.c_str());
+    if (std::rename(hostTemp_.c_str(), hostTarget.c_str()) != 0) {
+        unlink(hostTemp_.c_str());
         return false;
     }
     return platform::SyncFolder(FolderOf(target).c_str());
 }
 
 bool QueueEntry::SaveRecipients(const KeyValueFile& recipients) const {
-    return Replace(recipients, indexPath_);
+    return Replace(recipients, indexPath_, hostIndex_);
 }
 
 bool QueueEntry::ReadSender(std::string& sender) const {
@@ -165,7 +166,9 @@ bool QueueEntry::LoadState(KeyValueFile& state) const {
     return state.Load(statePath_.c_str());
 }
 
-bool QueueEntry::SaveState(const KeyValueFile& state) const { return Replace(state, statePath_); }
+bool QueueEntry::SaveState(const KeyValueFile& state) const {
+    return Replace(state, statePath_, hostState_);
+}
 
 bool QueueEntry::Remove(bool flush) const {
     // A name that is not there is not deleted: looking for it in every spelling would read
@@ -175,8 +178,12 @@ bool QueueEntry::Remove(bool flush) const {
                                                                        {&indexPath_, &hostIndex_},
                                                                        {&statePath_, &hostState_},
                                                                        {&tempPath_, &hostTemp_}};
+    // The files are unlinked as named, not through platform::DeleteFile: only the holder of
+    // the entry's lock opens them, so none can be open here, and DeleteFile would hold the
+    // process-wide lock of open files while the file system frees the copy's blocks, making
+    // every other conversation wait to open its message.
     for (const auto& [path, host] : files) {
-        if (FileExists(*host) && !platform::DeleteFile(path->c_str())) failed = true;
+        if (FileExists(*host) && unlink(host->c_str()) != 0 && errno != ENOENT) failed = true;
     }
     if (flush) SyncFolders(queueFolder_);
     return !failed || (!HasCopy() && !HasIndex());

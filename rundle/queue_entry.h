@@ -70,7 +70,8 @@ class QueueEntry {
     static bool SyncFolders(const std::string& queueFolder);
 
   private:
-    bool Replace(const KeyValueFile& table, const std::string& target) const;
+    bool Replace(const KeyValueFile& table, const std::string& target,
+                 const std::string& hostTarget) const;
 
     std::string queueFolder_;
     std::string name_;
