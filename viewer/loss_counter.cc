@@ -2,7 +2,7 @@
 
 std::string LossReport::Text() const {
     std::string text = std::to_string(count);
-    text += " lines lost from ";
+    text += count == 1 ? " line lost from " : " lines lost from ";
     text += sender;
     text += " between ";
     text += after;

@@ -17,7 +17,8 @@ struct LossReport {
     std::string after;   // clock of the last line before the gap ("14:02:11")
     std::string before;  // clock of the line after it
 
-    // "212 lines lost from tolvane[1234] between 14:02:11 and 14:02:12"
+    // "212 lines lost from tolvane[1234] between 14:02:11 and 14:02:12" ("1 line lost ..."
+    // for one)
     std::string Text() const;
 };
 
