@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/device_root.h"
 
@@ -26,6 +28,8 @@ class ViewerSettings : public KeyValueFile {
     // over them. Returns whether the file was loaded; a missing, empty or unreadable file leaves
     // the defaults and is no error for the viewer.
     bool LoadSettings(const std::string& settingsPath);
+    // The host path LoadSettings was given ("" before it): where changes are saved.
+    const std::string& SettingsPath() const { return settingsPath_; }
 
     // `port` kept to its low 16 bits.
     uint16_t ListenPort() const;
@@ -43,4 +47,26 @@ class ViewerSettings : public KeyValueFile {
     int Level() const;
     // `allowfrom`, or "" when absent.
     std::string AllowFrom() const;
+
+  private:
+    std::string settingsPath_;
 };
+
+// One setting to write: the key and its new value.
+using SettingChange = std::pair<std::string, std::string>;
+
+// Writes `changes` into the settings file at the host path `settingsPath` and leaves every
+// other byte of it as it was: the other keys, comments, blank and unknown lines, and their
+// line ends. A key already in the file (any letter case) gets the new value on the line a
+// load takes, its last one, keeping the key's spelling and the blanks after it; a key not in
+// it is added at the end of the text as "key value" (the line end the file uses, CR LF for
+// a new file). A missing file is made. The whole text goes to a new file beside it (the
+// name followed by KeyValueFile::kTempSuffix) with the old file's permissions, flushed to
+// storage, and is then renamed over the settings file, so a crash leaves either the old file
+// or the new one; a settings path that is a symbolic link is followed, and the file it names
+// is replaced. False, with the file untouched and the reason in `error`, when a value holds
+// a CR, LF or zero byte, or the file cannot be read or the new one written; false too when
+// only the final folder flush failed (the file is then in place but may not survive a
+// crash).
+bool SaveSettingChanges(const std::string& settingsPath, const std::vector<SettingChange>& changes,
+                        std::string* error);
