@@ -1,7 +1,8 @@
 """Following one message through the log: two clients send at the same time, one message to a
 local user and one to a remote user (queued for rundle, which hands it to a loopback receiver
-that asks it to try again later, so the queue entry stays). From the datagrams alone each
-message's road is found by its id, and the two conversations are told apart by theirs."""
+that asks it to try again later the first time and takes it the second). From the datagrams
+alone each message's road is found by its id, across tolvane and rundle, and the two
+conversations are told apart by theirs."""
 import re
 
 from brevlin import Server, poll, queued_id, server_program
@@ -50,9 +51,11 @@ def send_together(first, second, messages):
 def test_each_message_is_followed_by_its_id_and_each_conversation_by_its_own(tmp_path):
     messages = [b"Message-ID: <one@local.test>\r\nSubject: local\r\n\r\nhello bob\r\n",
                 b"Message-ID: <two@local.test>\r\nSubject: far\r\n\r\nhello far\r\n"]
-    with ScriptedSmtp(data_reply="451 4.3.0 try again later") as receiver:
+    with ScriptedSmtp(end_replies={1: "451 4.3.0 try again later"}) as receiver:
+        # rundle runs every second and tries a deferred message again a second later.
         config = {"ME": "local.test", "RELAYCLIENTS": "127.0.0.1",
-                  "RELAYHOST": "127.0.0.1:%d" % receiver.port}
+                  "RELAYHOST": "127.0.0.1:%d" % receiver.port,
+                  "SENDMAILROUNDTIMER": "1", "RETRYINTERVAL": "1"}
         with Server(tmp_path, config=config, users={"alice": "pw", "bob": "pw"},
                     program=server_program(tmp_path, real_rundle=True)) as srv:
             with SmtpDialog(srv.smtp_port) as first, SmtpDialog(srv.smtp_port) as second:
@@ -66,13 +69,13 @@ def test_each_message_is_followed_by_its_id_and_each_conversation_by_its_own(tmp
                 texts = [(row[4], row[5]) for row in rows]
                 done = (local_id, "to=<bob@local.test> status=delivered") in texts and \
                     (remote_id, "to=<far@remote.test> status=queued") in texts and \
+                    (remote_id, "removed") in texts and \
                     sum(text.startswith("disconnect ") for _, text in texts) >= 2
                 return rows if done else None
 
-            rows = poll(finished, timeout=30)
+            rows = poll(finished, timeout=90)
             assert rows, "\n".join(srv.full_log_lines())
-            # The remote message waits in the queue under its id.
-            assert (srv.path("\\tolvane\\queue\\") / (remote_id + ".txt")).is_file()
+            assert len(receiver.messages) == 1
             stored = (srv.path("\\tolvane\\local\\bob\\") / (local_id + ".txt")).read_bytes()
             assert b" id " + local_id.encode() + b" for <bob@local.test>; " in stored
             server_pid = srv.proc.pid
@@ -120,3 +123,15 @@ def test_each_message_is_followed_by_its_id_and_each_conversation_by_its_own(tmp
     assert refused == ("reject stage=RCPT from=<alice@local.test> to=<nobody@local.test> "
                        "client=localhost[127.0.0.1] status=rejected (550 No such user here.)")
     assert not any(row[5].startswith("reject ") for row in lines_of(roads[remote_id]))
+
+    # rundle's half of the remote message's road, by the same id: deferred, sent, removed.
+    rundle = [row for row in rows if row[1] == "RUNDLE" and row[4] == remote_id]
+    attempts = [keys(row[5]) | {"reply": row[5].split(" (", 1)[-1]} for row in rundle
+                if row[5].startswith("to=")]
+    assert [a["status"] for a in attempts] == ["deferred", "sent"], rundle
+    for attempt in attempts:
+        assert attempt["to"] == "<far@remote.test>"
+        assert attempt["relay"].endswith("[127.0.0.1]:%d" % receiver.port)
+        assert re.fullmatch(r"\d+\.\d\d", attempt["delay"]) and attempt["tls"] == "none"
+    assert attempts[0]["reply"].startswith("451 4.3.0 try again later")
+    assert rundle[-1][5] == "removed"
