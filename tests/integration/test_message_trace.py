@@ -4,10 +4,12 @@ that asks it to try again later the first time and takes it the second). From th
 alone each message's road is found by its id, across tolvane and rundle, and the two
 conversations are told apart by theirs."""
 import re
+import subprocess
 
 from brevlin import Server, poll, queued_id, server_program
 from rundle_support import ScriptedSmtp
 from smtp_dialog import SmtpDialog
+from test_viewer import TARNIC
 
 # The datagram as the log contract writes it.
 DATAGRAM = re.compile(r"<(\d+)>[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d \S+ (\w+)\[(\d+)\]: #(\d+) "
@@ -135,3 +137,30 @@ def test_each_message_is_followed_by_its_id_and_each_conversation_by_its_own(tmp
         assert re.fullmatch(r"\d+\.\d\d", attempt["delay"]) and attempt["tls"] == "none"
     assert attempts[0]["reply"].startswith("451 4.3.0 try again later")
     assert rundle[-1][5] == "removed"
+
+    # The viewer's commands find the same roads in a file of those lines.
+    log = tmp_path / "mail.log"
+    log.write_text("\n".join(srv.full_log_lines()) + "\n", encoding="latin-1")
+
+    def tarnic(*args):
+        done = subprocess.run([str(TARNIC), *args, str(log)], capture_output=True, text=True,
+                              timeout=60)
+        assert done.returncode == 0, done.stderr
+        return done.stdout
+
+    for asked, present, absent in [
+            (remote_id, ["status=queued", "status=deferred", "status=sent", "removed",
+                         roads[remote_id] + ": connect "], [local_id, roads[local_id]]),
+            ("far@remote.test", [remote_id + ": to=<far@remote.test>", "status=sent"], [local_id]),
+            (local_id, ["status=delivered", roads[local_id] + ": connect "],
+             [remote_id, "RUNDLE"]),
+            (roads[local_id], [local_id + ": accepted ", "to=<nobody@local.test>"], [remote_id])]:
+        out = tarnic("--trace", asked)
+        for text in present:
+            assert text in out, (asked, text, out)
+        for text in absent:
+            assert text not in out, (asked, text, out)
+    summary = tarnic("--summary")
+    for row in [r"received\s+2\b", r"delivered\s+1\b", r"sent\s+1\b", r"deferred\s+1\b",
+                r"rejected\s+1\b", r"1\s+550 No such user here\.", r"1\s+far@remote\.test"]:
+        assert re.search(row, summary), (row, summary)
