@@ -1,7 +1,8 @@
 // Window tests of tarnic on Qt's offscreen platform: menus and the severity filter, Clear,
-// the About box and its port change, the Settings box, the display's trimming, a close while
-// datagrams arrive, the messages view with its search and detail pane, and a flood. With
-// BREVLIN_SCREENSHOT_DIR set, the screenshots of the README are written there.
+// the About box and its port change, the Settings box and the saving of what both change,
+// the display's trimming, a close while datagrams arrive, the messages view with its search
+// and detail pane, and a flood. With BREVLIN_SCREENSHOT_DIR set, the screenshots of the
+// README are written there.
 #include <QAction>
 #include <QApplication>
 #include <QDialogButtonBox>
@@ -13,6 +14,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSortFilterProxyModel>
+#include <QStatusBar>
 #include <QTableView>
 #include <QTimer>
 #include <QtTest>
@@ -264,6 +266,11 @@ class MainWindowTest : public QObject {
         });
         window.AboutAction()->trigger();
         QCOMPARE(window.ReceiverControl().ListenPort(), second);
+        ViewerSettings fresh;
+        QVERIFY(fresh.LoadSettings(folder_ + "tarnicconf.txt"));
+        QCOMPARE(fresh.ListenPort(), second);
+        QCOMPARE(QString::fromStdString(fresh.LogFileName()),
+                 QString::fromStdString(settings->LogFileName()));
         QTRY_VERIFY_WITH_TIMEOUT(
             window.View()->toPlainText().contains(QStringLiteral("Listen at %1\n").arg(second)),
             kWaitMs);
@@ -340,7 +347,9 @@ class MainWindowTest : public QObject {
     }
 
     void settingsBoxChangesAddressAndPort() {
-        auto settings = MakeSettings();
+        auto settings = MakeSettings("# kept\r\nlevel debug\r\nodd line\r\n");
+        const std::string path = folder_ + "tarnicconf.txt";
+        const std::string logName = settings->LogFileName();
         MainWindow window(*settings, settings->LogFileName());
         window.show();
         QVERIFY(window.StartReceiver());
@@ -372,6 +381,43 @@ class MainWindowTest : public QObject {
         SendDatagram(second, "<22>after the settings");
         QTRY_VERIFY_WITH_TIMEOUT(
             window.View()->toPlainText().contains("INF:<22>after the settings"), kWaitMs);
+
+        // Both changes went into the file, the port on its own line, the address added; the
+        // other lines are as they were.
+        QCOMPARE(QString::fromStdString(ReadWhole(path)),
+                 QStringLiteral("port %1\r\nlogfilename %2\r\n# kept\r\nlevel debug\r\nodd "
+                                "line\r\nlistenaddress 127.0.0.1\r\n")
+                     .arg(second)
+                     .arg(QString::fromStdString(logName)));
+        QVERIFY(!std::filesystem::exists(path + KeyValueFile::kTempSuffix));
+        ViewerSettings fresh;
+        QVERIFY(fresh.LoadSettings(path));
+        QCOMPARE(fresh.ListenPort(), second);
+        QCOMPARE(fresh.ListenAddress(), std::string("127.0.0.1"));
+        QCOMPARE(fresh.Level(), 7);
+    }
+
+    void boxChangesThatCannotBeSavedAreStillApplied() {
+        // Settings from a folder that is not there: the file cannot be written.
+        auto settings = MakeSettings();
+        ViewerSettings missing;
+        QVERIFY(!missing.LoadSettings(folder_ + "gone/tarnicconf.txt"));
+        missing.Set("port", std::to_string(port_).c_str());
+        missing.Set("logfilename", settings->LogFileName().c_str());
+        MainWindow window(missing, missing.LogFileName());
+        window.show();
+        QVERIFY(window.StartReceiver());
+        const uint16_t second = FreeUdpPort();
+        WhenAboutShows([&](AboutDialog* dialog) {
+            dialog->PortField()->setText(QString::number(second));
+            dialog->OkButton()->click();
+        });
+        window.AboutAction()->trigger();
+        QCOMPARE(window.ReceiverControl().ListenPort(), second);
+        QVERIFY2(window.statusBar()->currentMessage().startsWith(
+                     QStringLiteral("The settings were not saved: cannot create ")),
+                 qPrintable(window.statusBar()->currentMessage()));
+        QVERIFY(!std::filesystem::exists(folder_ + "gone"));
     }
 
     void searchHidesRowsAndDetailListsTheMessage() {

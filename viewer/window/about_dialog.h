@@ -1,6 +1,7 @@
 // AboutDialog: "About TARNIC" with the version, the listen port in an edit field and an
 // OK button. It closes only through OK (Escape and the close box do nothing), and the port
-// is read then. Only on the GUI thread.
+// is read then (a changed port is applied and saved to the settings file by the window).
+// Only on the GUI thread.
 #pragma once
 
 #include <QDialog>

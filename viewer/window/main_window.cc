@@ -16,7 +16,9 @@
 #include <QTableView>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "viewer/syslog_line.h"
 #include "viewer/text_display.h"
@@ -173,8 +175,34 @@ void MainWindow::ChangeListen(const std::string& address, uint16_t port) {
 void MainWindow::ShowSettings() {
     SettingsDialog dialog(QString::fromStdString(receiver_.ListenAddress()), receiver_.ListenPort(),
                           this);
-    if (dialog.exec() == QDialog::Accepted) {
-        ChangeListen(dialog.Address().toStdString(), dialog.Port());
+    if (dialog.exec() != QDialog::Accepted) {
+        return;
+    }
+    const std::string address = dialog.Address().toStdString();
+    const uint16_t port = dialog.Port();
+    std::vector<SettingChange> changes;
+    if (address != receiver_.ListenAddress()) {
+        changes.emplace_back("listenaddress", address);
+    }
+    if (port != receiver_.ListenPort()) {
+        changes.emplace_back("port", std::to_string(port));
+    }
+    ChangeListen(address, port);
+    SaveChanges(changes);
+}
+
+void MainWindow::SaveChanges(const std::vector<SettingChange>& changes) {
+    const std::string& path = settings_.SettingsPath();
+    if (changes.empty() || path.empty()) {
+        return;
+    }
+    std::string error;
+    if (SaveSettingChanges(path, changes, &error)) {
+        statusBar()->showMessage(
+            QStringLiteral("Settings saved to %1").arg(QString::fromStdString(path)), 10000);
+    } else {
+        statusBar()->showMessage(
+            QStringLiteral("The settings were not saved: %1").arg(QString::fromStdString(error)));
     }
 }
 
@@ -209,9 +237,16 @@ void MainWindow::ShowDetail() {
 
 void MainWindow::ShowAbout() {
     AboutDialog dialog(receiver_.ListenPort(), this);
-    if (dialog.exec() == QDialog::Accepted) {
-        ChangeListenPort(dialog.Port());
+    if (dialog.exec() != QDialog::Accepted) {
+        return;
     }
+    const uint16_t port = dialog.Port();
+    std::vector<SettingChange> changes;
+    if (port != receiver_.ListenPort()) {
+        changes.emplace_back("port", std::to_string(port));
+    }
+    ChangeListenPort(port);
+    SaveChanges(changes);
 }
 
 void MainWindow::ShowToFront() {

@@ -6,7 +6,8 @@
 // status line with the count of lines lost on the way. The receiver's text is queued
 // without waiting and taken in batches by a timer every 100 ms, so a flood of lines never
 // freezes the window. The window stops the receiver when it closes and restarts it when
-// the Settings or About box changes the address or port. Only on the GUI thread.
+// the Settings or About box changes the address or port, and writes what the box changed
+// into the settings file (the status line tells when that fails). Only on the GUI thread.
 #pragma once
 
 #include <QByteArray>
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "viewer/message_model.h"
 #include "viewer/receiver_output.h"
@@ -40,8 +42,9 @@ inline constexpr int kDrainIntervalMs = 100;
 class MainWindow : public QMainWindow {
     Q_OBJECT
   public:
-    // `settings` must outlive the window and stay unchanged; `logFilePath` is the host
-    // path of the log file. The receiver is not started yet.
+    // `settings` must outlive the window and stay unchanged; the boxes save their changes
+    // to the file it was loaded from (its SettingsPath), never into it. `logFilePath` is
+    // the host path of the log file. The receiver is not started yet.
     MainWindow(const ViewerSettings& settings, const std::string& logFilePath,
                QWidget* parent = nullptr);
     // Stops the receiver before anything it could post to is gone.
@@ -101,6 +104,8 @@ class MainWindow : public QMainWindow {
     void Search(const QString& text);
     void ShowDetail();
     void ClearAll();
+    // Writes the settings a box changed into the settings file (nothing for none).
+    void SaveChanges(const std::vector<SettingChange>& changes);
 
     const ViewerSettings& settings_;
     LogView* view_ = nullptr;

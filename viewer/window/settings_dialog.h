@@ -1,5 +1,6 @@
 // SettingsDialog: "Settings" (File -> Settings...) with the listen address and port of the
-// receiver. OK applies them while the viewer runs. Only on the GUI thread.
+// receiver. OK applies them while the viewer runs, and the window saves the changed ones to
+// the settings file. Only on the GUI thread.
 #pragma once
 
 #include <QDialog>
