@@ -11,6 +11,7 @@
 
 // server
 #include "server/log/syslog_client.h"
+#include "server/log/syslog_port_setting.h"
 #include "server/runtime/process_objects.h"
 #include "server/runtime/server_settings.h"
 #include "server/core/dkim_setup.h"
@@ -61,6 +62,8 @@ int ReloadSettings() {
         rcptHosts->Clear();  // what a failed load left is not a list to trust
         ServerLog().Log("load rcpthosts file failed.", kSeverityWarning);
     }
+    // The send level is the process's, read on each line: it changes at once.
+    ApplySyslogLevelSetting(*settings);
     PublishTables(std::move(settings), std::move(rcptHosts));
     ReloadServerTls();
     LoadAndPublishSigningKeys();

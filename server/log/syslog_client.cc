@@ -8,6 +8,8 @@
 #include <mutex>
 #include <new>
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +20,8 @@ namespace {
 
 std::atomic<unsigned short> g_targetPort{514};
 std::atomic<int> g_mirrorLevel{-1};
+// The least severe level sent as a datagram.
+std::atomic<unsigned> g_sendLevel{7};
 std::atomic<const char*> g_mirrorProgram{"tolvane"};
 // Set by MirrorToStandardError when standard error is the journal.
 std::atomic<bool> g_mirrorToJournal{false};
@@ -41,16 +45,25 @@ void MakePrintable(char* out, int from, int to) {
 const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-bool ConnectToTarget(SocketBase& socket) {
-    char port[8];
-    snprintf(port, sizeof port, "%u", static_cast<unsigned>(g_targetPort.load()));
-    return socket.Connect("127.0.0.1", port) == 0;
-}
-
 }  // namespace
 
+// The socket stays unconnected: the kernel reports an unreachable port only on a connected
+// datagram socket, where the refusal a line leaves makes the next send fail. Aimed with
+// sendto, every line is one system call and nothing is held against the socket.
+bool SyslogClient::AimAtTarget() {
+    target_ = {};
+    target_.sin_family = AF_INET;
+    target_.sin_port = htons(g_targetPort.load());
+    target_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (Handle() != -1) return true;
+    const int handle = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (handle < 0) return false;
+    SetHandle(handle);
+    return true;
+}
+
 SyslogClient::SyslogClient() : SocketBase(SOCK_DGRAM) {
-    ConnectToTarget(*this);
+    AimAtTarget();
     SetTimeout(0, 100);
     const char* host = platform::HostName();
     if (host == nullptr || host[0] == '\0') host = "localhost";
@@ -95,6 +108,16 @@ bool SyslogClient::StandardErrorIsJournal() {
 
 uint64_t SyslogClient::NextSequence() { return g_sequence.load() + 1; }
 
+void SyslogClient::SetSendLevel(unsigned level) { g_sendLevel.store(level > 7 ? 7 : level); }
+
+unsigned SyslogClient::SendLevel() { return g_sendLevel.load(std::memory_order_relaxed); }
+
+bool SyslogClient::Logs(unsigned severity) {
+    const unsigned shown = severity >= 8 ? 6 : severity;
+    return shown <= g_sendLevel.load(std::memory_order_relaxed) ||
+           static_cast<int>(shown) <= g_mirrorLevel.load(std::memory_order_relaxed);
+}
+
 int SyslogClient::FormatMirrorLine(char* out, const char* program, int pid, const char* message,
                                    unsigned severity, const platform::LocalTime& when,
                                    bool journalPriority) const {
@@ -122,8 +145,7 @@ int SyslogClient::FormatMirrorLine(char* out, const char* program, int pid, cons
 
 bool SyslogClient::Retarget() {
     std::lock_guard<std::mutex> guard(lock_);
-    SocketBase::Close();
-    return ConnectToTarget(*this);
+    return AimAtTarget();
 }
 
 void SyslogClient::SetFacility(unsigned facility) {
@@ -173,6 +195,11 @@ void SyslogClient::LogFor(const char* id, const char* message, unsigned severity
 }
 
 void SyslogClient::LogText(const char* id, const char* message, unsigned severity) {
+    // A line that goes nowhere costs two loads: no lock, no clock, no formatting.
+    const unsigned shown = severity >= 8 ? 6 : severity;
+    const bool send = shown <= g_sendLevel.load(std::memory_order_relaxed);
+    const bool mirror = static_cast<int>(shown) <= g_mirrorLevel.load(std::memory_order_relaxed);
+    if (!send && !mirror) return;
     std::lock_guard<std::mutex> guard(lock_);
     if (id == nullptr) id = id_;
     if (message == nullptr) message = "";
@@ -185,20 +212,17 @@ void SyslogClient::LogText(const char* id, const char* message, unsigned severit
     platform::LocalTime now = platform::GetLocalTime();
     const int pid = static_cast<int>(getpid());
     char line[kMaxDatagram + 1];
-    {
+    if (send) {
+        // Only a line that is sent takes a number, so a receiver counts no gap for the
+        // lines the level holds back.
         std::lock_guard<std::mutex> sending(g_sendLock);
         const uint64_t sequence = g_sequence.fetch_add(1) + 1;
         const int length = FormatLine(line, message, severity, now.month, now.day, now.hour,
                                       now.minute, now.second, pid, sequence);
-        // A refusal reported now belongs to an earlier line (the port was closed then) and
-        // this one was not sent: send it once more, so that the first line after a receiver
-        // appears (the viewer started late) is not lost to a stale error.
-        errno = 0;
-        if (Send(line, length) != length && errno == ECONNREFUSED) Send(line, length);
+        SendTo(line, length, 0, reinterpret_cast<const sockaddr*>(&target_), sizeof target_);
     }
 
-    const unsigned shown = severity >= 8 ? 6 : severity;
-    if (static_cast<int>(shown) <= g_mirrorLevel.load()) {
+    if (mirror) {
         const int length = FormatMirrorLine(line, g_mirrorProgram.load(), pid, message, shown, now,
                                             g_mirrorToJournal.load());
         // One write per line, so that lines of several threads never interleave.

@@ -6,8 +6,10 @@
 // receiver can tell how many were lost between two it got; "id: " is there only for a line
 // about one conversation or message (SetId, LogFor). Every byte outside 0x20..0x7E is sent
 // as ".". Sending is fire-and-forget: a missing
-// receiver or a full queue loses the datagram and nothing is reported; the refusal that a
-// closed port leaves on the socket never costs the next line once a receiver is there.
+// receiver or a full queue loses the datagram and nothing is reported. The socket is not
+// connected, so a closed port leaves no refusal on it: a line costs one send whether or
+// not a receiver listens, and the first line after a receiver appears reaches it.
+// Lines less severe than the process's send level (SetSendLevel) are not sent at all.
 // A program may also mirror its lines on standard error (MirrorToStandardError), so that a
 // failure reaches the person or the service manager that started it.
 // When standard error is the journal (JOURNAL_STREAM names its device and inode), each
@@ -21,6 +23,7 @@
 #include <memory>
 #include <mutex>
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include "platform/clock.h"
@@ -46,9 +49,9 @@ class SyslogClient : public SocketBase {
     // Room for the longest id SetId and LogFor keep, with its NUL.
     static constexpr int kIdMax = 40;
 
-    // Connects a datagram socket to 127.0.0.1 at the current target port (SetTargetPort),
+    // Opens a datagram socket aimed at 127.0.0.1 at the current target port (SetTargetPort),
     // with a 100-microsecond send wait; facility 1, no tag, the machine's host name (or
-    // "localhost"). A failed connect leaves a client that drops every line.
+    // "localhost"). A socket that cannot be opened leaves a client that drops every line.
     SyslogClient();
     ~SyslogClient() override;
 
@@ -79,8 +82,18 @@ class SyslogClient : public SocketBase {
     // The number the next datagram of the process gets (the first is 1).
     static uint64_t NextSequence();
 
-    // Reconnects this client to 127.0.0.1 at the current target port (for a client made
-    // before the settings were read). Returns true when the socket is connected.
+    // The least severe level (0..7; a lower number is more severe) whose lines every client
+    // of this process sends as datagrams; a larger value is stored as 7. Lines of a higher
+    // number are neither formatted nor sent, and take no number. Default 7: every line.
+    // Thread safe.
+    static void SetSendLevel(unsigned level);
+    static unsigned SendLevel();
+    // True when a line of `severity` leaves the process at all (as a datagram, or mirrored
+    // on standard error): a caller that builds a line's text at some cost asks first.
+    static bool Logs(unsigned severity);
+
+    // Aims this client at 127.0.0.1 at the current target port (for a client made before
+    // the settings were read). Returns true when the client has a socket to send from.
     bool Retarget();
 
     // Facility 0..23; any larger value is stored as 23.
@@ -91,8 +104,9 @@ class SyslogClient : public SocketBase {
     // session serves; null or "" for none. At most kIdMax - 1 characters are kept.
     void SetId(const char* id);
 
-    // Formats and sends one datagram, starting with the id of SetId. Severity 8 or more is
-    // sent as 6; a null message is sent as an empty one. Never fails visibly.
+    // Formats and sends one datagram, starting with the id of SetId, when `severity` is within
+    // the send level (SetSendLevel). Severity 8 or more is sent as 6; a null message is sent
+    // as an empty one. Never fails visibly.
     void Log(const char* message, unsigned severity);
     // As Log, about `id` in place of the id of SetId (a message's id on a conversation's
     // client); a null or empty id sends the line without one.
@@ -111,6 +125,10 @@ class SyslogClient : public SocketBase {
   private:
     void LogText(const char* id, const char* message, unsigned severity);
 
+    // Opens the socket (when there is none) and takes the current target port.
+    bool AimAtTarget();
+
+    sockaddr_in target_{};
     int facility_ = 1;
     char id_[kIdMax] = {};
     char hostName_[256] = {};

@@ -1,6 +1,7 @@
 // The optional SYSLOGPORT setting: moves the log target of this process off port 514
 // (which an unprivileged receiver cannot bind on Linux), so tolvane, rundle and the
-// viewer can meet on another port. Apply it once the settings are read and before any
+// viewer can meet on another port. SYSLOGLEVEL keeps lines below a severity from being
+// sent at all. Apply it once the settings are read and before any
 // other log client is made: clients made afterwards send to the new port as well.
 #pragma once
 
@@ -10,7 +11,19 @@
 
 // Reads SYSLOGPORT from `settings`; when it is a port from 1 to 65535, makes it the target
 // port of every log client made from now on and retargets `client` (the process's log,
-// made before the settings were read). Returns true when the port was applied; false, with
-// nothing changed, when the setting is missing or not a port. Call on the main thread
-// before other threads log.
+// made before the settings were read). Applies SYSLOGLEVEL as well
+// (ApplySyslogLevelSetting), so every program that reads its log settings here honours
+// both. Returns true when the port was applied; false, with the port unchanged, when the
+// setting is missing or not a port. Call on the main thread before other threads log.
 bool ApplySyslogPortSetting(SyslogClient& client, const KeyValueTable& settings);
+
+// The SYSLOGLEVEL setting: the least severe level (one digit, 0..7) of the lines this
+// process sends as datagrams (SyslogClient::SetSendLevel). Missing or empty, the level is
+// 7, every line; a value that is not one digit 0..7 also leaves 7 (--check reports it).
+// Returns the level applied. Thread safe; may be applied again when the settings are
+// read anew.
+unsigned ApplySyslogLevelSetting(const KeyValueTable& settings);
+
+// The level a SYSLOGLEVEL value stands for: 0..7 for one digit, -1 for anything else
+// (null or empty included).
+int ParseSyslogLevel(const char* value);

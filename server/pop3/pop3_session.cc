@@ -160,6 +160,7 @@ int Pop3Session::Run() {
 }
 
 void Pop3Session::LogReceived(const char* line) {
+    if (!SyslogClient::Logs(kSeverityDebug)) return;
     // Secrets are hidden: the password of PASS, the digest of APOP (with the greeting's time
     // stamp it gives the password away to a dictionary search) and the arguments of AUTH. A
     // client that puts blanks before the command, or runs it on into its argument, is

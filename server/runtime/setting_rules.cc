@@ -57,6 +57,7 @@ constexpr SettingRule kRules[] = {
     {"RELAYCLIENTS", K::AddressList},
     {"LISTENADDRESS", K::AddressList},
     {"SYSLOGPORT", K::Port},
+    {"SYSLOGLEVEL", K::Level},
     {"TLSCERTFILE", K::File},
     {"TLSKEYFILE", K::File},
     {"SMTPSPORT", K::Port},
@@ -263,6 +264,9 @@ std::string SettingValueProblem(const SettingRule& rule, const char* value, bool
             if (ParseHostAndPort(value, 25, parsed)) return "";
             return "is not host[:port] ([ipv6]:port for an IPv6 address)";
         }
+        case K::Level:
+            if (value[0] >= '0' && value[0] <= '7' && value[1] == '\0') return "";
+            return "is not a severity (one digit 0-7)";
         case K::Choice: {
             const char* const* words = ChoiceWords(rule.key);
             std::string listed;

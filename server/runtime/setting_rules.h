@@ -16,6 +16,7 @@
 //   AddressList  LISTENADDRESS: numeric IPv4 or IPv6 addresses, comma separated;
 //                RELAYCLIENTS: addresses and networks (client_networks.h)
 //   HostPort     host[:port], [ipv6]:port (RELAYHOST, DNSSERVER)
+//   Level        a syslog severity, one digit 0-7 (SYSLOGLEVEL)
 //   Choice       one of the key's words, letter case ignored (DMARCPOLICY enforce or
 //                record, SPFPOLICY record or reject-fail)
 //   Text         anything
@@ -35,6 +36,7 @@ enum class SettingKind {
     File,
     AddressList,
     HostPort,
+    Level,
     Choice,
     Text
 };

@@ -246,6 +246,7 @@ std::string SmtpSession::EnvelopeAddress(const char* argument) const {
 }
 
 void SmtpSession::LogReceivedLine(const char* line) {
+    if (!SyslogClient::Logs(kSeverityDebug)) return;
     // Every line of an AUTH exchange holds a user name, a password or a response made from
     // one (which, beside its challenge, gives the password away to a dictionary search).
     if (mode_ == SmtpMode::AuthLogin || mode_ == SmtpMode::AuthPlain ||

@@ -164,10 +164,12 @@ int SmtpSession::MessagePiece(const char* piece, size_t length, bool endsLine) {
 }
 
 int SmtpSession::EndOfData() {
-    char counts[80];
-    std::snprintf(counts, sizeof counts, "DATA: %u lines, %llu bytes.", dataLines_,
-                  static_cast<unsigned long long>(dataBytes_));
-    log_.Log(counts, kSeverityDebug);
+    if (SyslogClient::Logs(kSeverityDebug)) {
+        char counts[80];
+        std::snprintf(counts, sizeof counts, "DATA: %u lines, %llu bytes.", dataLines_,
+                      static_cast<unsigned long long>(dataBytes_));
+        log_.Log(counts, kSeverityDebug);
+    }
 
     messageId_.End();
     // A submitted message that ends within its header section gets the missing fields last.

@@ -235,6 +235,53 @@ TEST_F(SyslogTest, IdsStandBeforeTheTextOfTheirLines) {
     EXPECT_EQ(TextOf(got).substr(0, 12), "S00A3F21C: m");
 }
 
+TEST_F(SyslogTest, SendLevelKeepsLessSevereLinesFromBeingSent) {
+    SyslogClient client;
+    const struct {
+        unsigned level;
+        unsigned severity;
+        bool sent;
+    } cases[] = {
+        {7, 7, true},  {7, 3, true},  {7, 9, true},  // 9 is sent as 6
+        {6, 7, false}, {6, 6, true},  {6, 4, true}, {6, 9, true}, {4, 6, false}, {4, 4, true},
+        {4, 3, true},  {0, 3, false}, {0, 0, true}, {9, 7, true},  // a level above 7 is 7
+    };
+    for (const auto& c : cases) {
+        SyslogClient::SetSendLevel(c.level);
+        EXPECT_EQ(SyslogClient::Logs(c.severity), c.sent) << c.level << "/" << c.severity;
+        const uint64_t sequence = SyslogClient::NextSequence();
+        client.Log("probe", c.severity);
+        EXPECT_EQ(SyslogClient::NextSequence(), sequence + (c.sent ? 1 : 0))
+            << c.level << "/" << c.severity;
+        // An end marker at error severity (sent at every level but 0..2), so that a line
+        // held back shows as the marker coming first.
+        SyslogClient::SetSendLevel(7);
+        client.Log("end", 3);
+        const std::string first = Next();
+        EXPECT_EQ(TextOf(first), c.sent ? "probe" : "end") << c.level << "/" << c.severity;
+        if (c.sent) {
+            EXPECT_EQ(TextOf(Next()), "end");
+        }
+    }
+    SyslogClient::SetSendLevel(7);
+}
+
+TEST_F(SyslogTest, OnlySentLinesTakeANumber) {
+    SyslogClient client;
+    SyslogClient::SetSendLevel(6);
+    const uint64_t start = SyslogClient::NextSequence();
+    client.Log("one", 6);
+    for (int i = 0; i < 5; ++i) client.Log("protocol line", 7);  // held back
+    client.Log("two", 3);
+    SyslogClient::SetSendLevel(7);
+    const std::string first = Next();
+    const std::string second = Next();
+    EXPECT_EQ(TextOf(first), "one");
+    EXPECT_EQ(SequenceOf(first), start);
+    EXPECT_EQ(TextOf(second), "two");
+    EXPECT_EQ(SequenceOf(second), start + 1) << "the held-back lines left a gap";
+}
+
 TEST_F(SyslogTest, EveryClientOfTheProcessCountsOnTheSameNumbers) {
     SyslogClient first;
     SyslogClient second;

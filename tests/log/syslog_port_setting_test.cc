@@ -1,5 +1,5 @@
 // SYSLOGPORT: which values move the log target, and that a client made before the
-// settings were read follows it.
+// settings were read follows it; SYSLOGLEVEL: which values set the send level.
 #include "server/log/syslog_port_setting.h"
 
 #include <string>
@@ -38,6 +38,32 @@ TEST(SyslogPortSetting, OnlyAPortMovesTheTarget) {
         EXPECT_EQ(SyslogClient::TargetPort(), c.port) << (c.value ? c.value : "(none)");
     }
     SyslogClient::SetTargetPort(514);
+}
+
+TEST(SyslogLevelSetting, OneDigitSetsTheLevelAnythingElseSendsEveryLine) {
+    const struct {
+        const char* value;  // null: no SYSLOGLEVEL entry
+        unsigned level;
+    } cases[] = {
+        {nullptr, 7}, {"", 7},   {"0", 0},  {"6", 6},  {"7", 7},
+        {"8", 7},     {"-1", 7}, {"06", 7}, {"6 ", 7}, {"info", 7},
+    };
+    for (const auto& c : cases) {
+        SyslogClient::SetSendLevel(3);
+        KeyValueTable settings;
+        if (c.value != nullptr) {
+            ASSERT_TRUE(settings.Set("SYSLOGLEVEL", c.value));
+        }
+        EXPECT_EQ(ApplySyslogLevelSetting(settings), c.level) << (c.value ? c.value : "(none)");
+        EXPECT_EQ(SyslogClient::SendLevel(), c.level) << (c.value ? c.value : "(none)");
+    }
+    // The port's setter applies the level too: rundle reads both through it.
+    KeyValueTable settings;
+    ASSERT_TRUE(settings.Set("sysloglevel", "4"));
+    SyslogClient client;
+    EXPECT_FALSE(ApplySyslogPortSetting(client, settings));
+    EXPECT_EQ(SyslogClient::SendLevel(), 4u);
+    SyslogClient::SetSendLevel(7);
 }
 
 TEST(SyslogPortSetting, RetargetsTheClientMadeBefore) {

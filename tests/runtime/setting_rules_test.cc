@@ -69,6 +69,12 @@ TEST(SettingRules, ValuesByKind) {
         {"SPFPOLICY", "reject-fail", true, nullptr},
         {"SPFPOLICY", "enforce", false, nullptr},
         {"DNSTIMEOUT", "5s", false, nullptr},
+        {"SYSLOGLEVEL", "0", true, nullptr},
+        {"SYSLOGLEVEL", "6", true, nullptr},
+        {"SYSLOGLEVEL", "7", true, nullptr},
+        {"SYSLOGLEVEL", "8", false, nullptr},
+        {"SYSLOGLEVEL", "06", false, nullptr},
+        {"SYSLOGLEVEL", "info", false, nullptr},
     };
     for (const Case& c : cases) {
         const SettingRule* rule = FindSettingRule(c.key);
