@@ -3,7 +3,7 @@
 the same load tools, plus the disk's own rate for flushed files.
 
     bench/side_by_side.py BUILD_DIR [--messages 2000] [--rounds 3] [--retr-messages 40]
-                          [--maildrop 30000]
+                          [--maildrop 30000] [--logging both|on|off]
 
 BUILD_DIR holds bin/tolvane and bench/disk_rate (bench/side_by_side.sh builds them and installs the
 peers). Every server runs privately on a temporary folder with loopback ports:
@@ -21,6 +21,12 @@ peers). Every server runs privately on a temporary folder with loopback ports:
   of the 16-session SMTP round.
 - The disk: disk_rate creates, writes, flushes and renames 10 KB files and flushes the
   folder, on 1, 4 and 16 threads.
+
+Logging: with --logging on every server logs as in production. tolvane sends its datagrams
+at info (SYSLOGLEVEL 6, as the packaged config.txt) to an rsyslogd on a loopback port that
+writes them to a file; Postfix and Dovecot write their logs to files of their own. With
+--logging off, tolvane sends nothing (SYSLOGLEVEL 0) and the peers log to /dev/null. The
+default, both, runs every figure in each mode and prints both tables.
 
 Loopback only; every wait is bounded. Needs root (the peers' private instances).
 """
@@ -169,20 +175,63 @@ def fill_maildir(folder, count, body):
 
 # ---------------------------------------------------------------- servers
 
+class Rsyslog:
+    """An rsyslogd taking datagrams on a loopback port and writing every line to a file."""
+
+    def __init__(self, work):
+        self.folder = work / "rsyslog"
+        (self.folder / "work").mkdir(parents=True)
+        self.file = self.folder / "maillog"
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.bind(("127.0.0.1", 0))
+            self.port = s.getsockname()[1]
+        conf = self.folder / "rsyslog.conf"
+        conf.write_text(f"""
+global(workDirectory="{self.folder / 'work'}")
+module(load="imudp")
+input(type="imudp" address="127.0.0.1" port="{self.port}")
+*.* action(type="omfile" file="{self.file}")
+""")
+        self.proc = subprocess.Popen(["rsyslogd", "-n", "-f", str(conf), "-i",
+                                      str(self.folder / "rsyslog.pid")],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+            def ready():
+                probe.sendto(b"<14>Dec  1 00:00:00 host probe: ready", ("127.0.0.1", self.port))
+                return self.file.exists() and b"probe: ready" in self.file.read_bytes()
+            wait_until(ready, 30, "rsyslogd to take datagrams")
+
+    def lines(self):
+        return self.file.read_bytes().count(b"\n") if self.file.exists() else 0
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+
+
 class Tolvane:
     name = "tolvane"
 
-    def __init__(self, work, build, users):
+    def __init__(self, work, build, users, syslog=None):
         self.root = work / "tolvane-root"
         self.home = self.root / "tolvane"
         for sub in ("local", "tmp", "queue/index", "popauth"):
             (self.home / sub).mkdir(parents=True, exist_ok=True)
         self.smtp_port, self.pop3_port = free_port(), free_port()
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:  # nothing listens there
-            s.bind(("127.0.0.1", 0))
-            syslog_port = s.getsockname()[1]
+        if syslog is not None:  # as in production: info and more severe, to a receiver
+            syslog_port, level = syslog.port, 6
+        else:  # nothing is sent, and nothing listens there
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                s.bind(("127.0.0.1", 0))
+                syslog_port = s.getsockname()[1]
+            level = 0
         config = {"SMTPPORT": self.smtp_port, "POP3PORT": self.pop3_port,
-                  "SYSLOGPORT": syslog_port, "ME": DOMAIN, "SMTPSERVERS": 16,
+                  "SYSLOGPORT": syslog_port, "SYSLOGLEVEL": level, "ME": DOMAIN,
+                  "SMTPSERVERS": 16,
                   "POP3SERVERS": 8, "MAXMAILSIZE": 4096000, "CLEANUPTIMER": 0,
                   "MAXCLIENTCONNECTIONS": 0}
         (self.home / "config.txt").write_text("".join(f"{k} {v}\n" for k, v in config.items()))
@@ -225,7 +274,7 @@ class Tolvane:
 class Postfix:
     name = "postfix"
 
-    def __init__(self, work):
+    def __init__(self, work, logging):
         self.root = work / "postfix"
         for sub in ("etc", "queue", "data", "mail"):
             (self.root / sub).mkdir(parents=True)
@@ -233,7 +282,8 @@ class Postfix:
         subprocess.run(["chown", f"{MAIL_UID}:{MAIL_GID}", str(self.root / "mail")], check=True)
         self.smtp_port = free_port()
         fill_template("postfix-main.cf.in", self.root / "etc" / "main.cf",
-                      {"ROOT": self.root, "UID": MAIL_UID, "GID": MAIL_GID})
+                      {"ROOT": self.root, "UID": MAIL_UID, "GID": MAIL_GID,
+                       "MAILLOG": self.root / "maillog" if logging else "/dev/null"})
         fill_template("postfix-master.cf.in", self.root / "etc" / "master.cf",
                       {"LISTEN": f"127.0.0.1:{self.smtp_port}"})
         subprocess.run(["postfix", "-c", str(self.root / "etc"), "start"], check=True,
@@ -264,7 +314,7 @@ class Postfix:
 class Dovecot:
     name = "dovecot"
 
-    def __init__(self, work):
+    def __init__(self, work, logging):
         self.root = work / "dovecot"
         for sub in ("run", "state", "mail"):
             (self.root / sub).mkdir(parents=True)
@@ -272,7 +322,8 @@ class Dovecot:
         self.conf = self.root / "dovecot.conf"
         fill_template("dovecot.conf.in", self.conf,
                       {"ROOT": self.root, "UID": MAIL_UID, "GID": MAIL_GID,
-                       "PORT": self.pop3_port, "PASSWORD": PASSWORD})
+                       "PORT": self.pop3_port, "PASSWORD": PASSWORD,
+                       "LOG": self.root / "dovecot.log" if logging else "/dev/null"})
         subprocess.run(["dovecot", "-c", str(self.conf)], check=True)
         if not wait_port(self.pop3_port):
             raise RuntimeError("dovecot did not start")
@@ -422,26 +473,37 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--retr-messages", type=int, default=40)
     parser.add_argument("--maildrop", type=int, default=30000)
+    parser.add_argument("--logging", choices=("both", "on", "off"), default="both")
     args = parser.parse_args()
     build = args.build.resolve()
     if os.geteuid() != 0:
         sys.exit("side_by_side.py needs root (private Postfix and Dovecot instances)")
+    if args.logging != "off" and shutil.which("rsyslogd") is None:
+        sys.exit("side_by_side.py --logging on needs rsyslogd (Debian package rsyslog)")
+    for logging in ((True, False) if args.logging == "both" else (args.logging == "on",)):
+        run(args, build, logging)
 
+
+def run(args, build, logging):
     work = pathlib.Path(tempfile.mkdtemp(prefix="brevlin-side-", dir="/var/tmp"))
     os.chmod(work, 0o755)
     retr_users = [f"retr{k}" for k in range(4)]
     big_users = ["big10k", "bigmax"]
     servers = []
+    syslog = None
     try:
-        tolvane = Tolvane(work, build, ["bench0"] + retr_users + big_users)
+        if logging:
+            syslog = Rsyslog(work)
+        tolvane = Tolvane(work, build, ["bench0"] + retr_users + big_users, syslog)
         servers.append(tolvane)
-        postfix = Postfix(work)
+        postfix = Postfix(work, logging)
         servers.append(postfix)
-        dovecot = Dovecot(work)
+        dovecot = Dovecot(work, logging)
         servers.append(dovecot)
         time.sleep(2)
         idle = {s.name: pss_kb(children_of(s.pid)) for s in servers}
 
+        print(f"# logging {'on: tolvane at info to rsyslogd, peers to files' if logging else 'off'}")
         print(f"# {datetime.datetime.utcnow():%Y-%m-%d %H:%M} UTC, {os.cpu_count()} cores, "
               f"load {open('/proc/loadavg').read().split()[0]}, work folder on "
               f"{subprocess.run(['df', '--output=source', str(work)], capture_output=True, text=True).stdout.split()[-1]}",
@@ -449,6 +511,7 @@ def main():
 
         smtp = {}
         peaks = {"tolvane": 0, "postfix": 0}
+        lines_before = syslog.lines() if syslog else 0
         for sessions in (4, 16):
             mine, theirs = [], []
             for _ in range(args.rounds):
@@ -465,6 +528,11 @@ def main():
             smtp[sessions] = (statistics.median(mine), statistics.median(theirs),
                               median_pairs(mine, theirs))
             print(f"smtp {sessions} sessions: tolvane {mine}, postfix {theirs}", flush=True)
+        if syslog:
+            time.sleep(1)
+            sent = syslog.lines() - lines_before
+            print(f"tolvane's log lines filed by rsyslogd: {sent / (2 * args.rounds * args.messages):.1f}"
+                  " per message", flush=True)
 
         disk = disk_rates(build, work)
 
@@ -529,6 +597,8 @@ def main():
     finally:
         for server in servers:
             server.stop()
+        if syslog:
+            syslog.stop()
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # tolvane beside Postfix and Dovecot, measured in one run (see side_by_side.py for what is
 # measured and how). Installs the peers from Debian's packages without starting their
-# system services, builds tolvane and disk_rate (Release, build-bench/) and runs the loads.
+# system services, builds tolvane and disk_rate (Release, build-bench/ or $BREVLIN_BENCH_BUILD)
+# and runs the loads, with logging on as in production and off (--logging both|on|off).
 #   bench/side_by_side.sh [--messages 2000] [--rounds 3] [--retr-messages 40] [--maildrop 30000]
 # Needs root. Loopback only. Nothing here is part of the test run.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-build="$here/build-bench"
+build="${BREVLIN_BENCH_BUILD:-$here/build-bench}"
 
 "$here/scripts/install-deps.sh"
-peers=(postfix dovecot-pop3d)
+peers=(postfix dovecot-pop3d rsyslog)
 missing=()
 for p in "${peers[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -21,7 +22,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
   # A package install may start the system's own services; they are not measured.
-  for service in postfix dovecot; do
+  for service in postfix dovecot rsyslog; do
     (command -v systemctl >/dev/null && systemctl stop "$service") >/dev/null 2>&1 || true
   done
 fi

@@ -15,5 +15,9 @@ std::string LogValue(const char* text) {
 
 std::string LogAddress(const char* address) {
     if (address == nullptr || address[0] == '\0' || std::strcmp(address, "<>") == 0) return "<>";
-    return "<" + LogValue(address) + ">";
+    // Built in place: "<" + value + ">" trips a false -Werror=restrict of GCC 12 at -O3.
+    std::string value = LogValue(address);
+    value.insert(value.begin(), '<');
+    value += '>';
+    return value;
 }
