@@ -88,7 +88,7 @@ void SmtpClient::Begin(const std::string& peer) {
 }
 
 void SmtpClient::LogText(const std::string& text, unsigned severity) {
-    log_.Log((logPrefix_ + text).c_str(), severity);
+    if (SyslogClient::Logs(severity)) log_.Log((logPrefix_ + text).c_str(), severity);
 }
 
 int SmtpClient::Open(const char* address, unsigned short port) {
@@ -154,7 +154,7 @@ int SmtpClient::ReadReply(Deadline deadline) {
         // A bare CR, an escape sequence or any other byte a terminal or the retry state
         // would act on is not kept, logged or passed on as it came.
         line = PrintableLine(line);
-        LogText("<- " + line, kSeverityDebug);
+        if (SyslogClient::Logs(kSeverityDebug)) LogText("<- " + line, kSeverityDebug);
         const bool wellFormed = line.size() >= 3 && IsDigit(line[0]) && IsDigit(line[1]) &&
                                 IsDigit(line[2]) &&
                                 (line.size() == 3 || line[3] == ' ' || line[3] == '-');
@@ -260,7 +260,7 @@ bool SmtpClient::SendGroup(const std::vector<std::string>& lines) {
         log_.Log((endPrefix_ + "-> (message) .").c_str(), kSeverityDebug);
     }
     for (const std::string& line : lines) {
-        LogText("-> " + line, kSeverityDebug);
+        if (SyslogClient::Logs(kSeverityDebug)) LogText("-> " + line, kSeverityDebug);
         group += line;
         group += "\r\n";
     }
