@@ -206,6 +206,10 @@ uint32_t GetAttributes(const char* systemPath) {
 bool DeleteFile(const char* systemPath) {
     std::string host;
     if (!HostPath(systemPath, host)) return false;
+    // Held open across the unlink and closed once the lock is released: the file system
+    // frees a removed file's blocks at its last close, and that work (a whole message) then
+    // happens outside the lock that every File being opened in this process waits for.
+    const Descriptor keptOpen(open(host.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     // The check and the unlink happen under the registry's lock, so a File that is being
     // opened on this name is either counted already or opens after the name is gone.
     std::lock_guard<std::mutex> lock(OpenFileRegistryMutex());
