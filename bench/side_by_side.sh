@@ -29,7 +29,8 @@ fi
 
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+# GCC 12 at -O3 reports string concatenations as overlapping copies (-Wrestrict) that are not.
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBREVLIN_BENCH=ON \
-      -DBREVLIN_TESTS=OFF "${launcher[@]}" >/dev/null
+      -DBREVLIN_TESTS=OFF -DCMAKE_CXX_FLAGS=-Wno-restrict "${launcher[@]}" >/dev/null
 cmake --build "$build" -j"${JOBS:-2}" --target tolvane disk_rate
 PYTHONDONTWRITEBYTECODE=1 exec /usr/bin/python3 "$here/bench/side_by_side.py" "$build" "$@"
