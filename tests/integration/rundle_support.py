@@ -109,12 +109,23 @@ class ScriptedSmtp:
     "250 ok"; `end_replies` maps the number of a message end (".") to its reply instead of
     `data_reply`, None closing the connection without one (the message counts as taken, as by
     a server that stopped before it answered). `ends_pipelined` counts the ends that came with
-    more commands behind them, `quit_pipelined` those followed by QUIT in the same write."""
+    more commands behind them, `quit_pipelined` those followed by QUIT in the same write.
+    `close_after_end` holds numbers of message ends after whose reply the server closes the
+    connection at once. With `conversation_limit` a connection takes that many messages and
+    answers the next MAIL with `limit_reply` and closes; with `limit_after_end` too, it sends
+    `limit_reply` right after the reply to the last end it takes and closes. `end_hook` is
+    called with the number of each end before its reply is sent (outside the lock).
+    `taken_on` holds, beside `messages`, the number of the connection (1 for the first) that
+    took each message."""
 
     def __init__(self, rcpt=None, data_reply="250 queued", host="127.0.0.1", port=0, auth=False,
                  greeting=("220 scripted ESMTP",), greeting_gap=0, pipelining=False,
-                 mail_replies=None, end_replies=None):
+                 mail_replies=None, end_replies=None, close_after_end=(), conversation_limit=None,
+                 limit_reply="421 4.7.0 too many messages on one connection",
+                 limit_after_end=False, end_hook=None):
         self.rcpt = rcpt or {}
+        self.close_after_end = set(close_after_end)
+        self.taken_on = []
         self.mail_replies = mail_replies or {}
         self.end_replies = end_replies or {}
         self.ends = 0
@@ -142,6 +153,8 @@ class ScriptedSmtp:
             def handle(self):
                 with owner.lock:
                     owner.connections += 1
+                    connection = owner.connections
+                taken_here = 0
                 for number, line in enumerate(greeting):
                     if number and greeting_gap:
                         time.sleep(greeting_gap)
@@ -167,6 +180,9 @@ class ScriptedSmtp:
                     elif upper.startswith("AUTH"):
                         owner.auth_lines.append(cmd)
                         self.reply("235 welcome")
+                    elif upper.startswith("MAIL FROM:") and taken_here == conversation_limit:
+                        self.reply(limit_reply)
+                        return
                     elif upper.startswith("MAIL FROM:"):
                         with owner.lock:
                             owner.mail_commands += 1
@@ -203,15 +219,25 @@ class ScriptedSmtp:
                             data += chunk
                         with owner.lock:
                             owner.ends += 1
+                            end = owner.ends
                             answer = owner.end_replies.get(owner.ends, owner.data_reply)
                             behind = pipelining and select.select([self.connection], [], [], 0)[0]
                             if behind:
                                 owner.ends_pipelined += 1
                             if answer is None or answer.startswith("2"):
                                 owner.messages.append((sender, list(rcpts), data))
+                                owner.taken_on.append(connection)
+                                taken_here += 1
                         if answer is None:
                             return
+                        if end_hook is not None:
+                            end_hook(end)
                         self.reply(answer)
+                        if end in owner.close_after_end:
+                            return
+                        if limit_after_end and taken_here == conversation_limit:
+                            self.reply(limit_reply)
+                            return
                         sender, rcpts = None, []
                         if behind:
                             # QUIT alone behind the end: read here, so that it is counted.

@@ -1,8 +1,10 @@
 """rundle's conversations: several at once, one carrying message after message to its
 destination, PIPELINING with each reply applied to its own command, a connection lost in
-the middle of a group, and the event lines of each attempt, bounce and removal. A scripted
+the middle of a group or right after a taken message, a host that takes only a few messages
+per connection, two destinations served at once, and the event lines of each attempt, bounce and removal. A scripted
 receiver on loopback is the relay host or the MX host of a dnsmasq on loopback."""
 import re
+import threading
 
 import pytest
 
@@ -245,3 +247,88 @@ def test_replies_to_an_end_sent_with_the_next_transaction(tmp_path, script, sent
             assert queue_files(root) == []
             assert [m[2].split(b"\r\n")[-2] for m in relay.messages].count(
                 b"body %d" % deferred[0]) == (2 if lost else 1)
+
+
+def run_until_sent(root, runs=4):
+    """Runs rundle until the queue is empty, making what waits due again before each
+    further run; returns the runs it took."""
+    queue = root / "tolvane" / "queue"
+    for number in range(1, runs + 1):
+        done = run_rundle(root, "--log-level", "6")
+        assert done.returncode == 0, done.stderr
+        if queue_files(root) == []:
+            return number
+        for state in queue.glob("*.state"):
+            state.write_bytes(b"next 0\r\n")
+    raise AssertionError("still queued after %d runs: %s" % (runs, queue_files(root)))
+
+
+# A host that takes three messages per connection and then says 421: to the next MAIL, or
+# on its own right after the reply to the third end.
+@pytest.mark.parametrize("pipelining", [True, False], ids=["pipelining", "one by one"])
+@pytest.mark.parametrize("after_end", [False, True], ids=["421 to MAIL", "421 after the end"])
+def test_a_host_that_takes_three_per_connection_gets_each_message_once(tmp_path, pipelining,
+                                                                       after_end):
+    relay = ScriptedSmtp(pipelining=pipelining, conversation_limit=3, limit_after_end=after_end)
+    with relay:
+        root = relay_root(tmp_path, relay, REMOTEHOSTCONCURRENCY="2")
+        fill(root, 10)
+        run_until_sent(root)
+        assert bodies(relay) == sorted(b"body %d" % i for i in range(10))
+        per_connection = [relay.taken_on.count(c) for c in set(relay.taken_on)]
+        assert max(per_connection) <= 3 and len(per_connection) >= 4, relay.taken_on
+
+
+@pytest.mark.parametrize("pipelining", [True, False], ids=["pipelining", "one by one"])
+def test_a_connection_closed_after_the_second_accepted_end_sends_nothing_twice(tmp_path,
+                                                                               pipelining):
+    relay = ScriptedSmtp(pipelining=pipelining, close_after_end={2})
+    with relay:
+        root = relay_root(tmp_path, relay, REMOTECONCURRENCY="1")
+        fill(root, 5, domains=1)
+        done = run_rundle(root, "--log-level", "6")
+        assert done.returncode == 0, done.stderr
+        # The first connection carried the first two, taken once each; whatever the run
+        # could not send after the loss goes in the next.
+        assert [m[2].split(b"\r\n")[-2] for m in relay.messages][:2] == [b"body 0", b"body 1"]
+        assert relay.taken_on[:2] == [1, 1] and 1 not in relay.taken_on[2:]
+        status = {a[0]: a[5] for a in attempts(done.stderr)}
+        assert status[entry_name(0)[:-4]] == status[entry_name(1)[:-4]] == "sent", done.stderr
+        assert not any(entry_name(i) in f for f in queue_files(root) for i in (0, 1))
+        run_until_sent(root)
+        assert bodies(relay) == sorted(b"body %d" % i for i in range(5))
+
+
+def test_two_destinations_are_served_at_once(tmp_path):
+    order = []
+    b_took = threading.Event()
+
+    def a_end(number):
+        # Holds its reply to the first end until B has a message (or a minute has gone).
+        if number == 1:
+            b_took.wait(60)
+        order.append("A answered")
+
+    def b_end(number):
+        order.append("B took")
+        b_took.set()
+
+    a = ScriptedSmtp(end_hook=a_end)
+    # The other host listens on a second loopback address, on the same port: the MX port
+    # is one for all hosts.
+    b = ScriptedSmtp(host="127.0.0.2", port=a.port, end_hook=b_end)
+    records = dict(mx=[("a.test", "mx.a.test", 10), ("b.test", "mx.b.test", 10)],
+                   hosts=[("mx.a.test", "127.0.0.1"), ("mx.b.test", "127.0.0.2")])
+    with a, b, NameServer(**records) as ns:
+        root = bare_root(tmp_path, {"ME": "local.test", "DNSSERVER": ns.address,
+                                    "REMOTESMTPPORT": a.port, "RETRYINTERVAL": "3600",
+                                    "REMOTESMTPTIMEOUT": "300"})
+        queue = root / "tolvane" / "queue"
+        # A's message comes first in name order.
+        write_entry(queue, entry_name(1), "alice@local.test", ["x@a.test"], b"for a\r\n")
+        write_entry(queue, entry_name(2), "alice@local.test", ["y@b.test"], b"for b\r\n")
+        done = run_rundle(root, "--log-level", "6")
+        assert done.returncode == 0, done.stderr
+        assert len(a.messages) == len(b.messages) == 1
+        assert queue_files(root) == []
+        assert order == ["B took", "A answered"], order
