@@ -1,8 +1,9 @@
 """rundle's conversations: several at once, one carrying message after message to its
 destination, PIPELINING with each reply applied to its own command, a connection lost in
 the middle of a group or right after a taken message, a host that takes only a few messages
-per connection, two destinations served at once, and the event lines of each attempt, bounce and removal. A scripted
-receiver on loopback is the relay host or the MX host of a dnsmasq on loopback."""
+per connection, two destinations served at once, and the event lines of each attempt,
+bounce and removal. A scripted receiver on loopback is the relay host or the MX host of a
+dnsmasq on loopback."""
 import re
 import threading
 
