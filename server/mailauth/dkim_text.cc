@@ -137,22 +137,22 @@ std::string DkimParseTags(std::string_view text, std::vector<DkimTag>& tags) {
     while (at < text.size()) {
         size_t end = text.find(';', at);
         if (end == std::string_view::npos) end = text.size();
-        const std::string_view spec = text.substr(at, end - at);
-        const size_t specStart = at;
+        const std::string_view pair = text.substr(at, end - at);
+        const size_t pairStart = at;
         at = end + 1;
-        if (DkimTrimmed(spec).empty()) {
+        if (DkimTrimmed(pair).empty()) {
             if (end == text.size()) break;  // after the last ";"
             return "a tag has no name";
         }
-        const size_t equals = spec.find('=');
+        const size_t equals = pair.find('=');
         const std::string_view name =
-            DkimTrimmed(spec.substr(0, equals == std::string_view::npos ? spec.size() : equals));
+            DkimTrimmed(pair.substr(0, equals == std::string_view::npos ? pair.size() : equals));
         bool nameOk = !name.empty() && IsAlpha(name[0]);
         for (char c : name)
             if (!IsAlpha(c) && !(c >= '0' && c <= '9') && c != '_') nameOk = false;
         if (!nameOk) return "a tag has a bad name";
         if (equals == std::string_view::npos) return "tag " + std::string(name) + "= has no \"=\"";
-        const std::string_view value = spec.substr(equals + 1);
+        const std::string_view value = pair.substr(equals + 1);
         for (char c : value) {
             const unsigned char u = static_cast<unsigned char>(c);
             if (!IsSpace(c) && (u < 0x21 || u > 0x7e))
@@ -161,7 +161,7 @@ std::string DkimParseTags(std::string_view text, std::vector<DkimTag>& tags) {
         if (DkimFindTag(tags, name) != nullptr)
             return "tag " + std::string(name) + "= appears twice";
         tags.push_back(DkimTag{std::string(name), std::string(DkimTrimmed(value)),
-                               specStart + equals + 1, end});
+                               pairStart + equals + 1, end});
     }
     return "";
 }

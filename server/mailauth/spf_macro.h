@@ -35,7 +35,8 @@ struct SpfMacroPiece {
 };
 
 enum class SpfMacroKind {
-    Domain,       // domain-spec: letters s l o d i p h v; must end in a macro or a toplabel
+    // A domain name with macros: letters s l o d i p h v; it ends in a macro or a top label.
+    Domain,
     Text,         // a modifier's macro-string: same letters, no ending rule
     Explanation,  // explain-string: also c r t, and spaces
 };
