@@ -8,13 +8,12 @@
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
 #include <netdb.h>
-#include <poll.h>
 
 #include "common/string_routines.h"
 
-namespace {
+#include "server/mailauth/dns_cares.h"
 
-using Clock = std::chrono::steady_clock;
+namespace {
 
 struct MxAnswer {
     bool done = false;
@@ -151,47 +150,7 @@ bool MailHostResolver::Init(const std::string& server, uint32_t timeoutSeconds,
 }
 
 void MailHostResolver::Wait() {
-    const auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds_);
-    for (;;) {
-        ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
-        const int mask = ares_getsock(channel_, sockets, ARES_GETSOCK_MAXNUM);
-        pollfd fds[ARES_GETSOCK_MAXNUM];
-        nfds_t count = 0;
-        for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
-            short events = 0;
-            if (ARES_GETSOCK_READABLE(mask, i)) events |= POLLIN;
-            if (ARES_GETSOCK_WRITABLE(mask, i)) events |= POLLOUT;
-            if (events == 0) continue;
-            fds[count].fd = sockets[i];
-            fds[count].events = events;
-            fds[count].revents = 0;
-            ++count;
-        }
-        if (count == 0) return;  // no query left
-        const auto now = Clock::now();
-        if (now >= deadline) {
-            ares_cancel(channel_);
-            return;
-        }
-        timeval most{1, 0};
-        timeval wait{};
-        ares_timeout(channel_, &most, &wait);
-        int waitMs = static_cast<int>(wait.tv_sec * 1000 + wait.tv_usec / 1000);
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-        if (waitMs > left) waitMs = static_cast<int>(left);
-        const int ready = poll(fds, count, waitMs);
-        if (ready <= 0) {
-            ares_process_fd(channel_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // time-outs
-            continue;
-        }
-        for (nfds_t i = 0; i < count; ++i) {
-            const bool readable = fds[i].revents & (POLLIN | POLLERR | POLLHUP);
-            const bool writable = fds[i].revents & POLLOUT;
-            ares_process_fd(channel_, readable ? fds[i].fd : ARES_SOCKET_BAD,
-                            writable ? fds[i].fd : ARES_SOCKET_BAD);
-        }
-    }
+    RunAresQueries(channel_, DnsClock::now() + std::chrono::seconds(timeoutSeconds_));
 }
 
 MailHostResolver::Result MailHostResolver::HostAddresses(const std::string& host,

@@ -1,6 +1,8 @@
 #include "server/mailauth/dns_cares.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <mutex>
 
 #include <ares.h>
@@ -89,9 +91,21 @@ void OnReply(void* arg, int status, int /*timeouts*/, unsigned char* message, in
     if (message != nullptr && length > 0) reply->message.assign(message, message + length);
 }
 
-// Runs the channel's queries until none is left or `deadline` has passed (the rest is then
-// cancelled, ending with ARES_ECANCELLED).
-void Wait(ares_channeldata* channel, DnsClock::time_point deadline) {
+bool LibraryReady(std::string& error) {
+    static std::once_flag once;
+    static int status = ARES_SUCCESS;
+    // Never cleaned up: the library stays for the life of the process.
+    std::call_once(once, [] { status = ares_library_init(ARES_LIB_INIT_ALL); });
+    if (status != ARES_SUCCESS) {
+        error = std::string("DNS library start failed: ") + ares_strerror(status);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void RunAresQueries(ares_channeldata* channel, DnsClock::time_point deadline) {
     for (;;) {
         ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
         const int mask = ares_getsock(channel, sockets, ARES_GETSOCK_MAXNUM);
@@ -107,20 +121,26 @@ void Wait(ares_channeldata* channel, DnsClock::time_point deadline) {
             fds[count].revents = 0;
             ++count;
         }
-        if (count == 0) return;
+        if (count == 0) return;  // no query left
         const auto now = DnsClock::now();
         if (now >= deadline) {
             ares_cancel(channel);
             return;
         }
-        timeval most{1, 0};
-        timeval wait{};
-        ares_timeout(channel, &most, &wait);
-        long long waitMs = wait.tv_sec * 1000LL + wait.tv_usec / 1000;
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
-        waitMs = std::min<long long>(waitMs, left);
-        if (poll(fds, count, static_cast<int>(waitMs)) <= 0) {
+        // Sleep until a socket is ready, the library's next resend or time-out, or the
+        // deadline, whichever comes first. ares_timeout fills `next` only when a time-out
+        // comes before `most`, and returns the one that applies: use what it returns.
+        const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - now).count();
+        timeval most{};
+        most.tv_sec = static_cast<time_t>(std::min<long long>(left / 1000000, 3600));
+        most.tv_usec = static_cast<suseconds_t>(left % 1000000);
+        timeval next{};
+        const timeval* wait = ares_timeout(channel, &most, &next);
+        // Rounded up: a wake-up a fraction of a millisecond early would only spin.
+        const long long waitMs = wait->tv_sec * 1000LL + (wait->tv_usec + 999) / 1000;
+        const int ready = poll(fds, count, static_cast<int>(std::min<long long>(waitMs, INT_MAX)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) {
             ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // time-outs
             continue;
         }
@@ -132,20 +152,6 @@ void Wait(ares_channeldata* channel, DnsClock::time_point deadline) {
         }
     }
 }
-
-bool LibraryReady(std::string& error) {
-    static std::once_flag once;
-    static int status = ARES_SUCCESS;
-    // Never cleaned up: the library stays for the life of the process.
-    std::call_once(once, [] { status = ares_library_init(ARES_LIB_INIT_ALL); });
-    if (status != ARES_SUCCESS) {
-        error = std::string("DNS library start failed: ") + ares_strerror(status);
-        return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 bool ParseDnsReply(const unsigned char* msg, std::size_t length, const DnsQuery& query,
                    DnsAnswer& answer) {
@@ -336,14 +342,15 @@ std::vector<DnsAnswer> CaresDnsResolver::LookupAll(const std::vector<DnsQuery>& 
         for (DnsAnswer& answer : answers) answer.reason = error;
         return answers;
     }
-    // The replies are filled by the callbacks, which all run inside Wait (or ares_cancel).
+    // The replies are filled by the callbacks, which all run inside RunAresQueries (or
+    // ares_cancel).
     std::vector<PendingReply> replies(queries.size());
     for (std::size_t i = 0; i < queries.size(); ++i) {
         ares_query(channel, queries[i].name.c_str(), ns_c_in, static_cast<int>(queries[i].type),
                    OnReply, &replies[i]);
     }
     const auto own = DnsClock::now() + std::chrono::seconds(timeoutSeconds_);
-    Wait(channel, std::min(own, deadline));
+    RunAresQueries(channel, std::min(own, deadline));
     ares_cancel(channel);  // nothing is left in flight when the channel goes back
     GiveBack(channel);
 

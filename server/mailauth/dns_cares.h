@@ -50,3 +50,10 @@ class CaresDnsResolver : public DnsResolver {
 // negative TTL of the SOA in the authority section. False when the message is malformed.
 bool ParseDnsReply(const unsigned char* message, std::size_t length, const DnsQuery& query,
                    DnsAnswer& answer);
+
+// Runs the queries on `channel` until none is left or `deadline` has passed (the rest is then
+// cancelled, ending with ARES_ECANCELLED). The thread sleeps in poll() on the channel's
+// sockets until one is ready or the library's next resend or time-out is due, so waiting on a
+// silent name server costs no CPU. The one wait loop of both c-ares users (this resolver and
+// rundle's mail host look-ups).
+void RunAresQueries(ares_channeldata* channel, DnsClock::time_point deadline);

@@ -3,7 +3,9 @@
 // messages), and CaresDnsResolver against a name server on loopback (batches, time bound,
 // threads).
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -337,6 +339,28 @@ TEST(CaresDnsResolver, BatchesAnswerTogetherAndTheSilentOneEndsInTime) {
     const DnsAnswer late = resolver.Lookup({"silent.example.org", DnsType::Txt},
                                            DnsClock::now() + std::chrono::milliseconds(100));
     EXPECT_EQ(late.status, DnsAnswer::Status::Failed);
+}
+
+double ThreadCpuSeconds() {
+    timespec used{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+    return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+}
+
+// A name server that never answers: the wait for it sleeps in the kernel. A loop that polled
+// without sleeping would burn about as much CPU as the seconds the look-up lasts.
+TEST(CaresDnsResolver, WaitingForASilentServerCostsNoCpu) {
+    LoopbackNameServer server;
+    CaresDnsResolver resolver;
+    std::string error;
+    // 4 s: each try then lasts longer than a second (c-ares doubles it on each resend).
+    ASSERT_TRUE(resolver.Init(server.Address(), 4, error)) << error;
+    const double before = ThreadCpuSeconds();
+    const DnsAnswer answer = resolver.Lookup({"silent.example.org", DnsType::Txt});
+    const double used = ThreadCpuSeconds() - before;
+    EXPECT_EQ(answer.status, DnsAnswer::Status::Failed);
+    EXPECT_LT(used, 0.2);
+    std::printf("CPU of one 4 s wait on a silent name server: %.4f s\n", used);
 }
 
 TEST(CaresDnsResolver, ThreadsLookUpAtTheSameTime) {
