@@ -96,6 +96,80 @@ TEST(DnsCache, BoundedLeastRecentlyUsedFirst) {
     EXPECT_TRUE(cache.Get(c, got));
 }
 
+// A zone where every name has one TXT record of `size` bytes with a TTL of a day, made on
+// each look-up (a table of thousands of such records would itself be the memory measured).
+class LargeTxtZone : public DnsResolver {
+  public:
+    explicit LargeTxtZone(std::size_t size) : size_(size) {}
+    std::vector<DnsAnswer> LookupAll(const std::vector<DnsQuery>& queries,
+                                     DnsClock::time_point) override {
+        std::vector<DnsAnswer> answers;
+        for (std::size_t i = 0; i < queries.size(); ++i)
+            answers.push_back(Found(86400, std::string(size_, 'x')));
+        return answers;
+    }
+
+  private:
+    std::size_t size_;
+};
+
+TEST(DnsCache, BoundedInBytesAndLargeAnswersAreNeverKept) {
+    DnsCache cache(100, nullptr, 64 * 1024);
+    DnsAnswer got;
+    // Each 10 KB answer is counted with its share; the budget holds six of them.
+    const std::size_t one =
+        DnsCache::EntryBytes("16 n0.example", Found(600, std::string(10000, 'x')));
+    for (int i = 0; i < 20; ++i) {
+        cache.Put({"n" + std::to_string(i) + ".example", DnsType::Txt},
+                  Found(600, std::string(10000, 'x')));
+        EXPECT_LE(cache.Bytes(), 64u * 1024);
+    }
+    EXPECT_EQ(cache.Size(), 64u * 1024 / one);
+    EXPECT_TRUE(cache.Get({"n19.example", DnsType::Txt}, got));
+    EXPECT_FALSE(cache.Get({"n0.example", DnsType::Txt}, got));  // the oldest went first
+
+    // An answer kept again is counted at its new size, not twice.
+    cache.Put({"n19.example", DnsType::Txt}, Found(600, "v=spf1 -all"));
+    const std::size_t afterSmall = cache.Bytes();
+    cache.Put({"n19.example", DnsType::Txt}, Found(600, "v=spf1 -all"));
+    EXPECT_EQ(cache.Bytes(), afterSmall);
+
+    // Over the limit of one answer: never kept, however much room there is.
+    cache.Clear();
+    EXPECT_EQ(cache.Bytes(), 0u);
+    DnsAnswer large = Found(600, std::string(DnsCache::kAnswerBytesMax / 2, 'x'));
+    large.texts.push_back(std::string(DnsCache::kAnswerBytesMax / 2 + 1, 'y'));
+    cache.Put({"large.example", DnsType::Txt}, large);
+    EXPECT_FALSE(cache.Get({"large.example", DnsType::Txt}, got));
+    EXPECT_EQ(cache.Bytes(), 0u);
+}
+
+// Seven fresh names for each of 400 messages, every answer a day's TTL: 60 KB answers are
+// refused as failed look-ups and take no room; answers just under the limit of one answer
+// fill the shared budget and no more.
+TEST(DnsCache, ManyLargeAnswersStayWithinTheDefaultBudget) {
+    for (const std::size_t size : {std::size_t{60000}, DnsCache::kAnswerBytesMax}) {
+        LargeTxtZone zone(size);
+        DnsCache cache;
+        CachingDnsResolver dns(zone, cache);
+        DnsAnswer last;
+        for (int name = 0; name < 400 * 7; ++name) {
+            last = dns.Lookup({"n" + std::to_string(name) + ".example", DnsType::Txt});
+            ASSERT_LE(cache.Bytes(), DnsCache::kDefaultByteBudget);
+        }
+        if (size > DnsCache::kAnswerBytesMax) {
+            EXPECT_EQ(last.status, DnsAnswer::Status::Failed);
+            EXPECT_EQ(last.reason, "answer too large (60000 bytes)");
+            EXPECT_EQ(cache.Size(), 0u);
+        } else {
+            EXPECT_EQ(last.status, DnsAnswer::Status::Found);
+            EXPECT_GT(cache.Bytes(), DnsCache::kDefaultByteBudget - 2 * size);
+        }
+        std::printf("%zu-byte answers: %zu kept, counted as %zu bytes\n", size, cache.Size(),
+                    cache.Bytes());
+    }
+}
+
 TEST(DnsCache, CachingResolverAsksOnlyWhatItLacks) {
     FakeDnsResolver zone;
     zone.AddTxt("example.org", "v=spf1 -all");
