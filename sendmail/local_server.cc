@@ -2,9 +2,16 @@
 
 #include <cstdlib>
 
+#include <sys/stat.h>
+
+#include "platform/device_root.h"
+
 #include "common/key_value_file.h"
 
 #include "server/runtime/listen_addresses.h"
+#include "server/runtime/server_settings.h"
+
+#include "sendmail/sender_trust.h"
 
 std::string ChooseSendmailRoot(const char* option, bool& named) {
     named = true;
@@ -15,23 +22,33 @@ std::string ChooseSendmailRoot(const char* option, bool& named) {
     return kPackagedDeviceRoot;
 }
 
-bool FindLocalServer(const std::string& root, LocalServer& out, std::string& error) {
-    out = LocalServer{};
+LocalServer FindLocalServer(const std::string& root) {
+    LocalServer out;
     out.addresses = LocalServerAddresses(nullptr);
-    const std::string path = root + "/tolvane/config.txt";
-    KeyValueFile config;
-    if (!config.LoadHost(path)) return true;
+    if (!platform::SetDeviceRoot(root)) return out;
+    KeyValueFile::SetProgramFolder(platform::ProgramFolder());
+    const ServerSettings settings;
+    std::string path;
+    const std::string systemPath =
+        std::string(platform::ProgramFolder()) + ServerSettings::kConfigName;
+    if (!settings.ConfigFound() || !platform::HostPath(systemPath.c_str(), path)) return out;
     out.configPath = path;
-    out.addresses = LocalServerAddresses(config.Get("LISTENADDRESS"));
-    const char* port = config.Get("SMTPPORT");
-    if (port == nullptr) return true;
-    char* end = nullptr;
-    const long number = std::strtol(port, &end, 10);
-    while (*end == ' ' || *end == '\t') ++end;  // config.txt keeps trailing blanks
-    if (end == port || *end != 0 || number < 1 || number > 65535) {
-        error = std::string("SMTPPORT '") + port + "' in " + path + " is not a port";
-        return false;
+    out.problems = settings.Problems();
+    out.addresses = LocalServerAddresses(settings.Get("LISTENADDRESS"));
+    out.port = static_cast<unsigned short>(settings.GetInt("SMTPPORT"));
+
+    const char* trusted = settings.Get("SENDMAILTRUSTEDUSERS");
+    if (trusted == nullptr || trusted[0] == 0) return out;
+    // Whoever can write config.txt decides who may send as anyone: a file the calling user
+    // made (below a root of their own) must not make them trusted.
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+        !MayOwnSettings(info.st_uid)) {
+        out.trustNotice = "SENDMAILTRUSTEDUSERS in " + path +
+                          " is not used: the file may be written by others than root and " +
+                          kServiceUser;
+        return out;
     }
-    out.port = static_cast<unsigned short>(number);
-    return true;
+    out.trustedUsers = trusted;
+    return out;
 }

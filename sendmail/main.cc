@@ -2,7 +2,10 @@
 // machine, over SMTP on a loopback address, for the programs that send mail by calling
 // sendmail (cron, mdadm, logwatch, unattended-upgrades, git send-email). It needs no
 // privilege: it reads config.txt when it may, and the loopback addresses may relay by
-// default (RELAYCLIENTS).
+// default (RELAYCLIENTS). It records the calling user in a Received field, and lets only
+// the users SENDMAILTRUSTEDUSERS lists choose the envelope sender. Called as mailq (or
+// with -bp) it lists the queue and with -q it runs it, both through rundle; called as
+// newaliases (or with -bi) it has nothing to do.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -15,6 +18,8 @@
 
 #include "sendmail/local_server.h"
 #include "sendmail/message_text.h"
+#include "sendmail/queue_commands.h"
+#include "sendmail/sender_trust.h"
 #include "sendmail/sendmail_options.h"
 #include "sendmail/submit.h"
 
@@ -23,13 +28,18 @@ namespace {
 void PrintUsage(FILE* to) {
     std::fputs(
         "Usage: sendmail [--root DIR] [-t] [-i] [-f SENDER] [-F NAME] [-v] [--] [RECIPIENT...]\n"
+        "       sendmail [--root DIR] -bp | -q | -bi\n"
+        "       mailq [--root DIR]\n"
+        "       newaliases\n"
         "\n"
         "Reads a message on standard input and hands it to the Brevlin mail server on this\n"
-        "machine (SMTP on a loopback address).\n"
+        "machine (SMTP on a loopback address), with a Received field naming your user.\n"
         "\n"
         "  -t          also send to the addresses of the To, Cc and Bcc fields; Bcc is removed\n"
         "  -i, -oi     a line \".\" alone does not end the message\n"
-        "  -f SENDER   the envelope sender (default: your user name @ the server's ME)\n"
+        "  -f SENDER   the envelope sender (default: your user name @ the server's ME); only\n"
+        "              users listed in SENDMAILTRUSTEDUSERS (default root, brevlin) may name\n"
+        "              another address than their own (also -r)\n"
         "  -F NAME     your full name, for the From field added when the message has none\n"
         "  -v          show the SMTP conversation on standard error\n"
         "  --root DIR  the server's device root (default: $TOLVANE_ROOT, else ",
@@ -37,6 +47,9 @@ void PrintUsage(FILE* to) {
     std::fputs(kPackagedDeviceRoot, to);
     std::fputs(
         ")\n"
+        "  -bp, mailq  list the server's queue (rundle --list)\n"
+        "  -q          try every queued message now (rundle --flush)\n"
+        "  -bi, newaliases  nothing to do: alias files are read at every delivery\n"
         "  --help      this text\n"
         "  --version   the version\n"
         "\n"
@@ -81,6 +94,23 @@ int main(int argc, char** argv) {
         std::puts("sendmail (Brevlin) " BREVLIN_VERSION);
         return kExitOk;
     }
+    if (options.mode == SendmailMode::RebuildAliases) {
+        std::puts(
+            "newaliases: nothing to do: an alias is a file in the home folder named like the\n"
+            "alias, read at every delivery; root, abuse, hostmaster and MAILER-DAEMON reach\n"
+            "the postmaster unless such a file or a mailbox of that name exists");
+        return kExitOk;
+    }
+    if (options.mode == SendmailMode::ListQueue || options.mode == SendmailMode::RunQueue) {
+        bool named = false;
+        const std::string root = ChooseSendmailRoot(options.root, named);
+        const int status =
+            RunRundle(OwnProgramFolder(), root,
+                      options.mode == SendmailMode::ListQueue ? "--list" : "--flush", error);
+        std::fprintf(stderr, "sendmail: %s\n", error.c_str());
+        return status;
+    }
+
     if (options.senderGiven && !options.sender.empty() && !UsableAddress(options.sender)) {
         std::fprintf(stderr, "sendmail: the sender '%s' is not an address\n",
                      options.sender.c_str());
@@ -104,16 +134,18 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "sendmail: the device root '%s' is not a folder\n", root.c_str());
         return kExitConfig;
     }
-    LocalServer server;
-    if (!FindLocalServer(root, server, error)) {
-        std::fprintf(stderr, "sendmail: %s\n", error.c_str());
-        return kExitConfig;
-    }
+    const LocalServer server = FindLocalServer(root);
     if (options.verbose) {
         std::fprintf(stderr, "sendmail: %s, port %u\n",
                      server.configPath.empty() ? "no config.txt readable, built-in defaults"
                                                : server.configPath.c_str(),
                      static_cast<unsigned>(server.port));
+        for (const std::string& problem : server.problems) {
+            std::fprintf(stderr, "sendmail: %s\n", problem.c_str());
+        }
+    }
+    if (!server.trustNotice.empty() && (options.verbose || options.senderGiven)) {
+        std::fprintf(stderr, "sendmail: warning: %s\n", server.trustNotice.c_str());
     }
 
     Submission submission;
@@ -141,10 +173,17 @@ int main(int argc, char** argv) {
     submission.senderGiven = options.senderGiven;
     submission.sender = options.sender;
     submission.localUser = LocalUserName();
+    submission.uid = getuid();
+    submission.mayChooseSender = IsTrustedUser(
+        submission.localUser,
+        TrustedUsers(server.trustedUsers.empty() ? nullptr : server.trustedUsers.c_str()));
     submission.fullName = options.fullName;
 
     std::string why;
-    const int status = Submit(server, submission, options.verbose, why);
+    std::string senderNotice;
+    const int status = Submit(server, submission, options.verbose, why, senderNotice);
+    if (!senderNotice.empty())
+        std::fprintf(stderr, "sendmail: warning: %s\n", senderNotice.c_str());
     if (status != kExitOk) {
         std::fprintf(stderr, "sendmail: %s\n", why.c_str());
         if (status == kExitTempFail) {

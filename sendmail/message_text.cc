@@ -238,9 +238,9 @@ std::string WithoutBcc(const std::string& message) {
     return kept;
 }
 
-bool HasFromField(const std::string& message) {
+bool HasField(const std::string& message, const char* lowerName) {
     for (const Field& field : HeaderFields(message)) {
-        if (SameName(message, field.start, field.nameLength, "from")) return true;
+        if (SameName(message, field.start, field.nameLength, lowerName)) return true;
     }
     return false;
 }
@@ -260,12 +260,14 @@ std::string FromField(const std::string& sender, const std::string& fullName) {
     return "From: " + quoted + "\" <" + sender + ">";
 }
 
-std::string DataForm(const std::string& message, const std::string& fromField) {
+std::string DataForm(const std::string& message, const std::vector<std::string>& addedFields) {
     std::string data;
-    data.reserve(message.size() + message.size() / 32 + fromField.size() + 16);
-    if (!fromField.empty()) {
-        data += fromField;
+    data.reserve(message.size() + message.size() / 32 + 512);
+    for (const std::string& field : addedFields) {
+        data += field;
         data += "\r\n";
+    }
+    if (!addedFields.empty()) {
         // A message without a header gets the empty line that ends the new one.
         if (!StartsWithHeader(message)) data += "\r\n";
     }

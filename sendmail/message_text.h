@@ -21,8 +21,9 @@ std::vector<std::string> HeaderRecipients(const std::string& message);
 // The message without its Bcc fields (with their folded lines).
 std::string WithoutBcc(const std::string& message);
 
-// True when the header has a From field.
-bool HasFromField(const std::string& message);
+// True when the header has a field named `lowerName` (given in lower case; the message's
+// letter case is ignored): HasField(message, "from").
+bool HasField(const std::string& message, const char* lowerName);
 
 // The field "From: ..." (without line end) for `sender`: "From: sender", or with a full
 // name "From: "Full Name" <sender>". The name is quoted as RFC 5322 wants; control bytes
@@ -31,8 +32,9 @@ std::string FromField(const std::string& sender, const std::string& fullName);
 
 // The message in the form DATA carries it: every line end CR LF (a bare LF becomes
 // CR LF), a final line end added when missing, each line that starts with "." given one
-// more (dot-stuffing), and the ending "." line. `fromField`, when not empty, goes first.
-std::string DataForm(const std::string& message, const std::string& fromField);
+// more (dot-stuffing), and the ending "." line. The `addedFields` (each without its line
+// end) go first, in their order, above the message's own header.
+std::string DataForm(const std::string& message, const std::vector<std::string>& addedFields);
 
 // True when `address` may go into MAIL FROM:<...> or RCPT TO:<...>: not empty, at most 256
 // bytes, and none of space, control bytes, DEL, "<" or ">".

@@ -12,6 +12,12 @@ constexpr char kIgnoredFlags[] = "UGnmx";
 }  // namespace
 
 int ParseSendmailOptions(int argc, char** argv, SendmailOptions& options, std::string& error) {
+    if (argc > 0 && argv[0] != nullptr) {
+        const char* slash = std::strrchr(argv[0], '/');
+        const char* name = slash == nullptr ? argv[0] : slash + 1;
+        if (std::strcmp(name, "mailq") == 0) options.mode = SendmailMode::ListQueue;
+        if (std::strcmp(name, "newaliases") == 0) options.mode = SendmailMode::RebuildAliases;
+    }
     bool optionsEnded = false;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
@@ -71,7 +77,7 @@ int ParseSendmailOptions(int argc, char** argv, SendmailOptions& options, std::s
             }
             const char* value = p + 1;
             if (*value == 0) {
-                // -q alone (run the queue) takes no value; it is refused below all the same.
+                // -q alone (run the queue) takes no value.
                 if (letter == 'q') {
                     value = "";
                 } else if (i + 1 < argc) {
@@ -97,20 +103,37 @@ int ParseSendmailOptions(int argc, char** argv, SendmailOptions& options, std::s
                     if (std::strcmp(value, "i") == 0) options.ignoreDots = true;
                     break;
                 case 'b':
-                    if (std::strcmp(value, "m") != 0) {
+                    if (std::strcmp(value, "m") == 0) {
+                        options.mode = SendmailMode::Deliver;
+                    } else if (std::strcmp(value, "p") == 0) {
+                        options.mode = SendmailMode::ListQueue;
+                    } else if (std::strcmp(value, "i") == 0) {
+                        options.mode = SendmailMode::RebuildAliases;
+                    } else {
                         error = std::string("-b") + value +
-                                " is not supported: only delivery of one message (-bm)";
+                                " is not supported: only -bm (deliver), -bp (list the queue)"
+                                " and -bi (aliases)";
                         return kExitUsage;
                     }
                     break;
                 case 'q':
-                    error = "-q is not supported: the server's queue is run by rundle";
-                    return kExitUsage;
+                    if (*value != 0) {
+                        error = std::string("-q") + value +
+                                " is not supported: the server runs the queue at every send"
+                                " round (SENDMAILROUNDTIMER); -q alone runs it now";
+                        return kExitUsage;
+                    }
+                    options.mode = SendmailMode::RunQueue;
+                    break;
                 default:
                     break;  // a value that is ignored
             }
             break;  // the value ended the cluster
         }
+    }
+    if (options.mode != SendmailMode::Deliver && !options.recipients.empty()) {
+        error = "recipients go only with the delivery of a message";
+        return kExitUsage;
     }
     return kExitOk;
 }

@@ -1,6 +1,8 @@
 // The command line of sendmail, as the programs that send mail through a local mail
 // server call it (cron, mdadm, logwatch, unattended-upgrades, git send-email):
 //   sendmail [options] [--] [recipient ...]
+//   mailq [--root DIR]          (the program called by that name: sendmail -bp)
+//   newaliases                  (sendmail -bi)
 // Options may be clustered ("-ti") and a value may follow its letter or come as the next
 // argument ("-fme@x", "-f me@x"). Pure parsing; thread safe.
 #pragma once
@@ -19,7 +21,16 @@ inline constexpr int kExitIoErr = 74;        // EX_IOERR: standard input could n
 inline constexpr int kExitTempFail = 75;     // EX_TEMPFAIL: try again later; keep the message
 inline constexpr int kExitConfig = 78;       // EX_CONFIG: the named device root is missing
 
+// What the command is asked to do.
+enum class SendmailMode {
+    Deliver,         // -bm, the default: send the message on standard input
+    ListQueue,       // -bp, or called as mailq: list the server's queue
+    RunQueue,        // -q: try every queued message now
+    RebuildAliases,  // -bi, or called as newaliases: nothing to rebuild
+};
+
 struct SendmailOptions {
+    SendmailMode mode = SendmailMode::Deliver;
     bool help = false;
     bool version = false;
     // -t: recipients from the To, Cc and Bcc fields too (Bcc is removed).
@@ -39,9 +50,10 @@ struct SendmailOptions {
     std::vector<std::string> recipients;
 };
 
-// Parses argv. Returns kExitOk, or kExitUsage with `error` saying why (without the
-// program name). Accepted and ignored, for the callers that pass them: -bm, -oX (every
-// -o option but -oi: -oem, -odb, -odi, ...), -U, -G, -n, -m, -x, and -B, -N, -R, -V, -X,
-// -C, -L, -O, -h, -d with their values. Refused: other -b modes and -q, which this
-// program does not do.
+// Parses argv; argv[0]'s last path component "mailq" or "newaliases" chooses that mode.
+// Returns kExitOk, or kExitUsage with `error` saying why (without the program name).
+// Accepted and ignored, for the callers that pass them: -oX (every -o option but -oi: -oem,
+// -odb, -odi, ...), -U, -G, -n, -m, -x, and -B, -N, -R, -V, -X, -C, -L, -O, -h, -d with
+// their values. Refused: the other -b modes, -q with an interval or a selection (-q30m,
+// -qI...), and recipients given to a mode other than Deliver.
 int ParseSendmailOptions(int argc, char** argv, SendmailOptions& options, std::string& error);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 
 #include <arpa/inet.h>
@@ -12,7 +13,9 @@
 #include <unistd.h>
 
 #include "sendmail/message_text.h"
+#include "sendmail/sender_trust.h"
 #include "sendmail/sendmail_options.h"
+#include "sendmail/trace_fields.h"
 
 namespace {
 
@@ -214,10 +217,27 @@ bool OffersSize(const std::vector<std::string>& ehloLines) {
     return false;
 }
 
+// The fields put above the message's own header.
+std::vector<std::string> AddedFields(const Submission& submission, const std::string& sender,
+                                     const std::string& me) {
+    const std::time_t now = std::time(nullptr);
+    const std::string& message = submission.message;
+    std::vector<std::string> fields{ReceivedField(submission.localUser, submission.uid, me, now)};
+    if (submission.addFrom && !sender.empty() && !HasField(message, "from")) {
+        fields.push_back(FromField(sender, submission.fullName));
+    }
+    if (!HasField(message, "date")) fields.push_back(DateField(now));
+    if (!HasField(message, "message-id")) fields.push_back(MessageIdField(me, now));
+    if (!HasField(message, "to") && !HasField(message, "cc") && !HasField(message, "bcc")) {
+        fields.emplace_back("To: undisclosed-recipients:;");
+    }
+    return fields;
+}
+
 }  // namespace
 
-int Submit(const LocalServer& server, const Submission& submission, bool verbose,
-           std::string& why) {
+int Submit(const LocalServer& server, const Submission& submission, bool verbose, std::string& why,
+           std::string& senderNotice) {
     // The first address that takes the connection; the others are named when none does.
     std::unique_ptr<Connection> open;
     std::string failures;
@@ -255,17 +275,23 @@ int Submit(const LocalServer& server, const Submission& submission, bool verbose
         return Status(code, kExitUnavailable);
     }
 
-    const std::string sender =
-        submission.senderGiven ? submission.sender : submission.localUser + "@" + me;
+    const std::string own = submission.localUser + "@" + me;
+    std::string sender = own;
+    if (submission.senderGiven) {
+        if (submission.mayChooseSender ||
+            IsOwnAddress(submission.sender, submission.localUser, me)) {
+            sender = submission.sender;
+        } else {
+            senderNotice = "the user " + submission.localUser + " may not choose the sender <" +
+                           submission.sender + ">; sent as <" + own +
+                           "> (SENDMAILTRUSTEDUSERS lists who may)";
+        }
+    }
     if (!sender.empty() && !UsableAddress(sender)) {
         why = "the sender <" + sender + "> is not an address";
         return kExitDataErr;
     }
-    std::string fromField;
-    if (submission.addFrom && !sender.empty() && !HasFromField(submission.message)) {
-        fromField = FromField(sender, submission.fullName);
-    }
-    const std::string data = DataForm(submission.message, fromField);
+    const std::string data = DataForm(submission.message, AddedFields(submission, sender, me));
 
     std::string mail = "MAIL FROM:<" + sender + ">";
     if (offersSize) mail += " SIZE=" + std::to_string(data.size());

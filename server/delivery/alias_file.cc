@@ -1,8 +1,12 @@
 #include "server/delivery/alias_file.h"
 
+#include <cstring>
+#include <string>
+
 #include "platform/file.h"
 
 #include "common/key_value_file.h"
+#include "common/string_routines.h"
 
 #include "server/support/file_lines.h"
 #include "server/support/mail_address.h"
@@ -15,6 +19,8 @@ namespace {
 // The longest piece of an alias line taken at once; a longer line is read in pieces,
 // which then fail to parse or name addresses of their own.
 constexpr size_t kAliasLineMax = 256;
+
+constexpr const char* kPostmasterAliases[] = {"root", "abuse", "hostmaster", "mailer-daemon"};
 
 }  // namespace
 
@@ -47,4 +53,14 @@ bool ReadAliasFile(const char* aliasPath, KeyValueFile& localRecipients,
         }
     }
     return true;
+}
+
+const char* BuiltInAliasTarget(const char* address) {
+    if (address == nullptr) return nullptr;
+    const char* at = std::strrchr(address, '@');
+    const std::string local(address, at == nullptr ? std::strlen(address) : at - address);
+    for (const char* name : kPostmasterAliases) {
+        if (StrICmp(local.c_str(), name) == 0) return "postmaster";
+    }
+    return nullptr;
 }

@@ -3,6 +3,11 @@
 // a name with the address in angle brackets, or a local name without domain (the ME
 // setting completes it). Lines that do not parse, and addresses no mailbox could hold,
 // are skipped. Called on the delivering thread; reads the settings only.
+//
+// Built-in aliases: the role names every mail domain should answer (RFC 2142 abuse and
+// hostmaster) and the system's own senders and receivers (root, MAILER-DAEMON) reach the
+// postmaster on every server, with no file. An alias file or a mailbox folder of the same
+// name in the home folder takes their place, so the admin can send them elsewhere.
 #pragma once
 
 class KeyValueFile;
@@ -15,3 +20,9 @@ class KeyValueFile;
 // (the tables may then hold part of the file's addresses).
 bool ReadAliasFile(const char* aliasPath, KeyValueFile& localRecipients,
                    KeyValueFile& remoteRecipients);
+
+// The local part a built-in alias stands for ("postmaster") when the local part of
+// `address` (up to its last "@"; letter case ignored) is root, abuse, hostmaster or
+// mailer-daemon; else null. Whether a file or folder of that name overrides it is the
+// caller's test. Pure; thread safe.
+const char* BuiltInAliasTarget(const char* address);

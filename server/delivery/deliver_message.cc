@@ -105,6 +105,16 @@ bool ExpandAliases(const char* homeFolder, KeyValueFile& local, KeyValueFile& re
                 return false;
             }
             entry = local.First();
+        } else if (const char* target = BuiltInAliasTarget(entry);
+                   target != nullptr && MailboxPath(homeFolder, entry, path) &&
+                   FileAttributes(path.c_str()) == platform::kAttributeMissing) {
+            // No mailbox or alias file of that name: the built-in alias stands in.
+            const std::string key(entry);
+            const std::string address = std::string(target) + "@" + Settings().Get("ME");
+            if (!local.Remove(key.c_str()) || !local.Set(address.c_str(), "")) {
+                return false;
+            }
+            entry = local.First();
         } else {
             entry = local.Next(entry);
         }

@@ -71,6 +71,8 @@ constexpr SettingRule kRules[] = {
     {"DNSTIMEOUT", K::Seconds},
     {"DMARCPOLICY", K::Choice},
     {"SPFPOLICY", K::Choice},
+    // sendmail's: the users that may choose the envelope sender
+    {"SENDMAILTRUSTEDUSERS", K::Text},
     // rundle's
     {"RELAYHOST", K::HostPort},
     {"RELAYUSER", K::Text},

@@ -25,6 +25,7 @@
 #include "server/runtime/server_settings.h"
 #include "server/accounts/home_path.h"
 #include "server/accounts/pop_before_smtp.h"
+#include "server/delivery/alias_file.h"
 
 // this subsystem
 #include "server/support/mail_address.h"
@@ -45,6 +46,14 @@ uint32_t EntryCount(const KeyValueFile& table) {
     uint32_t count = 0;
     for (const char* key = table.First(); key != nullptr; key = table.Next(key)) ++count;
     return count;
+}
+
+// True when `target` (a built-in alias's local part, or null) names a mailbox folder or
+// alias file, so that a message for the alias can be delivered.
+bool PostmasterReachable(const char* target) {
+    char home[kHomePathSize] = {};
+    return target != nullptr && GetHomePath(target, home) == kHomeLocalUser &&
+           FileAttributes(home) != platform::kAttributeMissing;
 }
 
 }  // namespace
@@ -144,7 +153,8 @@ int SmtpSession::CommandRcpt(const char* line) {
         case kHomeLocalUser:
             // Without a mailbox folder or alias file the whole message would fail at the
             // end of DATA, for the valid recipients too: refuse this one now.
-            if (FileAttributes(home) == platform::kAttributeMissing) {
+            if (FileAttributes(home) == platform::kAttributeMissing &&
+                !PostmasterReachable(BuiltInAliasTarget(address))) {
                 return Reply(550, "No such user here.");
             }
             // A recipient that cannot be stored is refused rather than silently lost.

@@ -223,6 +223,25 @@ TEST_F(DeliverMessageTest, TwoAddressesOfOneMailboxGetOneCopy) {
             "to=<postmaster> status=delivered", "to=<Postmaster@localhost> status=delivered"}));
 }
 
+TEST_F(DeliverMessageTest, RoleNamesReachThePostmasterUnlessAFileOrMailboxOfTheNameExists) {
+    std::filesystem::create_directories(ServerPath("local/postmaster"));
+    // abuse has an alias file of its own, hostmaster a mailbox: both override the built-in.
+    WriteFile(ServerPath("local/abuse"), "bob\r\n");
+    std::filesystem::create_directories(ServerPath("local/hostmaster"));
+    Fill(local_, {"root", "Mailer-Daemon@LOCALHOST", "abuse@localhost", "hostmaster@localhost",
+                  "rooty@localhost"});
+    std::filesystem::create_directories(ServerPath("local/rooty"));
+
+    ASSERT_EQ(DeliverMessage(kMessagePath, local_, remote_, log_), DeliveryResult::Delivered);
+
+    EXPECT_EQ(Names(ServerPath("local/postmaster")), std::vector<std::string>{kName});
+    EXPECT_EQ(MailboxNames("bob"), std::vector<std::string>{kName});
+    EXPECT_EQ(Names(ServerPath("local/hostmaster")), std::vector<std::string>{kName});
+    EXPECT_EQ(Keys(local_), (std::vector<std::string>{"hostmaster@localhost", "rooty@localhost",
+                                                      "postmaster@localhost", "bob@localhost"}));
+    EXPECT_FALSE(std::filesystem::exists(ServerPath("local/root")));
+}
+
 TEST_F(DeliverMessageTest, AliasLoopStopsAtTheStepLimitAndTheOthersStillGetTheMessage) {
     WriteFile(ServerPath("local/loop"), "loop\r\n");
     Fill(local_, {"loop@localhost", "alice@localhost"});

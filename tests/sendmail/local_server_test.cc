@@ -8,6 +8,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "sendmail/sender_trust.h"
 
 namespace {
 
@@ -45,34 +48,57 @@ class LocalServerConfig : public ::testing::Test {
 TEST_F(LocalServerConfig, Table) {
     struct Row {
         const char* config;  // null: no config.txt
-        bool ok;
         List addresses;
         unsigned short port;
     };
+    // A value the server does not take (a port out of range) keeps its built-in value for
+    // sendmail too: both find the same port.
     const Row rows[] = {
-        {nullptr, true, {"127.0.0.1"}, 25},
-        {"ME example.org\r\n", true, {"127.0.0.1"}, 25},
-        {"SMTPPORT 2525\r\n", true, {"127.0.0.1"}, 2525},
-        {"SMTPPORT 2525  \r\n", true, {"127.0.0.1"}, 2525},
-        {"SMTPPORT 2525\r\nLISTENADDRESS ::\r\n", true, {"::1"}, 2525},
-        {"LISTENADDRESS 192.0.2.7, [::]\r\n", true, {"192.0.2.7", "::1"}, 25},
-        {"SMTPPORT none\r\n", false, {}, 0},
-        {"SMTPPORT 70000\r\n", false, {}, 0},
+        {nullptr, {"127.0.0.1"}, 25},
+        {"ME example.org\r\n", {"127.0.0.1"}, 25},
+        {"SMTPPORT 2525\r\n", {"127.0.0.1"}, 2525},
+        {"SMTPPORT 2525\r\nLISTENADDRESS ::\r\n", {"::1"}, 2525},
+        {"LISTENADDRESS 192.0.2.7, [::]\r\n", {"192.0.2.7", "::1"}, 25},
+        {"SMTPPORT none\r\n", {"127.0.0.1"}, 25},
+        {"SMTPPORT 70000\r\n", {"127.0.0.1"}, 25},
     };
     for (const Row& row : rows) {
         std::filesystem::remove(root_ + "/tolvane/config.txt");
         if (row.config != nullptr) WriteConfig(row.config);
-        LocalServer server;
-        std::string error;
         const char* shown = row.config ? row.config : "(none)";
-        ASSERT_EQ(FindLocalServer(root_, server, error), row.ok) << shown;
-        if (!row.ok) {
-            EXPECT_NE(error.find("is not a port"), std::string::npos) << shown;
-            continue;
-        }
+        const LocalServer server = FindLocalServer(root_);
         EXPECT_EQ(server.addresses, row.addresses) << shown;
         EXPECT_EQ(server.port, row.port) << shown;
         EXPECT_EQ(server.configPath.empty(), row.config == nullptr) << shown;
+    }
+}
+
+TEST_F(LocalServerConfig, TrustedUsersOnlyFromAFileOthersCannotWrite) {
+    WriteConfig("SENDMAILTRUSTEDUSERS daemon, backup\r\n");
+    const std::string path = root_ + "/tolvane/config.txt";
+    std::filesystem::permissions(path, std::filesystem::perms(0644));
+    if (geteuid() == 0) {
+        EXPECT_EQ(FindLocalServer(root_).trustedUsers, "daemon, backup");
+    }
+    std::filesystem::permissions(path, std::filesystem::perms(0666));
+    const LocalServer open = FindLocalServer(root_);
+    EXPECT_EQ(open.trustedUsers, "");
+    EXPECT_NE(open.trustNotice.find("is not used"), std::string::npos);
+}
+
+TEST(SenderTrust, ListsAndOwnAddresses) {
+    EXPECT_EQ(TrustedUsers(nullptr), (List{"root", "brevlin"}));
+    EXPECT_EQ(TrustedUsers(" "), (List{"root", "brevlin"}));
+    EXPECT_EQ(TrustedUsers("daemon,backup  www-data"), (List{"daemon", "backup", "www-data"}));
+    EXPECT_TRUE(IsTrustedUser("backup", TrustedUsers("daemon,backup")));
+    EXPECT_FALSE(IsTrustedUser("Backup", TrustedUsers("daemon,backup")));
+    EXPECT_FALSE(IsTrustedUser("root", TrustedUsers("daemon")));
+    EXPECT_TRUE(IsOwnAddress("alice@Mail.Example.org", "alice", "mail.example.org"));
+    EXPECT_TRUE(IsOwnAddress("alice", "alice", "mail.example.org"));
+    for (const char* other :
+         {"Alice@mail.example.org", "alice@example.org", "alice2@mail.example.org",
+          "xalice@mail.example.org", "", "postmaster@mail.example.org"}) {
+        EXPECT_FALSE(IsOwnAddress(other, "alice", "mail.example.org")) << other;
     }
 }
 

@@ -82,8 +82,9 @@ TEST(MessageText, BccIsRemovedWithItsFoldedLines) {
 }
 
 TEST(MessageText, FromField) {
-    EXPECT_TRUE(HasFromField("Subject: s\nfrom: a@x.org\n\n"));
-    EXPECT_FALSE(HasFromField("Subject: s\n\nFrom: a@x.org\n"));
+    EXPECT_TRUE(HasField("Subject: s\nfrom: a@x.org\n\n", "from"));
+    EXPECT_FALSE(HasField("Subject: s\n\nFrom: a@x.org\n", "from"));
+    EXPECT_FALSE(HasField("Subject: s\nFromage: x\n\n", "from"));
     EXPECT_EQ(FromField("a@x.org", ""), "From: a@x.org");
     EXPECT_EQ(FromField("a@x.org", "Cron Daemon"), "From: \"Cron Daemon\" <a@x.org>");
     EXPECT_EQ(FromField("a@x.org", "A \"B\" \\C"), "From: \"A \\\"B\\\" \\\\C\" <a@x.org>");
@@ -109,7 +110,9 @@ TEST(MessageText, DataForm) {
         {"", "", ".\r\n"},
     };
     for (const Row& row : rows) {
-        EXPECT_EQ(DataForm(row.message, row.from), row.data) << row.message;
+        std::vector<std::string> added;
+        if (row.from[0] != 0) added.emplace_back(row.from);
+        EXPECT_EQ(DataForm(row.message, added), row.data) << row.message;
     }
 }
 

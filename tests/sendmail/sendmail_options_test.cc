@@ -15,8 +15,8 @@ struct Parsed {
     SendmailOptions options;
 };
 
-Parsed Parse(std::vector<std::string> words) {
-    words.insert(words.begin(), "sendmail");
+Parsed Parse(std::vector<std::string> words, const char* program = "sendmail") {
+    words.insert(words.begin(), program);
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
@@ -74,10 +74,9 @@ TEST(SendmailOptions, Table) {
         {{"--", "-t", "-x@y"}, kExitOk, false, false, {"-t", "-x@y"}},  // after --: recipients
         {{"x@y", "-t"}, kExitOk, true, false, {"x@y"}},                 // options after recipients
         {{"-"}, kExitOk, false, false, {"-"}},
-        {{"-bp"}, kExitUsage, false, false, {}},
         {{"-bs"}, kExitUsage, false, false, {}},
-        {{"-q"}, kExitUsage, false, false, {}},
         {{"-q30m"}, kExitUsage, false, false, {}},
+        {{"-bp", "x@y"}, kExitUsage, false, false, {}},
         {{"-k"}, kExitUsage, false, false, {}},
         {{"--frobnicate"}, kExitUsage, false, false, {}},
         {{"-f"}, kExitUsage, false, false, {}},  // a value is missing
@@ -96,6 +95,31 @@ TEST(SendmailOptions, Table) {
         EXPECT_EQ(parsed.options.ignoreDots, row.ignoreDots) << joined;
         EXPECT_EQ(parsed.options.recipients, row.recipients) << joined;
     }
+}
+
+TEST(SendmailOptions, ModesByOptionOrProgramName) {
+    struct Row {
+        const char* program;
+        std::vector<std::string> words;
+        SendmailMode mode;
+    };
+    const Row rows[] = {
+        {"sendmail", {"x@y"}, SendmailMode::Deliver},
+        {"sendmail", {"-bm", "x@y"}, SendmailMode::Deliver},
+        {"sendmail", {"-bp"}, SendmailMode::ListQueue},
+        {"/usr/sbin/sendmail", {"-q"}, SendmailMode::RunQueue},
+        {"sendmail", {"-bi"}, SendmailMode::RebuildAliases},
+        {"/usr/bin/mailq", {}, SendmailMode::ListQueue},
+        {"mailq", {"--root", "/srv/mail", "-v"}, SendmailMode::ListQueue},
+        {"newaliases", {}, SendmailMode::RebuildAliases},
+        {"/opt/mailq/sendmail", {"x@y"}, SendmailMode::Deliver},  // only the last component
+    };
+    for (const Row& row : rows) {
+        Parsed parsed = Parse(row.words, row.program);
+        ASSERT_EQ(parsed.status, kExitOk) << row.program << " " << parsed.error;
+        EXPECT_EQ(parsed.options.mode, row.mode) << row.program;
+    }
+    EXPECT_EQ(Parse({"x@y"}, "mailq").status, kExitUsage);
 }
 
 TEST(SendmailOptions, SenderForms) {
