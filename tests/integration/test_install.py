@@ -31,7 +31,8 @@ def test_programs_lie_together_and_are_linked_from_sbin(dest):
     lib = dest / "usr/lib/brevlin"
     assert (lib / "tolvane").is_file()
     for link, folder in [("usr/sbin/tolvane", lib), ("usr/sbin/rundle", lib),
-                         ("usr/sbin/sendmail", lib)]:
+                         ("usr/sbin/sendmail", lib), ("usr/sbin/mailq", lib),
+                         ("usr/sbin/newaliases", lib)]:
         path = dest / link
         assert path.is_symlink() and not os.path.isabs(os.readlink(path)), link
         assert path.resolve().parent == folder.resolve() and os.access(path, os.X_OK), link
@@ -45,6 +46,38 @@ def test_programs_lie_together_and_are_linked_from_sbin(dest):
     assert "\nExecStart=/usr/sbin/tolvane --root /var/lib/brevlin --log-level 6\n" in unit
     assert "C /var/lib/brevlin/tolvane/config.txt - - - - /usr/share/brevlin/config.txt" in \
         (dest / "usr/lib/tmpfiles.d/brevlin.conf").read_text()
+
+
+def install_into(dest, *defines):
+    """cmake --install into `dest` (with -D settings: the install script run as cmake -P)."""
+    if defines:
+        command = ["cmake"] + ["-D" + d for d in defines] + [
+            "-DCMAKE_INSTALL_PREFIX=/usr", "-P", str(BUILD_DIR / "cmake_install.cmake")]
+    else:
+        command = ["cmake", "--install", str(BUILD_DIR), "--prefix", "/usr"]
+    done = subprocess.run(command, env=dict(os.environ, DESTDIR=str(dest)), capture_output=True,
+                          timeout=300)
+    assert done.returncode == 0, done.stderr.decode()
+    return (done.stdout + done.stderr).decode()
+
+
+def test_another_mail_systems_sendmail_stays_unless_replacing_is_asked_for(tmp_path):
+    sbin = tmp_path / "usr/sbin"
+    sbin.mkdir(parents=True)
+    (sbin / "sendmail").write_text("#!/bin/sh\n# another mail system\n")
+    (sbin / "mailq").symlink_to("sendmail")
+    output = install_into(tmp_path)
+    assert (sbin / "sendmail").read_text() == "#!/bin/sh\n# another mail system\n"
+    assert os.readlink(sbin / "mailq") == "sendmail"
+    for name in ("sendmail", "mailq"):
+        assert "Skipping: %s exists and is not Brevlin's" % (sbin / name) in output, output
+    # newaliases was free: it is Brevlin's now, and a second install renews its own links.
+    assert os.readlink(sbin / "newaliases") == "../lib/brevlin/sendmail"
+    assert "newaliases exists" not in install_into(tmp_path)
+
+    install_into(tmp_path, "BREVLIN_REPLACE_SENDMAIL=ON")
+    for name in ("sendmail", "mailq", "newaliases"):
+        assert os.readlink(sbin / name) == "../lib/brevlin/sendmail", name
 
 
 def lay_out_device_root(dest):
