@@ -9,6 +9,9 @@
 std::string OwnProgramFolder();
 
 // Replaces this process by `folder`/rundle --root `root` `toolOption` ("--list" or
-// "--flush"). Returns only when that fails: kExitUnavailable, with `error` saying why.
+// "--flush"). Run by root, it first becomes the owner of the root's tolvane folder (the
+// server's user, brevlin on the packaged install; its group, no other groups), so that the
+// queue files rundle writes stay the server's. Returns only when that fails:
+// kExitUnavailable, with `error` saying why.
 int RunRundle(const std::string& folder, const std::string& root, const char* toolOption,
               std::string& error);

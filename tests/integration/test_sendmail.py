@@ -13,7 +13,7 @@ import tempfile
 
 import pytest
 
-from brevlin import PROGRAM_DIR, Server, poll
+from brevlin import PROGRAM_DIR, Server, free_port, poll
 from rundle_support import ScriptedSmtp, bare_root, queue_files, write_entry
 
 EX_NOUSER = 67
@@ -277,3 +277,21 @@ def test_mailq_and_bp_list_the_queue_q_runs_it_and_newaliases_has_nothing_to_do(
 
     done = run(links / "newaliases")
     assert done.returncode == 0 and b"nothing to do" in done.stdout
+
+
+def test_q_run_by_root_runs_rundle_as_the_owner_of_the_device_root(shared_dir):
+    """Files rundle writes while root asks for a queue run stay the server's user's."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root")
+    root = bare_root(shared_dir, {"RELAYHOST": "127.0.0.1:%d" % free_port(),
+                                  "RETRYINTERVAL": "3600"})
+    queue = root / "tolvane" / "queue"
+    write_entry(queue, "q1.txt", "alice@local.test", ["bob@remote.test"], b"body\r\n")
+    for path in [root, *root.rglob("*")]:
+        os.chown(path, 65534, 65534)
+    done = subprocess.run([str(PROGRAM_DIR / "sendmail"), "--root", str(root), "-q"],
+                          capture_output=True, stdin=subprocess.DEVNULL, timeout=120)
+    assert done.returncode == 0, done.stderr.decode()
+    made = [p for p in queue.iterdir() if p.name.startswith("q1.txt.")]
+    assert made, sorted(p.name for p in queue.iterdir())
+    assert {(p.stat().st_uid, p.stat().st_gid) for p in made} == {(65534, 65534)}
