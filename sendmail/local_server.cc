@@ -2,8 +2,6 @@
 
 #include <cstdlib>
 
-#include <sys/stat.h>
-
 #include "platform/device_root.h"
 
 #include "common/key_value_file.h"
@@ -25,7 +23,11 @@ std::string ChooseSendmailRoot(const char* option, bool& named) {
 LocalServer FindLocalServer(const std::string& root) {
     LocalServer out;
     out.addresses = LocalServerAddresses(nullptr);
-    if (!platform::SetDeviceRoot(root)) return out;
+    // The root without symbolic links, so that the file read is the one judged below.
+    char* resolved = realpath(root.c_str(), nullptr);
+    const std::string realRoot = resolved != nullptr ? resolved : root;
+    std::free(resolved);
+    if (!platform::SetDeviceRoot(realRoot)) return out;
     KeyValueFile::SetProgramFolder(platform::ProgramFolder());
     const ServerSettings settings;
     std::string path;
@@ -40,13 +42,10 @@ LocalServer FindLocalServer(const std::string& root) {
     const char* trusted = settings.Get("SENDMAILTRUSTEDUSERS");
     if (trusted == nullptr || trusted[0] == 0) return out;
     // Whoever can write config.txt decides who may send as anyone: a file the calling user
-    // made (below a root of their own) must not make them trusted.
-    struct stat info {};
-    if (stat(path.c_str(), &info) != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
-        !MayOwnSettings(info.st_uid)) {
-        out.trustNotice = "SENDMAILTRUSTEDUSERS in " + path +
-                          " is not used: the file may be written by others than root and " +
-                          kServiceUser;
+    // could have written (below a root of their own) must not make them trusted.
+    std::string why;
+    if (!OnlyAdminsCanWrite(path, why)) {
+        out.trustNotice = "SENDMAILTRUSTEDUSERS in " + path + " is not used: " + why;
         return out;
     }
     out.trustedUsers = trusted;

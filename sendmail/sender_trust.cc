@@ -1,6 +1,7 @@
 #include "sendmail/sender_trust.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 
 #include "common/string_routines.h"
 
@@ -31,6 +32,30 @@ bool MayOwnSettings(uid_t owner) {
     if (owner == 0) return true;
     const passwd* service = getpwnam(kServiceUser);
     return service != nullptr && service->pw_uid == owner;
+}
+
+bool OnlyAdminsCanWrite(const std::string& hostPath, std::string& why) {
+    if (hostPath.empty() || hostPath[0] != '/') {
+        why = hostPath + " is not an absolute path";
+        return false;
+    }
+    std::string path = hostPath;
+    for (bool file = true;; file = false) {
+        struct stat info {};
+        if (lstat(path.c_str(), &info) != 0) {
+            why = "cannot examine " + path;
+            return false;
+        }
+        const bool others = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+        if (S_ISLNK(info.st_mode) || !MayOwnSettings(info.st_uid) ||
+            (others && (file || (info.st_mode & S_ISVTX) == 0))) {
+            why = path + " may be changed by others than root and " + kServiceUser;
+            return false;
+        }
+        if (path == "/") return true;
+        const size_t slash = path.rfind('/');
+        path.resize(slash == 0 ? 1 : slash);
+    }
 }
 
 bool IsOwnAddress(const std::string& sender, const std::string& user, const std::string& me) {

@@ -24,6 +24,13 @@ bool IsTrustedUser(const std::string& user, const std::vector<std::string>& trus
 // server's own user.
 bool MayOwnSettings(uid_t owner);
 
+// True when only root and the server's own user can have written the file `hostPath` (an
+// absolute path without symbolic links): the file and every folder above it up to "/" are
+// owned by them, the file is writable by neither group nor others, and each folder is
+// writable by neither or is sticky (/tmp, where others cannot move what is not theirs).
+// False with `why` set otherwise.
+bool OnlyAdminsCanWrite(const std::string& hostPath, std::string& why);
+
 // True when `sender` is the calling user's own address: `user` + "@" + `me` (the domain
 // compared ignoring letter case), or `user` alone.
 bool IsOwnAddress(const std::string& sender, const std::string& user, const std::string& me);

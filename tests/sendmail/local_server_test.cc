@@ -73,17 +73,28 @@ TEST_F(LocalServerConfig, Table) {
     }
 }
 
-TEST_F(LocalServerConfig, TrustedUsersOnlyFromAFileOthersCannotWrite) {
+TEST_F(LocalServerConfig, TrustedUsersOnlyFromAFileOnlyAdminsCanWrite) {
     WriteConfig("SENDMAILTRUSTEDUSERS daemon, backup\r\n");
-    const std::string path = root_ + "/tolvane/config.txt";
-    std::filesystem::permissions(path, std::filesystem::perms(0644));
-    if (geteuid() == 0) {
-        EXPECT_EQ(FindLocalServer(root_).trustedUsers, "daemon, backup");
+    const std::string folder = root_ + "/tolvane";
+    struct Row {
+        unsigned fileMode;
+        unsigned folderMode;
+        bool used;  // when run as root (the file's owner then is root)
+    };
+    const Row rows[] = {
+        {0644, 0755, true},  {0600, 01777, true},  // sticky: others cannot move config.txt away
+        {0664, 0755, false}, {0646, 0755, false}, {0644, 0777, false},
+    };
+    for (const Row& row : rows) {
+        std::filesystem::permissions(folder + "/config.txt", std::filesystem::perms(row.fileMode));
+        std::filesystem::permissions(folder, std::filesystem::perms(row.folderMode));
+        const LocalServer server = FindLocalServer(root_);
+        const bool used = row.used && geteuid() == 0;
+        EXPECT_EQ(server.trustedUsers, used ? "daemon, backup" : "") << row.fileMode;
+        EXPECT_EQ(server.trustNotice.find("is not used") != std::string::npos, !used)
+            << row.fileMode << " " << row.folderMode;
     }
-    std::filesystem::permissions(path, std::filesystem::perms(0666));
-    const LocalServer open = FindLocalServer(root_);
-    EXPECT_EQ(open.trustedUsers, "");
-    EXPECT_NE(open.trustNotice.find("is not used"), std::string::npos);
+    std::filesystem::permissions(folder, std::filesystem::perms(0755));
 }
 
 TEST(SenderTrust, ListsAndOwnAddresses) {
