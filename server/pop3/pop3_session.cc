@@ -72,7 +72,7 @@ const char* RestOfLine(const char* line) { return StrLen(line) >= 5 ? line + 5 :
 
 Pop3Session::Pop3Session(WorkerSlot* slot) : LineConnection(1024, slot) {
     log_.SetFacility(kFacilityMail);
-    log_.SetTag("MAILD");
+    log_.SetTag("POP3");
 }
 
 Pop3Session::~Pop3Session() = default;

@@ -76,7 +76,7 @@ bool MovesNoMail(SmtpCommand command, bool helloSeen) {
 
 SmtpSession::SmtpSession(WorkerSlot* slot) : LineConnection(1024, slot) {
     log_.SetFacility(kFacilityMail);
-    log_.SetTag("MAILD");
+    log_.SetTag("RSMTP");
     Reset(nullptr);
     ReadMaxMessageSize();
 }

@@ -5,7 +5,7 @@
 //
 // The session owns its line buffer (through LineConnection), the envelope (sender and the
 // local and remote recipient tables, in the form DeliverMessage takes), the client's HELO
-// domain, the CRAM-MD5 challenge and its own log client (facility 2, tag "MAILD"). Every
+// domain, the CRAM-MD5 challenge and its own log client (facility 2, tag "RSMTP"). Every
 // received command line and every reply is logged at severity 7, except the lines that
 // carry a password; the lines of a message are not logged, only their count and size at
 // its end ("DATA: <lines> lines, <bytes> bytes."). Every line about the conversation

@@ -104,14 +104,14 @@ def pop3_apop(port, password, _initial):
 
 # name, exchange, initial response, the masked lines the debug log must show
 EXCHANGES = [
-    ("AUTH PLAIN, initial response", smtp_plain, True, ["MAILD: AUTH PLAIN ****"]),
-    ("AUTH PLAIN, on the next line", smtp_plain, False, ["MAILD: AUTH PLAIN", "MAILD: ****"]),
-    ("AUTH LOGIN", smtp_login, False, ["MAILD: AUTH LOGIN", "MAILD: ****"]),
+    ("AUTH PLAIN, initial response", smtp_plain, True, ["RSMTP: AUTH PLAIN ****"]),
+    ("AUTH PLAIN, on the next line", smtp_plain, False, ["RSMTP: AUTH PLAIN", "RSMTP: ****"]),
+    ("AUTH LOGIN", smtp_login, False, ["RSMTP: AUTH LOGIN", "RSMTP: ****"]),
     ("AUTH LOGIN, initial response", smtp_login, True,
-     ["MAILD: AUTH LOGIN ****", "MAILD: ****"]),
-    ("AUTH CRAM-MD5", smtp_cram_md5, False, ["MAILD: AUTH CRAM-MD5", "MAILD: ****"]),
-    ("USER and PASS", pop3_user_pass, False, ["MAILD: USER bob", "MAILD: PASS ****"]),
-    ("APOP", pop3_apop, False, ["MAILD: APOP bob ****"]),
+     ["RSMTP: AUTH LOGIN ****", "RSMTP: ****"]),
+    ("AUTH CRAM-MD5", smtp_cram_md5, False, ["RSMTP: AUTH CRAM-MD5", "RSMTP: ****"]),
+    ("USER and PASS", pop3_user_pass, False, ["POP3: USER bob", "POP3: PASS ****"]),
+    ("APOP", pop3_apop, False, ["POP3: APOP bob ****"]),
 ]
 
 

@@ -203,8 +203,8 @@ def test_log_holds_commands_and_counts_but_no_message_line(srv):
     sent = sum(len(line) + 2 for line in lines)
     srv.wait_log("DATA: 4 lines, %d bytes." % sent, start=start)
     logged = srv.log_lines()[start:]
-    assert any(line.endswith("MAILD: MAIL FROM:<%s>" % SENDER) for line in logged)
-    assert any(line.endswith("MAILD: DATA") for line in logged)
+    assert any(line.endswith("RSMTP: MAIL FROM:<%s>" % SENDER) for line in logged)
+    assert any(line.endswith("RSMTP: DATA") for line in logged)
     assert not [line for line in logged if "7f3a" in line]
 
 
@@ -274,6 +274,6 @@ def test_pop3_user_can_fetch_and_delete_with_no_inode_left(tmp_path):
             finally:
                 pop.close()
             assert files(srv, BOB) == []
-            line = srv.wait_log("MAILD: no lock file for bob (", start=start)
+            line = srv.wait_log("POP3: no lock file for bob (", start=start)
             assert line.startswith("<20>") and "No space left on device" in line, line
             assert not srv.path("\\tolvane\\tmp\\bob.lock").exists()

@@ -353,8 +353,8 @@ def test_wrong_password_ends_the_conversation(srv, account):
     account.connect().cmd("QUIT")
     srv.wait_log("%s logged in(127.0.0.1)." % account.name)
     lines = srv.log_lines()
-    assert any(line.endswith("MAILD: PASS ****") for line in lines)
-    assert any(line.endswith("MAILD: pass ****") for line in lines)
+    assert any(line.endswith("POP3: PASS ****") for line in lines)
+    assert any(line.endswith("POP3: pass ****") for line in lines)
     assert not any(account.password in line or "wrong" in line for line in lines)
 
 

@@ -67,7 +67,7 @@ def test_smtplib_login(tmp_path, mechanism):
             client.ehlo("client.example")
             assert not client.has_extn("auth")
         if mechanism != "PLAIN":
-            wait_for_log(srv, lambda l: "MAILD: bob logged in." in l and l.startswith("<22>"))
+            wait_for_log(srv, lambda l: "RSMTP: bob logged in." in l and l.startswith("<22>"))
         assert_no_secret_logged(srv, PASSWORD, b64(PASSWORD))
 
 
@@ -88,7 +88,7 @@ def test_plain_without_initial_response(tmp_path):
             client.user, client.password = "bob", PASSWORD
             code, _ = client.auth("PLAIN", client.auth_plain, initial_response_ok=False)
             assert code == 235
-        wait_for_log(srv, lambda l: l.endswith("MAILD: 334 "))
+        wait_for_log(srv, lambda l: l.endswith("RSMTP: 334 "))
         assert_no_secret_logged(srv, PASSWORD, b64(f"\0bob\0{PASSWORD}"))
 
 
@@ -117,7 +117,7 @@ def test_cram_md5_exchange(tmp_path):
             assert smtp.closed_by_server()
         decoded = base64.b64decode(answer).decode()
         wait_for_log(srv, lambda l: l.startswith("<20>") and
-                     l.endswith("MAILD: SMTP-AUTH failed(127.0.0.1)."))
+                     l.endswith("RSMTP: SMTP-AUTH failed(127.0.0.1)."))
         assert_no_secret_logged(srv, answer, decoded, decoded.split()[1])
 
 
@@ -150,7 +150,7 @@ def test_plain_and_login_failures_keep_the_connection(tmp_path):
         assert smtp.command("MAIL FROM:<bob@localhost>").startswith("250 ")
         assert smtp.command("RCPT TO:<x@elsewhere.org>") == "250 ok"
         assert smtp.command("QUIT") == "221 localhost"
-        wait_for_log(srv, lambda l: l.endswith("MAILD: 221 localhost"))
+        wait_for_log(srv, lambda l: l.endswith("RSMTP: 221 localhost"))
     logged = conversation_texts(srv.full_log_lines())
     assert logged.count("AUTH PLAIN") == 2  # no response to hide
     assert logged.count("AUTH PLAIN ****") == 3  # each shown without its response

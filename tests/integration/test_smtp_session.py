@@ -117,4 +117,4 @@ def test_long_me_is_cut_in_replies_but_not_in_the_challenge(tmp_path):
 def test_silent_client_is_dropped_after_smtpdtimeout(tmp_path):
     with Server(tmp_path, config={"SMTPDTIMEOUT": "1"}) as srv, SmtpDialog(srv.smtp_port) as smtp:
         assert smtp.closed_by_server(timeout=30)
-        wait_for_log(srv, lambda l: l.endswith("MAILD: Connection closed."))
+        wait_for_log(srv, lambda l: l.endswith("RSMTP: Connection closed."))

@@ -1,10 +1,13 @@
 """A real syslog daemon (rsyslog) takes the server's datagrams: the format is plain
 RFC 3164, so facility, severity, tag (with the pid in brackets) and message come out as the
-server meant them."""
+server meant them, and a filter on the program name tells the server's own lines (MAILD)
+from its SMTP (RSMTP) and POP3 (POP3) conversations."""
 import os
+import poplib
 import re
 import shutil
 import signal
+import smtplib
 import socket
 import subprocess
 
@@ -50,12 +53,32 @@ template(name="plain" type="string"
 
 def test_rsyslog_files_the_servers_lines_by_facility_and_severity(tmp_path, rsyslog):
     port, out = rsyslog
-    with Server(tmp_path, config={"SYSLOGPORT": str(port)}) as srv:
-        # The program name is the tag without its "[pid]"; the message starts with "#SEQ ".
-        head = re.escape(socket.gethostname()) + r" MAILD MAILD\[%d\]: #\d+ " % srv.proc.pid
-        want = [re.compile("^mail\\.info " + head + r"Brevlin v1\.0\.2$", re.M),
-                re.compile("^mail\\.info " + head + r"SMTP Listen started\.$", re.M),
-                re.compile("^mail\\.warning " + head + r"load rcpthosts file failed\.$", re.M)]
+    with Server(tmp_path, config={"SYSLOGPORT": str(port)}, users={"bob": "pw"}) as srv:
+        # The program name is the tag without its "[pid]"; the message starts with "#SEQ ":
+        # MAILD for the server itself, RSMTP for SMTP conversations, POP3 for POP3 ones.
+        def head(tag):
+            return re.escape(socket.gethostname()) + r" %s %s\[%d\]: #\d+ " % (
+                tag, tag, srv.proc.pid)
+        with smtplib.SMTP("127.0.0.1", srv.smtp_port, timeout=30) as smtp:
+            smtp.ehlo("client.test")
+        pop = poplib.POP3("127.0.0.1", srv.pop3_port, timeout=30)
+        pop.user("bob")
+        pop.pass_("pw")
+        pop.quit()
+        want = [re.compile("^mail\\.info " + head("MAILD") + r"Brevlin v1\.0\.2$", re.M),
+                re.compile("^mail\\.info " + head("MAILD") + r"SMTP Listen started\.$", re.M),
+                re.compile("^mail\\.warning " + head("MAILD") + r"load rcpthosts file failed\.$",
+                           re.M),
+                re.compile("^mail\\.info " + head("RSMTP") + r"S[0-9A-F]{8}: connect ", re.M),
+                re.compile("^mail\\.debug " + head("RSMTP") + r"S[0-9A-F]{8}: ehlo client\.test$",
+                           re.M),
+                re.compile("^mail\\.info " + head("POP3") + r"P[0-9A-F]{8}: login user=bob ", re.M),
+                re.compile("^mail\\.info " + head("POP3") + r"P[0-9A-F]{8}: disconnect ", re.M)]
         wait_until(lambda: all(w.search(out.read_text("latin-1")) for w in want), timeout=30,
                    what="the server's lines in rsyslog's file")
+        pid = srv.proc.pid
         assert srv.stop() == 0
+    # One count for the process, whatever the tag: strictly increasing in the file.
+    numbers = [int(n) for n in re.findall(r" (?:MAILD|RSMTP|POP3)\[%d\]: #(\d+) " % pid,
+                                          out.read_text("latin-1"))]
+    assert len(numbers) > 10 and all(a < b for a, b in zip(numbers, numbers[1:])), numbers

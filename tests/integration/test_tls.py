@@ -518,14 +518,14 @@ def test_relay_login_only_after_its_certificate_is_trusted(tmp_path, trusted):
         if trusted:
             assert poll(lambda: mailbox(receiver, "bob"))
             assert capture.wait_for("delivered to (bob@remote.test) via 127.0.0.1 over TLSv1.")
-            assert receiver.wait_log("MAILD: AUTH PLAIN")
+            assert receiver.wait_log("RSMTP: AUTH PLAIN")
         else:
             line = capture.wait_for("delivery to (bob@remote.test) deferred")
             assert "certificate not trusted" in line, line
             assert mailbox(receiver, "bob") == []
             # The relay saw a handshake that failed, never a login.
             receiver.wait_log("TLS handshake failed")
-            assert not any("MAILD: AUTH" in line for line in receiver.log_lines())
+            assert not any("RSMTP: AUTH" in line for line in receiver.log_lines())
     finally:
         capture.close()
         receiver.close()
