@@ -13,6 +13,7 @@
 #include "common/key_value_file.h"
 #include "common/string_routines.h"
 
+#include "server/log/log_value.h"
 #include "server/log/syslog_client.h"
 #include "server/support/time_value.h"
 #include "server/tls/server_tls.h"
@@ -677,7 +678,8 @@ void QueueRun::AttemptLine(const OpenEntry& open, const RecipientOutcome& outcom
     std::snprintf(delay, sizeof delay, "%.2f", seconds > 0 ? seconds : 0.0);
     const bool reached = !outcome.relay.empty() && outcome.relay != "none";
     EntryLog(open, kSeverityInfo,
-             "to=<" + outcome.address + "> relay=" + (reached ? outcome.relay : "none") +
+             "to=" + LogAddress(outcome.address.c_str()) +
+                 " relay=" + (reached ? LogValue(outcome.relay.c_str()) : "none") +
                  " delay=" + delay + " tls=" + (outcome.tls.empty() ? "none" : outcome.tls) +
                  " status=" + status + " (" + PrintableLine(outcome.reply) + ")");
 }
@@ -769,7 +771,7 @@ bool QueueRun::Bounce(OpenEntry& open) {
         }
         if (settled) {
             EntryLog(open, kSeverityInfo,
-                     "bounce id=" + MessageId(stored.name) + " to=<" + sender + ">");
+                     "bounce id=" + MessageId(stored.name) + " to=" + LogAddress(sender.c_str()));
         }
     }
     if (!settled) return false;

@@ -21,8 +21,14 @@ unsigned PortOf(const sockaddr_storage& address) {
 
 bool IsPlainHostName(const char* name) {
     if (name == nullptr || name[0] == 0) return false;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p != 0; ++p) {
-        if (*p <= ' ' || *p >= 127) return false;
+    // The reverse zone belongs to whoever holds the client's addresses: a name with any
+    // other byte ("x[192.0.2.1]", "a=b", a blank) could forge a field of a log line or a
+    // part of the Received field.
+    for (const char* p = name; *p != 0; ++p) {
+        const char c = *p;
+        const bool letterOrDigit =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!letterOrDigit && c != '-' && c != '.' && c != '_') return false;
     }
     return true;
 }

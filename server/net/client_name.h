@@ -17,13 +17,13 @@
 // IPv4 or IPv6 in place of its address).
 inline constexpr const char kUnknownPeer[] = "unknown";
 
-// True for a name of printable ASCII without blanks.
+// True for a host name: ASCII letters, digits, "-", "." and "_" only, at least one.
 bool IsPlainHostName(const char* name);
 
 // The reverse name of an IPv4 or IPv6 address, asked of the system resolver (only a name, never
 // the dotted address in its place; the wait is bounded by the resolver's own time-out),
 // into `out` (`size` bytes, at least sizeof kUnknownPeer). True with the name; false with
-// "unknown" when there is none, it is not a plain host name, or it does not fit.
+// "unknown" when there is none, it is not a host name (IsPlainHostName), or it does not fit.
 bool PeerHostName(const sockaddr_storage& peer, char* out, size_t size);
 
 struct ClientName {

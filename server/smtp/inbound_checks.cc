@@ -9,6 +9,7 @@
 
 #include "common/string_routines.h"
 
+#include "server/log/log_value.h"
 #include "server/runtime/host_and_port.h"
 #include "server/runtime/process_objects.h"
 #include "server/runtime/server_settings.h"
@@ -181,9 +182,8 @@ std::string InboundLogText(const InboundOutcome& outcome, const InboundDecision&
         text += (i ? "," : "") + std::string(DkimResultName(outcome.dkim[i].result));
     }
     text += std::string(" dmarc=") + DmarcResultName(outcome.dmarc.result);
-    std::string from;
-    for (char c : outcome.dmarc.domain) from += (c > ' ' && c < 0x7F && c != '>') ? c : '?';
-    text += " from=<" + from + "> action=" + decision.action;
+    // The domain of the message's From field: the client's choice, so escaped.
+    text += " from=<" + LogValue(outcome.dmarc.domain.c_str()) + "> action=" + decision.action;
     if (decision.code != 250) {
         text += " (" + std::to_string(decision.code) + " " + decision.text + ")";
     }

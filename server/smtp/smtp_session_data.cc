@@ -227,7 +227,7 @@ int SmtpSession::EndOfData() {
                                      " client=" + client_.Text() + " from=" + from +
                                      " size=" + std::to_string(storedBytes) +
                                      " nrcpt=" + std::to_string(recipients) +
-                                     " msgid=" + LogValue(messageId_.Value().c_str());
+                                     " msgid=" + LogMessageId(messageId_.Value().c_str());
         char path[platform::kSystemPathBuffer] = {};
         DeliveryResult result =
             messageFile_.NameNarrow(path, sizeof path) != 0

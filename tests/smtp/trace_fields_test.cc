@@ -137,6 +137,12 @@ TEST(TraceFields, OnlyPlainHostNamesStandInTheReceivedLine) {
         {"tab\there", false},
         {"caf\xe9.example", false},
         {"del\x7f", false},
+        {"evil.example[192.0.2.1]", false},
+        {"a.example=b", false},
+        {"<a.example>", false},
+        {"a.example\"", false},
+        {"a\\b.example", false},
+        {"a(b).example", false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(IsPlainHostName(c.name), c.plain) << c.name;
