@@ -45,6 +45,7 @@ void PrintUsage(FILE* to) {
         to);
     std::fputs(kLogLevelUsage, to);
     std::fputs(
+        "               (started by tolvane: the server's level, from TOLVANE_LOG_LEVEL)\n"
         "  --help          this text\n"
         "  --version       the version\n"
         "\n"
@@ -59,7 +60,8 @@ void PrintUsage(FILE* to) {
 int main(int argc, char** argv) {
     const char* rootOption = nullptr;
     const char* firstPath = nullptr;
-    int logLevel = kSeverityWarning;
+    // Started by tolvane: the server's level, so its lines go where the server's go.
+    int logLevel = InheritedLogLevel(kSeverityWarning);
     QueueTool tool = QueueTool::None;
     const char* deleteName = nullptr;
     bool check = false;

@@ -109,6 +109,10 @@ int main(int argc, char** argv) {
     }
 
     SyslogClient::MirrorToStandardError("tolvane", logLevel);
+    // rundle, started by this server, mirrors the same lines (its own --log-level aside).
+    if (!PassLogLevelToPrograms(logLevel)) {
+        std::fprintf(stderr, "tolvane: the log level cannot be passed on to rundle\n");
+    }
 
     if (!InstallDeviceRoot("tolvane", rootOption)) return 1;
 

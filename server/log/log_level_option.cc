@@ -1,5 +1,6 @@
 #include "server/log/log_level_option.h"
 
+#include <cstdlib>
 #include <cstring>
 
 LogLevelArgument TakeLogLevelOption(int argc, char** argv, int& i, int& level) {
@@ -15,4 +16,16 @@ LogLevelArgument TakeLogLevelOption(int argc, char** argv, int& i, int& level) {
     if (value[0] < '0' || value[0] > '7' || value[1] != '\0') return LogLevelArgument::Malformed;
     level = value[0] - '0';
     return LogLevelArgument::Taken;
+}
+
+int InheritedLogLevel(int fallback) {
+    const char* value = std::getenv(kLogLevelVariable);
+    if (value == nullptr || value[0] < '0' || value[0] > '7' || value[1] != '\0') return fallback;
+    return value[0] - '0';
+}
+
+bool PassLogLevelToPrograms(int level) {
+    if (level < 0 || level > 7) return false;
+    const char digit[2] = {static_cast<char>('0' + level), '\0'};
+    return setenv(kLogLevelVariable, digit, 1) == 0;
 }

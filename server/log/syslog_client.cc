@@ -112,10 +112,19 @@ void SyslogClient::SetSendLevel(unsigned level) { g_sendLevel.store(level > 7 ? 
 
 unsigned SyslogClient::SendLevel() { return g_sendLevel.load(std::memory_order_relaxed); }
 
+namespace {
+
+// True when a line of `shown` severity is sent as a datagram.
+bool Sends(unsigned shown) {
+    return shown <= g_sendLevel.load(std::memory_order_relaxed) &&
+           g_targetPort.load(std::memory_order_relaxed) != SyslogClient::kNoDatagrams;
+}
+
+}  // namespace
+
 bool SyslogClient::Logs(unsigned severity) {
     const unsigned shown = severity >= 8 ? 6 : severity;
-    return shown <= g_sendLevel.load(std::memory_order_relaxed) ||
-           static_cast<int>(shown) <= g_mirrorLevel.load(std::memory_order_relaxed);
+    return Sends(shown) || static_cast<int>(shown) <= g_mirrorLevel.load(std::memory_order_relaxed);
 }
 
 int SyslogClient::FormatMirrorLine(char* out, const char* program, int pid, const char* message,
@@ -197,7 +206,7 @@ void SyslogClient::LogFor(const char* id, const char* message, unsigned severity
 void SyslogClient::LogText(const char* id, const char* message, unsigned severity) {
     // A line that goes nowhere costs two loads: no lock, no clock, no formatting.
     const unsigned shown = severity >= 8 ? 6 : severity;
-    const bool send = shown <= g_sendLevel.load(std::memory_order_relaxed);
+    const bool send = Sends(shown);
     const bool mirror = static_cast<int>(shown) <= g_mirrorLevel.load(std::memory_order_relaxed);
     if (!send && !mirror) return;
     std::lock_guard<std::mutex> guard(lock_);

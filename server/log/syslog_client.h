@@ -9,7 +9,8 @@
 // receiver or a full queue loses the datagram and nothing is reported. The socket is not
 // connected, so a closed port leaves no refusal on it: a line costs one send whether or
 // not a receiver listens, and the first line after a receiver appears reaches it.
-// Lines less severe than the process's send level (SetSendLevel) are not sent at all.
+// Lines less severe than the process's send level (SetSendLevel) are not sent at all, and
+// none is sent while the target port is kNoDatagrams.
 // A program may also mirror its lines on standard error (MirrorToStandardError), so that a
 // failure reaches the person or the service manager that started it.
 // When standard error is the journal (JOURNAL_STREAM names its device and inode), each
@@ -55,8 +56,12 @@ class SyslogClient : public SocketBase {
     SyslogClient();
     ~SyslogClient() override;
 
+    // The target port that stands for "no datagrams": while it is set, no client of the
+    // process sends one (lines may still be mirrored on standard error) and no line takes
+    // a number.
+    static constexpr unsigned short kNoDatagrams = 0;
     // The port that clients constructed from now on, and Retarget, send to. Default 514.
-    // Thread safe.
+    // kNoDatagrams stops sending at once, for every client. Thread safe.
     static void SetTargetPort(unsigned short port);
     static unsigned short TargetPort();
 

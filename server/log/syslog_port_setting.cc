@@ -8,6 +8,11 @@ bool ApplySyslogPortSetting(SyslogClient& client, const KeyValueTable& settings)
     ApplySyslogLevelSetting(settings);
     const char* port = settings.Get("SYSLOGPORT");
     if (port == nullptr) return false;
+    if (StrICmp(port, "off") == 0) {
+        SyslogClient::SetTargetPort(SyslogClient::kNoDatagrams);
+        client.Retarget();
+        return true;
+    }
     const uint32_t value = ParseDecimal(port);
     if (value == 0 || value > 65535) return false;
     SyslogClient::SetTargetPort(static_cast<unsigned short>(value));

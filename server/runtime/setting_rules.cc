@@ -213,6 +213,7 @@ std::string SettingValueProblem(const SettingRule& rule, const char* value, bool
     switch (rule.kind) {
         case K::Port: {
             unsigned short port = 0;
+            if (StrICmp(rule.key, "SYSLOGPORT") == 0 && StrICmp(value, "off") == 0) return "";
             if (ParsePortNumber(value, port)) return "";
             return AllDigits(value) ? "is out of range (a port is 1-65535)"
                                     : "is not a port (a number 1-65535)";

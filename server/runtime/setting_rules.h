@@ -5,7 +5,7 @@
 //
 // Kinds and what each accepts (a key without a built-in default may also be given empty,
 // which leaves it unset; a Text or File may always be empty):
-//   Port         a decimal number 1-65535
+//   Port         a decimal number 1-65535 (SYSLOGPORT also "off": no log datagrams)
 //   Count        a decimal number 0-4294967295 (MAXCLIENTCONNECTIONS also "auto")
 //   Seconds      a decimal number of seconds 0-4294967295
 //   Size         bytes: a decimal number, or one followed by K (x1024) or M (x1048576),

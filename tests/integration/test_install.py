@@ -12,7 +12,7 @@ import subprocess
 
 import pytest
 
-from brevlin import BUILD_DIR, SyslogCapture, free_port, poll, wait_port
+from brevlin import BUILD_DIR, free_port, poll, wait_port
 
 SOURCE = pathlib.Path(__file__).resolve().parents[2]
 
@@ -112,19 +112,29 @@ def test_installed_server_runs_on_the_laid_out_root_without_a_viewer(dest):
     assert "brevlin:" in (dest / "etc/passwd").read_text()
     config = root / "tolvane/config.txt"
     smtp, pop3 = free_port(), free_port()
-    capture = SyslogCapture()
     text = config.read_text()
+    # No datagrams to a port where nothing may listen: the lines go to the journal.
+    assert re.search(r"(?m)^SYSLOGPORT off$", text)
     text = re.sub(r"(?m)^SMTPPORT .*$", "SMTPPORT %d" % smtp, text)
     text = re.sub(r"(?m)^POP3PORT .*$", "POP3PORT %d" % pop3, text)
     # The packaged submission port (587) moves to a free one, as port 25 does.
     assert re.search(r"(?m)^SUBMISSIONPORT 587$", text)
     text = re.sub(r"(?m)^SUBMISSIONPORT .*$", "SUBMISSIONPORT %d" % free_port(), text)
-    config.write_text(text + "SYSLOGPORT %d\n" % capture.port)
+    config.write_text(text)
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
     env["INVOCATION_ID"] = "0123456789abcdef0123456789abcdef"  # as systemd starts it
-    proc = subprocess.Popen([str(dest / "usr/sbin/tolvane"), "--root", str(root)], env=env,
-                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
+    # The unit's own command line, with standard error a stream the journal would read
+    # (JOURNAL_STREAM names its device and inode).
+    unit = (dest / "usr/lib/systemd/system/brevlin.service").read_text()
+    args = re.search(r"(?m)^ExecStart=/usr/sbin/tolvane (.*)$", unit).group(1).split()
+    args[args.index("/var/lib/brevlin")] = str(root)
+    journal = dest / "journal.txt"
+    with open(journal, "wb") as stream:
+        status = os.fstat(stream.fileno())
+        env["JOURNAL_STREAM"] = "%d:%d" % (status.st_dev, status.st_ino)
+        proc = subprocess.Popen([str(dest / "usr/sbin/tolvane")] + args, env=env,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=stream)
     try:
         assert wait_port(smtp), "the installed server does not listen"
         with smtplib.SMTP("127.0.0.1", smtp, timeout=30) as client:
@@ -140,7 +150,16 @@ def test_installed_server_runs_on_the_laid_out_root_without_a_viewer(dest):
         assert done.returncode == 0, done.stderr.decode()
         assert poll(lambda: any(b"Subject: by sendmail" in f.read_bytes()
                                 for f in folder.iterdir()), timeout=30)
-        capture.wait_for("SMTP Listen started.")
+        # Every line at info and above, with its priority and its tag.
+        head = r"(?m)^<%d>\d{4}-\d\d-\d\d \d\d:\d\d:\d\d tolvane\[%d\]: %s: "
+        want = [head % (6, proc.pid, "info: MAILD") + r"Brevlin v1\.0\.2$",
+                head % (6, proc.pid, "info: MAILD") + r"SMTP Listen started\.$",
+                head % (6, proc.pid, "info: RSMTP") + r"S[0-9A-F]{8}: connect client=",
+                head % (6, proc.pid, "info: RSMTP") +
+                r"[0-9a-f]{8}-\d{8}-\d{6}-\d{3}: to=<postmaster@localhost> status=delivered$"]
+        assert poll(lambda: all(re.search(w, journal.read_text("latin-1")) for w in want),
+                    timeout=30), journal.read_text("latin-1")
+        assert not re.search(r"(?m)^<7>", journal.read_text("latin-1"))
         # No viewer: none runs from the install, and it left no log file there.
         assert running_from(dest / "usr/lib/brevlin/tarnic") == []
         assert sorted(p.name for p in (dest / "usr/lib/brevlin").iterdir()) == \
@@ -149,7 +168,6 @@ def test_installed_server_runs_on_the_laid_out_root_without_a_viewer(dest):
     finally:
         proc.send_signal(signal.SIGTERM)
         assert proc.wait(timeout=60) == 0
-        capture.close()
 
 
 def test_systemd_accepts_the_unit(dest):

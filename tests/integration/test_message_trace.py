@@ -82,8 +82,14 @@ def test_each_message_is_followed_by_its_id_and_each_conversation_by_its_own(tmp
             assert b" id " + local_id.encode() + b" for <bob@local.test>; " in stored
             server_pid = srv.proc.pid
 
-    tolvane = [row for row in rows if row[1] == "MAILD" and row[2] == server_pid]
-    # One counter for the whole process, whichever thread sent: every number once, in order.
+    tolvane = [row for row in rows if row[2] == server_pid]
+    # The server's own lines carry MAILD, its SMTP conversations' lines RSMTP (those about a
+    # message taken in a conversation too); one counter for the whole process, whichever
+    # thread or tag sent: every number once, in order.
+    assert {row[1] for row in tolvane} == {"MAILD", "RSMTP"}
+    assert ("MAILD", "Brevlin v1.0.2") in [(row[1], row[5]) for row in tolvane]
+    assert all(row[1] == "RSMTP" for row in tolvane
+               if row[4] is not None and row[4][0] == "S" or row[4] in (local_id, remote_id))
     numbers = [row[3] for row in tolvane]
     assert numbers == sorted(numbers) and len(set(numbers)) == len(numbers)
 
@@ -164,3 +170,60 @@ def test_each_message_is_followed_by_its_id_and_each_conversation_by_its_own(tmp
     for row in [r"received\s+2\b", r"delivered\s+1\b", r"sent\s+1\b", r"deferred\s+1\b",
                 r"rejected\s+1\b", r"1\s+550 No such user here\.", r"1\s+far@remote\.test"]:
         assert re.search(row, summary), (row, summary)
+
+
+def test_client_chosen_text_cannot_forge_a_field_of_an_event_line(tmp_path):
+    # A Message-ID, a sender and a recipient made to look like further fields of the line.
+    with Server(tmp_path, config={"ME": "local.test"}, users={"bob": "pw"}) as srv:
+        with SmtpDialog(srv.smtp_port) as smtp:
+            assert smtp.command("EHLO one.test").startswith("250")
+            assert smtp.command("MAIL FROM:<to=a@one.test>").startswith("250")
+            assert smtp.command("RCPT TO:<status=sent@local.test>").startswith("550")
+            assert smtp.command("RCPT TO:<bob@local.test>") == "250 ok"
+            assert smtp.command("DATA").startswith("354")
+            smtp.sock.sendall(b"Message-ID: <m1@a.test> to=<victim@bank.test> status=delivered"
+                              b"\r\n\r\nhello\r\n.\r\n")
+            ident = queued_id(smtp.reply()[-1])
+            assert ident and smtp.command("QUIT").startswith("221")
+
+        def events():
+            texts = [(row[4], row[5]) for row in parsed(srv.full_log_lines())]
+            accepted = [text for who, text in texts if who == ident and text.startswith("accepted ")]
+            refused = [text for _, text in texts if text.startswith("reject ")]
+            return (accepted[0], refused[0]) if accepted and refused else None
+
+        accepted, refused = poll(events, timeout=30)
+    fields = keys(accepted)
+    assert fields["msgid"] == \
+        r"\x3Cm1@a.test\x3Eto\x3D\x3Cvictim@bank.test\x3Estatus\x3Ddelivered", accepted
+    assert fields["from"] == r"<to\x3Da@one.test>", accepted
+    assert "to" not in fields and "status" not in fields, accepted
+    assert keys(refused)["to"] == r"<status\x3Dsent@local.test>", refused
+
+
+def test_with_datagrams_off_tolvane_and_its_rundle_log_to_standard_error_alone(tmp_path):
+    # As under the packaged unit: SYSLOGPORT off and --log-level 6, which the server hands to
+    # the rundle it starts, so a remote delivery's lines stand beside the server's.
+    with ScriptedSmtp() as receiver:
+        config = {"ME": "local.test", "RELAYCLIENTS": "127.0.0.1", "SYSLOGPORT": "off",
+                  "RELAYHOST": "127.0.0.1:%d" % receiver.port}
+        with Server(tmp_path, config=config, program=server_program(tmp_path, real_rundle=True),
+                    extra_args=["--log-level", "6"]) as srv:
+            with SmtpDialog(srv.smtp_port) as smtp:
+                assert smtp.command("EHLO one.test").startswith("250")
+                assert smtp.command("MAIL FROM:<alice@local.test>").startswith("250")
+                assert smtp.command("RCPT TO:<far@remote.test>") == "250 ok"
+                assert smtp.command("DATA").startswith("354")
+                smtp.sock.sendall(b"Subject: far\r\n\r\nhello\r\n.\r\n")
+                ident = queued_id(smtp.reply()[-1])
+                assert ident and smtp.command("QUIT").startswith("221")
+            stamp = r"(?m)^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d "
+            want = [stamp + r"tolvane\[%d\]: info: MAILD: Brevlin v1\.0\.2$" % srv.proc.pid,
+                    stamp + r"tolvane\[%d\]: info: RSMTP: %s: to=<far@remote\.test> "
+                    r"status=queued$" % (srv.proc.pid, ident),
+                    stamp + r"rundle\[\d+\]: info: RUNDLE: %s: to=<far@remote\.test> "
+                    r"relay=127\.0\.0\.1\[127\.0\.0\.1\]:%d .* status=sent " % (ident, receiver.port)]
+            assert poll(lambda: all(re.search(w, srv.output_text()) for w in want), timeout=60), \
+                srv.output_text()
+            assert ": debug: " not in srv.output_text()
+            assert srv.log_lines() == []  # not one datagram

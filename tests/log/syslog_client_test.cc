@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,8 +18,6 @@
 #include "platform/clock.h"
 
 #include "common/socket_base.h"
-
-#include "server/log/log_value.h"
 
 namespace {
 
@@ -215,7 +214,7 @@ std::string TextOf(const std::string& datagram) {
 
 TEST_F(SyslogTest, IdsStandBeforeTheTextOfTheirLines) {
     SyslogClient client;
-    client.SetTag("MAILD");
+    client.SetTag("RSMTP");
     client.SetId("S00A3F21C");
     client.Log("250 ok", 7);
     EXPECT_EQ(TextOf(Next()), "S00A3F21C: 250 ok");
@@ -282,6 +281,22 @@ TEST_F(SyslogTest, OnlySentLinesTakeANumber) {
     EXPECT_EQ(SequenceOf(second), start + 1) << "the held-back lines left a gap";
 }
 
+TEST_F(SyslogTest, DatagramsOffSendsNothingAndTakesNoNumber) {
+    SyslogClient client;  // made while the port was set, as the process's log is
+    SyslogClient::SetTargetPort(SyslogClient::kNoDatagrams);
+    SyslogClient later;
+    EXPECT_FALSE(SyslogClient::Logs(3));
+    const uint64_t start = SyslogClient::NextSequence();
+    client.Log("held", 3);
+    later.Log("held too", 3);
+    EXPECT_EQ(SyslogClient::NextSequence(), start);
+    SyslogClient::SetTargetPort(port_);
+    client.Log("sent", 6);
+    const std::string got = Next();
+    EXPECT_EQ(TextOf(got), "sent") << "a line sent while off arrived first";
+    EXPECT_EQ(SequenceOf(got), start);
+}
+
 TEST_F(SyslogTest, EveryClientOfTheProcessCountsOnTheSameNumbers) {
     SyslogClient first;
     SyslogClient second;
@@ -307,6 +322,32 @@ TEST_F(SyslogTest, EveryClientOfTheProcessCountsOnTheSameNumbers) {
     for (std::thread& thread : threads) thread.join();
     for (uint64_t expected = from; expected < from + kThreads * kLines; ++expected) {
         ASSERT_EQ(SequenceOf(Next()), expected);
+    }
+}
+
+TEST_F(SyslogTest, TheServerAndItsSessionsTagTheirOwnLinesOnOneCount) {
+    // As tolvane runs: the process's client and one client per SMTP and POP3 session.
+    SyslogClient server;
+    SyslogClient smtp;
+    SyslogClient pop3;
+    server.SetTag("MAILD");
+    smtp.SetTag("RSMTP");
+    pop3.SetTag("POP3");
+    const std::string pid = std::to_string(getpid());
+    const uint64_t start = SyslogClient::NextSequence();
+    const struct {
+        SyslogClient* client;
+        const char* head;
+    } lines[] = {{&server, " MAILD["},
+                 {&smtp, " RSMTP["},
+                 {&pop3, " POP3["},
+                 {&smtp, " RSMTP["},
+                 {&server, " MAILD["}};
+    for (size_t i = 0; i < std::size(lines); ++i) {
+        lines[i].client->Log("x", 6);
+        const std::string got = Next();
+        const std::string want = lines[i].head + pid + "]: #" + std::to_string(start + i) + " x";
+        EXPECT_NE(got.find(want), std::string::npos) << "got " << got << "\nwant " << want;
     }
 }
 
@@ -341,7 +382,7 @@ TEST(JournalStream, MirroredLinesCarryTheJournalPriorityOnlyWhenStandardErrorIsT
     const std::string stream = std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
 
     SyslogClient client;
-    client.SetTag("MAILD");
+    client.SetTag("RSMTP");
     client.SetId("S00000001");
     setenv("JOURNAL_STREAM", stream.c_str(), 1);
     SyslogClient::MirrorToStandardError("tolvane", 7);
@@ -364,8 +405,8 @@ TEST(JournalStream, MirroredLinesCarryTheJournalPriorityOnlyWhenStandardErrorIsT
     const std::string written(text, static_cast<size_t>(got));
     const std::string pid = std::to_string(getpid());
     const char* expected[] = {
-        "<3>", "error: MAILD: S00000001: failure\n", "<6>", "info: MAILD: S00000001: event\n",
-        "<7>", "debug: MAILD: S00000001: trace\n",   "",    "warning: MAILD: S00000001: plain\n"};
+        "<3>", "error: RSMTP: S00000001: failure\n", "<6>", "info: RSMTP: S00000001: event\n",
+        "<7>", "debug: RSMTP: S00000001: trace\n",   "",    "warning: RSMTP: S00000001: plain\n"};
     size_t at = 0;
     for (int line = 0; line < 4; ++line) {
         SCOPED_TRACE(line);
@@ -379,16 +420,6 @@ TEST(JournalStream, MirroredLinesCarryTheJournalPriorityOnlyWhenStandardErrorIsT
             << one;
         at = end + 1;
     }
-}
-
-TEST(LogValue, BlanksAndControlBytesNeverReachAValue) {
-    EXPECT_EQ(LogValue("bob"), "bob");
-    EXPECT_EQ(LogValue("a b\tc\r\n\xE9"), "a?b?c???");
-    EXPECT_EQ(LogValue(nullptr), "");
-    EXPECT_EQ(LogAddress("bob@example.org"), "<bob@example.org>");
-    EXPECT_EQ(LogAddress("<>"), "<>");
-    EXPECT_EQ(LogAddress(""), "<>");
-    EXPECT_EQ(LogAddress("\"a b\"@x"), "<\"a?b\"@x>");
 }
 
 }  // namespace

@@ -21,10 +21,19 @@ TEST(SyslogPortSetting, OnlyAPortMovesTheTarget) {
         bool applied;
         unsigned short port;
     } cases[] = {
-        {nullptr, false, 514},   {"", false, 514},       {"0", false, 514},
-        {"65536", false, 514},   {"x5514", false, 514},  {" 5514", false, 514},
-        {"5514", true, 5514},    {"65535", true, 65535}, {"1", true, 1},
+        {nullptr, false, 514},
+        {"", false, 514},
+        {"0", false, 514},
+        {"65536", false, 514},
+        {"x5514", false, 514},
+        {" 5514", false, 514},
+        {"5514", true, 5514},
+        {"65535", true, 65535},
+        {"1", true, 1},
         {"2525abc", true, 2525},  // leading digits count, as for every number setting
+        {"off", true, SyslogClient::kNoDatagrams},
+        {"OFF", true, SyslogClient::kNoDatagrams},
+        {"of", false, 514},
     };
     for (const auto& c : cases) {
         SyslogClient::SetTargetPort(514);

@@ -75,6 +75,9 @@ TEST(SettingRules, ValuesByKind) {
         {"SYSLOGLEVEL", "8", false, nullptr},
         {"SYSLOGLEVEL", "06", false, nullptr},
         {"SYSLOGLEVEL", "info", false, nullptr},
+        {"SYSLOGPORT", "Off", true, nullptr},
+        {"SYSLOGPORT", "0", false, nullptr},
+        {"SMTPPORT", "off", false, nullptr},
     };
     for (const Case& c : cases) {
         const SettingRule* rule = FindSettingRule(c.key);
