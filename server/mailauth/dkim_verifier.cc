@@ -504,6 +504,12 @@ void DkimVerifier::State::Check(Signature& sig, int64_t now) {
         return Decide(sig, DkimResult::Fail, "the body hash does not match (bh=)");
     if (!VerifySignature(key.get(), sig.algorithm, HeaderData(sig), sig.signature))
         return Decide(sig, DkimResult::Fail, "the signature does not verify");
+    // Whatever follows the signed part of the body could say anything: such a signature
+    // vouches for no message as a whole, so it is no pass (nor counts for DMARC).
+    if (sig.length && hash.seen > *sig.length)
+        return Decide(sig, DkimResult::Policy,
+                      "the body is only partly signed: l=" + std::to_string(*sig.length) + " of " +
+                          std::to_string(hash.seen) + " bytes");
     Decide(sig, DkimResult::Pass, "");
 }
 

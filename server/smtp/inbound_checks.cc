@@ -159,6 +159,14 @@ InboundDecision DecideInbound(const InboundOutcome& outcome, const InboundPolicy
         }
         return decision;
     }
+    if (policy.dmarcEnforce && outcome.author.fault != AuthorFault::None) {
+        const bool malformed = outcome.author.fault == AuthorFault::MalformedHeader;
+        decision.code = malformed ? 554 : 550;
+        decision.text = (malformed ? "5.6.0 Malformed header section: " : "5.7.1 Rejected: ") +
+                        outcome.author.reason + ".";
+        decision.action = "reject";
+        return decision;
+    }
     if (policy.spfRejectFail && outcome.spf.result == SpfResult::Fail && !dkimPass) {
         if (dkimTemp) {
             decision.code = 451;
@@ -195,11 +203,10 @@ InboundChecks::InboundChecks() = default;
 InboundChecks::~InboundChecks() { Stop(); }
 
 void InboundChecks::Start(std::shared_ptr<DnsResolver> dns, const SpfRequest& spf,
-                          uint64_t headerOffset, uint32_t timeoutSeconds) {
+                          uint32_t timeoutSeconds) {
     Stop();
     dns_ = std::move(dns);
     timeoutSeconds_ = timeoutSeconds < 1 ? 1 : timeoutSeconds;
-    headerOffset_ = headerOffset;
     spfRequest_ = spf;
     header_ = std::make_unique<DkimHeaderReader>(kDkimMaxHeaderSection);
     verifier_.reset();
@@ -252,16 +259,18 @@ void InboundChecks::Stop() {
     keyLookup_ = nullptr;
 }
 
-InboundOutcome InboundChecks::Finish(const std::string& me) {
+InboundOutcome InboundChecks::Finish() {
     InboundOutcome outcome;
     outcome.spfIdentity = spfRequest_.mailFrom.empty() ? spfRequest_.helo : spfRequest_.mailFrom;
     outcome.spf.identity = spfRequest_.mailFrom.empty() ? "helo" : "mailfrom";
     if (!active_) return outcome;
     const DnsClock::time_point deadline = DnsClock::now() + std::chrono::seconds(timeoutSeconds_);
     header_->EndOfInput();
+    outcome.author = header_->TooLarge() ? HeaderTooLargeAuthor(kDkimMaxHeaderSection)
+                                         : ReadMessageAuthor(header_->Text());
 
-    // The fields that claim this server's verdict, and the names to ask in one batch: the
-    // key of every signature checked, the DMARC records of the author domains.
+    // The names to ask in one batch: the key of every signature checked, the DMARC records
+    // of the author domains.
     std::vector<DnsQuery> batch;
     std::set<std::string> names;
     auto ask = [&](const std::string& name) {
@@ -276,12 +285,7 @@ InboundOutcome InboundChecks::Finish(const std::string& me) {
             const size_t colon = text.find(':');
             const std::string_view value =
                 colon == std::string_view::npos ? std::string_view() : text.substr(colon + 1);
-            if (field.name == "authentication-results") {
-                if (StrICmp(AuthservIdOf(value).c_str(), me.c_str()) == 0) {
-                    outcome.forged.push_back(
-                        platform::CopyRange{headerOffset_ + field.start, field.length + 2});
-                }
-            } else if (field.name == "dkim-signature" && signatures < kDkimMaxSignatures) {
+            if (field.name == "dkim-signature" && signatures < kDkimMaxSignatures) {
                 ++signatures;
                 std::vector<DkimTag> tags;
                 if (!DkimParseTags(value, tags).empty()) continue;
@@ -291,13 +295,10 @@ InboundOutcome InboundChecks::Finish(const std::string& me) {
             }
         }
     }
-    if (verifier_ != nullptr) {
-        for (const std::string& domain : verifier_->AuthorDomains()) {
-            if (domain.empty()) continue;
-            ask("_dmarc." + domain);
-            const std::string organisational = OrganizationalDomain(domain);
-            if (organisational != domain) ask("_dmarc." + organisational);
-        }
+    for (const std::string& domain : outcome.author.domains) {
+        ask("_dmarc." + domain);
+        const std::string organisational = OrganizationalDomain(domain);
+        if (organisational != domain) ask("_dmarc." + organisational);
     }
 
     if (dns_ == nullptr) {
@@ -306,10 +307,7 @@ InboundOutcome InboundChecks::Finish(const std::string& me) {
         outcome.spf.reason = "no name server to ask";
         outcome.dmarc.result = DmarcResult::TempError;
         outcome.dmarc.reason = "no name server to ask";
-        for (const std::string& domain :
-             verifier_ ? verifier_->AuthorDomains() : std::vector<std::string>{}) {
-            if (!domain.empty() && outcome.dmarc.domain.empty()) outcome.dmarc.domain = domain;
-        }
+        if (!outcome.author.domains.empty()) outcome.dmarc.domain = outcome.author.domains[0];
         active_ = false;
         return outcome;
     }
@@ -332,11 +330,17 @@ InboundOutcome InboundChecks::Finish(const std::string& me) {
     outcome.spf.identity = spfRequest_.mailFrom.empty() ? "helo" : "mailfrom";
 
     DmarcInput input;
-    input.authorDomains = verifier_->AuthorDomains();
+    input.authorDomains = outcome.author.domains;
     input.spfPass = outcome.spf.result == SpfResult::Pass;
     input.spfDomain = outcome.spf.domain;
     input.dkim = outcome.dkim;
     outcome.dmarc = EvaluateDmarc(input, keyLookup_);
+    // A From that DMARC cannot judge never reads as none or pass.
+    if (outcome.author.fault != AuthorFault::None &&
+        (outcome.dmarc.result == DmarcResult::None || outcome.dmarc.result == DmarcResult::Pass)) {
+        outcome.dmarc.result = DmarcResult::PermError;
+        outcome.dmarc.reason = outcome.author.reason;
+    }
     keyLookup_ = nullptr;
     active_ = false;
     return outcome;

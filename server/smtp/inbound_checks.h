@@ -1,8 +1,9 @@
 // The checks of a message from a client that may not relay (mail from the internet): SPF
 // for the MAIL FROM domain (the HELO name for the null reverse-path), DKIM for every
-// signature, DMARC for the From domain; the verdict as an Authentication-Results field, the
-// Authentication-Results fields in the message that claim this server's name (forged
-// verdicts) to leave out of the stored copies, and what the policy settings make of it.
+// signature, DMARC for every From domain a mail client would show (MessageAuthor); the
+// verdict as an Authentication-Results field, and what the policy settings make of it. The
+// header section is read up to kDkimMaxHeaderSection bytes, the one bound of every reader
+// of header sections at intake; a larger one counts as a malformed header.
 //
 // Time: the SPF check runs on a thread of its own from Start (at DATA), so its look-ups
 // overlap the transfer of the message; the body is hashed as it streams in (Feed); at the
@@ -25,6 +26,7 @@
 #include "server/mailauth/dkim_verifier.h"
 #include "server/mailauth/dmarc.h"
 #include "server/mailauth/dns_resolver.h"
+#include "server/mailauth/message_author.h"
 #include "server/mailauth/spf_check.h"
 
 // The settings the checks and their policy follow (MAILAUTH, DNSTIMEOUT, DNSSERVER,
@@ -51,14 +53,17 @@ struct InboundOutcome {
     std::string spfIdentity;  // the MAIL FROM address, or the HELO name
     std::vector<DkimVerdict> dkim;
     DmarcVerdict dmarc;
-    // The Authentication-Results fields that name this server, as ranges of the message
-    // file (from `headerOffset` on, as given to Start), in order.
-    std::vector<platform::CopyRange> forged;
+    // The author as a client would show it, and what makes its From unfit for DMARC.
+    MessageAuthor author;
 };
 
-// What becomes of a checked message: 250 (stored), 550 (refused by a policy) or 451 (a
+// What becomes of a checked message: 250 (stored), 550 (refused by a policy), 451 (a
 // policy would refuse, but only because of a temporary DNS failure); `text` is the reply
-// text for a refusal, `action` the log's word ("accept", "reject", "defer").
+// text for a refusal, `action` the log's word ("accept", "reject", "defer"). Under
+// DMARCPOLICY enforce a message whose author DMARC cannot judge (no From, several From
+// fields, a From that cannot be read, a group, an address in an encoded word) is refused
+// with 550 5.7.1, and one whose header section is malformed or too large with 554 5.6.0,
+// whatever its From domains' policies say.
 struct InboundDecision {
     int code = 250;
     std::string text;
@@ -78,11 +83,9 @@ class InboundChecks {
     InboundChecks(const InboundChecks&) = delete;
     InboundChecks& operator=(const InboundChecks&) = delete;
 
-    // Starts the checks of one message: the SPF check on its own thread. `headerOffset` is
-    // where the message's first header line lies in the message file (after the trace
-    // lines). A check still running from an earlier message is waited for first.
-    void Start(std::shared_ptr<DnsResolver> dns, const SpfRequest& spf, uint64_t headerOffset,
-               uint32_t timeoutSeconds);
+    // Starts the checks of one message: the SPF check on its own thread. A check still
+    // running from an earlier message is waited for first.
+    void Start(std::shared_ptr<DnsResolver> dns, const SpfRequest& spf, uint32_t timeoutSeconds);
 
     // True from Start to Finish or Stop.
     bool Active() const { return active_; }
@@ -90,8 +93,8 @@ class InboundChecks {
     // The next bytes of the message as stored (header fields, empty line, body; CR LF).
     void Feed(const char* data, size_t length);
 
-    // At the end of the data: the verdicts, `me` the name forged fields are recognised by.
-    InboundOutcome Finish(const std::string& me);
+    // At the end of the data: the verdicts.
+    InboundOutcome Finish();
 
     // Drops the message's checks (a refused or broken message); waits for the SPF thread.
     void Stop();
@@ -103,7 +106,6 @@ class InboundChecks {
     bool active_ = false;
     std::shared_ptr<DnsResolver> dns_;
     uint32_t timeoutSeconds_ = 5;
-    uint64_t headerOffset_ = 0;
     SpfRequest spfRequest_;
     std::shared_ptr<SpfState> spf_;
     std::thread spfThread_;

@@ -37,6 +37,7 @@
 #include "server/mailauth/signing_keys.h"
 
 // this subsystem
+#include "server/smtp/forged_verdicts.h"
 #include "server/smtp/inbound_checks.h"
 #include "server/smtp/message_id_watch.h"
 #include "server/smtp/submission_rules.h"
@@ -319,6 +320,8 @@ class SmtpSession : public LineConnection {
     // "."; `returnPathBytes_` is the length of the first trace line.
     InboundChecks checks_;
     uint64_t returnPathBytes_ = 0;
+    // The forged Authentication-Results fields of the message, from DATA to the final ".".
+    ForgedVerdictWatch forgedVerdicts_;
     // Commands that moved no mail since the start or the last accepted DATA, and whether
     // the client has greeted (cleared again by STARTTLS).
     uint32_t junkCommands_ = 0;

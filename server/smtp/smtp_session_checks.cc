@@ -3,14 +3,19 @@
 // and DMARC checked while it comes in (InboundChecks), and at the final "." either a
 // refusal the policy settings ask for or an Authentication-Results field. The field goes in
 // just below the Return-Path line, which stays first because rundle reads the envelope
-// sender from it; Authentication-Results fields of the message that claim this server's
-// name are left out. Both happen as delivery copies the spool file into the mailboxes and
-// the queue: no second copy of the message is written.
+// sender from it. Authentication-Results fields of the message that claim this server's
+// name (ForgedVerdictWatch) are left out of every message, checked or not. Both happen as
+// delivery copies the spool file into the mailboxes and the queue: no second copy of the
+// message is written.
 #include "server/smtp/smtp_session.h"
 
 // standard
 #include <cstring>
 #include <string>
+#include <vector>
+
+// platform
+#include "platform/system_info.h"
 
 // server
 #include "server/net/worker_slot.h"
@@ -32,6 +37,8 @@ uint64_t ReturnPathLineLength(const char* sender) {
 }  // namespace
 
 void SmtpSession::StartChecks() {
+    // Every message, from anyone: no verdict in the server's name comes from outside.
+    forgedVerdicts_.Start(messageBytes_, {SmtpMe(), platform::HostName()});
     checks_.Stop();
     if (signer_ != nullptr || ClientMayRelay()) return;  // our own users' mail: signed, not checked
     const InboundPolicy policy = CurrentInboundPolicy();
@@ -56,14 +63,14 @@ void SmtpSession::StartChecks() {
     request.receiver = SmtpMe();
     returnPathBytes_ = ReturnPathLineLength(Sender());
     if (returnPathBytes_ > messageBytes_) returnPathBytes_ = 0;  // the trace lines failed
-    checks_.Start(std::move(dns), request, messageBytes_, policy.timeoutSeconds);
+    checks_.Start(std::move(dns), request, policy.timeoutSeconds);
 }
 
 int SmtpSession::CheckStoredMessage(const char* messageName, std::string& field,
                                     platform::CopyInsertion& insertion, std::string& text) {
     if (!checks_.Active()) return 250;
     const std::string me = SmtpMe();
-    const InboundOutcome outcome = checks_.Finish(me);
+    const InboundOutcome outcome = checks_.Finish();
     const InboundDecision decision = DecideInbound(outcome, CurrentInboundPolicy());
     const std::string line = InboundLogText(outcome, decision);
     log_.LogFor(messageName, line.c_str(), kSeverityInfo);
@@ -78,6 +85,6 @@ int SmtpSession::CheckStoredMessage(const char* messageName, std::string& field,
     input.dkim = outcome.dkim;
     input.dmarc = outcome.dmarc;
     field = FormatAuthenticationResults(input);
-    insertion = platform::CopyInsertion(returnPathBytes_, field, outcome.forged);
+    insertion = platform::CopyInsertion(returnPathBytes_, field, forgedVerdicts_.Finish());
     return 250;
 }

@@ -208,9 +208,12 @@ int SmtpSession::EndOfData() {
     } else {
         log_.LogFor(messageName, "message received complete. delivery start.", kSeverityInfo);
         const std::string signature = SignStoredMessage();
-        // A message is signed (our own users' mail) or checked (anyone else's), never both.
+        // A message is signed (our own users' mail) or checked (anyone else's), never both;
+        // forged verdicts are left out of either.
         const platform::CopyInsertion insertion =
-            verdictField.empty() ? platform::CopyInsertion{traceBytes_, signature} : checked;
+            verdictField.empty()
+                ? platform::CopyInsertion{traceBytes_, signature, forgedVerdicts_.Finish()}
+                : checked;
         uint64_t storedBytes = messageBytes_ + insertion.bytes.size();
         for (const platform::CopyRange& range : insertion.skipped) storedBytes -= range.length;
         // Logged by delivery once every copy is made, before the recipients' lines.
@@ -352,6 +355,8 @@ int SmtpSession::StoreMessageBytes(const char* piece, size_t length, bool endsLi
         checks_.Feed(piece, length);
         if (endsLine) checks_.Feed("\r\n", 2);
     }
+    forgedVerdicts_.Feed(piece, length);
+    if (endsLine) forgedVerdicts_.Feed("\r\n", 2);
     messageBytes_ += length + (endsLine ? 2 : 0);
     if (messageBytes_ > maxMessageSize_) {
         messageFile_.Remove();

@@ -175,12 +175,16 @@ def test_changes_give_the_right_failure(keys, algorithm, canonicalize, change, t
     assert lines[0].startswith(f"{result} d={DOMAIN} s=sel-{algorithm} {reason}"), lines
 
 
-def test_l_tag_lets_appended_text_through(keys, tmp_path, monkeypatch):
-    """With l= the part of the body after the signed length is not covered: appended text
-    still passes, a change within the signed length does not."""
+def test_l_tag_covers_no_appended_text(keys, tmp_path, monkeypatch):
+    """With l= the part of the body after the signed length is not covered: a body that
+    goes on past it gets "policy" (no pass, so nothing for DMARC), one that ends there
+    passes, a change within the signed length fails."""
     signed = python_sign(keys, "ed25519", length=True, monkeypatch=monkeypatch)
     _, name, record = keys["ed25519"]
-    assert verify(tmp_path, {name: record}, signed + b"appended\r\n")[0].startswith("pass")
+    assert verify(tmp_path, {name: record}, signed)[0].startswith("pass")
+    appended = verify(tmp_path, {name: record}, signed + b"appended\r\n")[0]
+    assert re.match(rf"policy d={DOMAIN} s=sel-ed25519 the body is only partly signed: "
+                    r"l=(\d+) of (\d+) bytes$", appended), appended
     assert verify(tmp_path, {name: record},
                   signed.replace(b"Hello Bob", b"Hello Eve"))[0].startswith("fail")
     # A body cut shorter than l= fails.
