@@ -1,5 +1,6 @@
 #include "viewer/log_file.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -14,17 +15,12 @@ bool LogFile::Open() {
 
 void LogFile::Close() { file_.Close(); }
 
-std::string LogFile::RotatedName(const std::string& path) {
-    size_t nameStart = path.find_last_of('/');
-    nameStart = nameStart == std::string::npos ? 0 : nameStart + 1;
-    std::string rotated = path;
-    if (nameStart < rotated.size()) {
-        rotated[nameStart] = '-';
-    }
-    return rotated;
+std::string LogFile::GenerationName(const std::string& path, unsigned generation) {
+    return path + "." + std::to_string(generation);
 }
 
-LogFile::WriteResult LogFile::WriteLogFile(const char* bytes, size_t count, uint32_t sizeLimit) {
+LogFile::WriteResult LogFile::WriteLogFile(const char* bytes, size_t count, uint64_t sizeLimit,
+                                           unsigned generations) {
     if (!Open()) {
         return WriteResult::OpenFailed;
     }
@@ -34,10 +30,14 @@ LogFile::WriteResult LogFile::WriteLogFile(const char* bytes, size_t count, uint
         return written ? WriteResult::Written : WriteResult::WriteFailed;
     }
     file_.Close();
-    // rename() replaces an older rotated file in one step, so there is never a moment in
-    // which the previous generation is gone but the current one not yet renamed.
-    std::string rotated = RotatedName(path_);
-    if (rotated == path_ || std::rename(path_.c_str(), rotated.c_str()) != 0) {
+    generations = std::clamp(generations, 1u, kMaxLogGenerations);
+    // Oldest first: rename() replaces the oldest kept generation in one step, and each
+    // younger one then takes the place just freed. A generation that is missing (a young
+    // log) is simply not there to move.
+    for (unsigned g = generations; g >= 2; --g) {
+        std::rename(GenerationName(path_, g - 1).c_str(), GenerationName(path_, g).c_str());
+    }
+    if (std::rename(path_.c_str(), GenerationName(path_, 1).c_str()) != 0) {
         return written ? WriteResult::Written : WriteResult::WriteFailed;
     }
     return written ? WriteResult::Rotated : WriteResult::WriteFailed;

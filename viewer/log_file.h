@@ -1,8 +1,8 @@
-// LogFile: the viewer's log file, appended to at every flush of received lines and renamed
-// aside when it has grown past the size limit. The name is a host path; the rotated name
-// replaces the first character of the file name (not of the folder part) by "-", so
-// "maillog.txt" rotates to "-aillog.txt" in the same folder and one previous generation
-// stays on disk. Only on the receiver thread.
+// LogFile: the viewer's log file, appended to at every flush of received lines and rotated
+// when it has grown past the size limit. The name is a host path; rotation keeps the older
+// generations beside it as "NAME.1" (the newest) ... "NAME.N" (the oldest), so that a log
+// name such as "maillog.txt" gives "maillog.txt.1", "maillog.txt.2", ...: names that no
+// program takes for an option and that sort with their log. Only on the receiver thread.
 #pragma once
 
 #include <cstddef>
@@ -11,11 +11,14 @@
 
 #include "platform/file.h"
 
+// The most generations a log keeps besides the current file.
+inline constexpr unsigned kMaxLogGenerations = 99;
+
 class LogFile {
   public:
     enum class WriteResult {
         Written,      // appended; the file stays open
-        Rotated,      // appended, then renamed aside; the next write creates a new file
+        Rotated,      // appended, then renamed to generation 1; the next write starts a new file
         OpenFailed,   // the file could not be opened or created: nothing written
         WriteFailed,  // the file is open but not every byte reached it
     };
@@ -31,14 +34,19 @@ class LogFile {
     void Close();
     bool IsOpen() const { return file_.IsOpen(); }
 
-    // Appends the bytes, opening the file first when it is closed, then rotates it when
-    // its size is above `sizeLimit` bytes. When the rename aside fails the file keeps its
-    // name and content and the test runs again after the next write.
-    WriteResult WriteLogFile(const char* bytes, size_t count, uint32_t sizeLimit);
+    // Appends the bytes, opening the file first when it is closed, then rotates it when its
+    // size is above `sizeLimit` bytes: each kept generation moves one up ("NAME.1" to
+    // "NAME.2", ...), the one at `generations` (1..kMaxLogGenerations; others are taken
+    // as the nearest) being replaced, and the file becomes "NAME.1". When renaming the file
+    // itself fails it keeps its name and content and the test runs again after the next
+    // write. Generations above `generations` (left by a larger setting) are not touched.
+    WriteResult WriteLogFile(const char* bytes, size_t count, uint64_t sizeLimit,
+                             unsigned generations);
 
     const std::string& Path() const { return path_; }
-    // The rotated name of `path`: its file name's first character replaced by "-".
-    static std::string RotatedName(const std::string& path);
+    // The name of generation `generation` (1 = the newest old one) of the log `path`:
+    // `path` followed by "." and the number.
+    static std::string GenerationName(const std::string& path, unsigned generation);
 
   private:
     std::string path_;

@@ -163,7 +163,7 @@ bool IsMessageId(std::string_view text) {
 }
 
 std::string ProgramOfTag(std::string_view tag) {
-    if (tag == "MAILD") {
+    if (tag == "MAILD" || tag == "RSMTP" || tag == "POP3") {
         return "tolvane";
     }
     if (tag == "RUNDLE") {

@@ -56,8 +56,8 @@ bool IsConversationId(std::string_view text);
 // True for a message id ("1a2b3c4d-20261216-005516-123").
 bool IsMessageId(std::string_view text);
 
-// The program name of a syslog tag: "tolvane" for MAILD, "rundle" for RUNDLE, any other tag
-// as it stands.
+// The program name of a syslog tag: "tolvane" for MAILD, RSMTP (its SMTP conversations)
+// and POP3 (its POP3 conversations), "rundle" for RUNDLE, any other tag as it stands.
 std::string ProgramOfTag(std::string_view tag);
 
 // The severity of a label ("INF:" ... "EMG:") at the start of `text`, or -1.

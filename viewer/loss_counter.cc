@@ -15,7 +15,7 @@ bool LossCounter::Observe(const LogLine& line, LossReport* report) {
     if (!line.parsed || line.seq == 0 || line.pid < 0) {
         return false;
     }
-    std::string key = line.tag + "[" + std::to_string(line.pid) + "]";
+    std::string key = line.host + "[" + std::to_string(line.pid) + "]";
     auto [it, added] = senders_.try_emplace(key);
     Sender& sender = it->second;
     bool lost = false;

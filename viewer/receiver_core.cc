@@ -85,8 +85,8 @@ void ReceiverCore::Flush() {
     if (cache_.IsEmpty()) {
         return;
     }
-    LogFile::WriteResult result =
-        log_.WriteLogFile(cache_.Data(), cache_.Length(), settings_.LogSizeLimit());
+    LogFile::WriteResult result = log_.WriteLogFile(
+        cache_.Data(), cache_.Length(), settings_.LogSizeLimit(), settings_.LogGenerations());
     if (result == LogFile::WriteResult::OpenFailed) {
         static const char kFailed[] = "Create log file failed!!\r\n";
         output_.ShowText(kFailed, sizeof kFailed - 1);

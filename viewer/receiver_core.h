@@ -26,8 +26,9 @@ std::string LossWarningLine(const LossReport& report);
 
 class ReceiverCore {
   public:
-    // Reads `allowfrom` now; `logsize` is read at every flush. Keeps references to all four
-    // arguments, which must outlive the core; `severityFilter` is read for each datagram.
+    // Reads `allowfrom` now; `logsize` and `loggenerations` are read at every flush. Keeps
+    // references to all four arguments, which must outlive the core; `severityFilter` is read for
+    // each datagram.
     ReceiverCore(const ViewerSettings& settings, const std::atomic<int>& severityFilter,
                  LogFile& log, ReceiverOutput& output);
 

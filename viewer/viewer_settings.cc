@@ -12,6 +12,7 @@
 
 #include "common/string_routines.h"
 
+#include "viewer/log_file.h"
 #include "viewer/syslog_line.h"
 
 namespace {
@@ -24,7 +25,11 @@ struct Default {
 // The order is the order of the table, which a dump of the settings shows.
 constexpr Default kDefaults[] = {
     {"logfilename", "maillog.txt"},
-    {"logsize", "10240"},
+    // 10 MiB in 10 older generations besides the current file: a busy week of a small
+    // domain (a few thousand messages and conversations a day, about 10 MB of lines) and
+    // more, in at most 110 MiB.
+    {"logsize", "10485760"},
+    {"loggenerations", "10"},
     {"displine", "200"},
     {"port", "514"},
     {"allowfrom", "127.0.0.1"},
@@ -67,6 +72,10 @@ uint32_t ViewerSettings::DisplayLineLimit() const {
 }
 
 uint32_t ViewerSettings::LogSizeLimit() const { return GetInt("logsize"); }
+
+unsigned ViewerSettings::LogGenerations() const {
+    return std::clamp<unsigned>(GetInt("loggenerations"), 1, kMaxLogGenerations);
+}
 
 std::string ViewerSettings::ListenAddress() const {
     const char* value = Get("listenaddress");

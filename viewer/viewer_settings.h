@@ -23,10 +23,10 @@ class ViewerSettings : public KeyValueFile {
     ViewerSettings() = default;
     ~ViewerSettings() override;
 
-    // Stores the defaults (`logfilename`, `logsize`, `displine`, `port`, `allowfrom`,
-    // `cashsize`, `listenaddress`, `level`, in this order), then loads the host file `settingsPath`
-    // over them. Returns whether the file was loaded; a missing, empty or unreadable file leaves
-    // the defaults and is no error for the viewer.
+    // Stores the defaults (`logfilename`, `logsize`, `loggenerations`, `displine`, `port`,
+    // `allowfrom`, `cashsize`, `listenaddress`, `level`, in this order), then loads the host file
+    // `settingsPath` over them. Returns whether the file was loaded; a missing, empty or unreadable
+    // file leaves the defaults and is no error for the viewer.
     bool LoadSettings(const std::string& settingsPath);
     // The host path LoadSettings was given ("" before it): where changes are saved.
     const std::string& SettingsPath() const { return settingsPath_; }
@@ -40,6 +40,9 @@ class ViewerSettings : public KeyValueFile {
     uint32_t DisplayLineLimit() const;
     // `logsize` in bytes (0 when it does not begin with a digit: every flush rotates).
     uint32_t LogSizeLimit() const;
+    // `loggenerations`: how many older generations of the log file rotation keeps, 1..99
+    // (a value below 1, or no number, keeps one).
+    unsigned LogGenerations() const;
     // `listenaddress`: the IPv4 address the receiver binds (127.0.0.1 when empty).
     std::string ListenAddress() const;
     // `level`: the highest severity shown and logged at start, 0..7 or its name

@@ -155,8 +155,8 @@ def test_settings_beside_the_program_and_relative_log_name(tmp_path):
     v = Viewer(folder, {"logfilename": "logs/server.log", "logsize": "100"},
                program=folder / "tarnic", use_config=False)
     logger(v.port, "mail.notice", "x" * 120)
-    wait_until(lambda: read_bytes(folder / "logs" / "-erver.log"), what="rotated log")
-    assert read_bytes(folder / "logs" / "-erver.log").startswith(b"NTC:<21>")
+    wait_until(lambda: read_bytes(folder / "logs" / "server.log.1"), what="rotated log")
+    assert read_bytes(folder / "logs" / "server.log.1").startswith(b"NTC:<21>")
     assert not (folder / "logs" / "server.log").exists()
     assert v.stop() == 0
 

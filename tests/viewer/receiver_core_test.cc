@@ -153,22 +153,44 @@ TEST_F(ReceiverCoreTest, DatagramOfMaximumSizeAcceptedLongerDropped) {
 
 TEST_F(ReceiverCoreTest, RotationAtLogSize) {
     Configure("logsize 100\n");
-    WriteWhole(folder_.File("-aillog.txt"), "older generation");
     const std::string line(60, 'x');  // 4 + 60 + 2 = 66 bytes per line
     ASSERT_TRUE(Take("<22>" + line.substr(4)));
     core_->Flush();  // 66 bytes: stays
     EXPECT_EQ(LogContent().size(), 66u);
-    EXPECT_EQ(ReadWhole(folder_.File("-aillog.txt")), "older generation");
+    EXPECT_FALSE(Exists(folder_.File("maillog.txt.1")));
 
     ASSERT_TRUE(Take("<22>" + line.substr(4)));
-    core_->Flush();  // 132 > 100: still written, then renamed aside over the older file
+    core_->Flush();  // 132 > 100: still written, then it becomes generation 1
     EXPECT_FALSE(Exists(folder_.File("maillog.txt")));
-    EXPECT_EQ(ReadWhole(folder_.File("-aillog.txt")).size(), 132u);
+    EXPECT_EQ(ReadWhole(folder_.File("maillog.txt.1")).size(), 132u);
 
     ASSERT_TRUE(Take("<22>third"));
     core_->Flush();  // a new log
     EXPECT_EQ(LogContent(), "INF:<22>third\r\n");
-    EXPECT_EQ(ReadWhole(folder_.File("-aillog.txt")).size(), 132u);
+    EXPECT_EQ(ReadWhole(folder_.File("maillog.txt.1")).size(), 132u);
+}
+
+// Every flush rotates: the generations move up one by one and the oldest kept one is
+// replaced; nothing is ever named so that a program takes it for an option.
+TEST_F(ReceiverCoreTest, RotationKeepsTheConfiguredGenerations) {
+    Configure("logsize 0\nloggenerations 3\n");
+    WriteWhole(folder_.File("maillog.txt.4"), "left by a larger setting");
+    for (const char* text : {"one", "two", "three", "four", "five"}) {
+        ASSERT_TRUE(Take(std::string("<22>") + text));
+        core_->Flush();
+    }
+    EXPECT_FALSE(Exists(folder_.File("maillog.txt")));
+    EXPECT_EQ(ReadWhole(folder_.File("maillog.txt.1")), "INF:<22>five\r\n");
+    EXPECT_EQ(ReadWhole(folder_.File("maillog.txt.2")), "INF:<22>four\r\n");
+    EXPECT_EQ(ReadWhole(folder_.File("maillog.txt.3")), "INF:<22>three\r\n");
+    EXPECT_EQ(ReadWhole(folder_.File("maillog.txt.4")), "left by a larger setting");
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder_.Path())) {
+        names.push_back(entry.path().filename().string());
+    }
+    for (const std::string& name : names) {
+        EXPECT_NE(name[0], '-') << name;
+    }
 }
 
 TEST_F(ReceiverCoreTest, ExactlyAtLogSizeDoesNotRotate) {
@@ -182,10 +204,11 @@ TEST_F(ReceiverCoreTest, NonNumericLogSizeRotatesEveryFlush) {
     Configure("logsize none\n");
     ASSERT_TRUE(Take("<22>one"));
     core_->Flush();
-    EXPECT_EQ(ReadWhole(folder_.File("-aillog.txt")), "INF:<22>one\r\n");
+    EXPECT_EQ(ReadWhole(folder_.File("maillog.txt.1")), "INF:<22>one\r\n");
     ASSERT_TRUE(Take("<22>two"));
     core_->Flush();
-    EXPECT_EQ(ReadWhole(folder_.File("-aillog.txt")), "INF:<22>two\r\n");
+    EXPECT_EQ(ReadWhole(folder_.File("maillog.txt.1")), "INF:<22>two\r\n");
+    EXPECT_EQ(ReadWhole(folder_.File("maillog.txt.2")), "INF:<22>one\r\n");
     EXPECT_FALSE(Exists(folder_.File("maillog.txt")));
 }
 
@@ -196,36 +219,20 @@ TEST_F(ReceiverCoreTest, LogFileThatCannotBeCreatedIsReportedAndLinesStillShown)
     EXPECT_EQ(output_.Shown(), "Create log file failed!!\r\nINF:<22>one\r\n");
 }
 
-TEST(LogFile, RotatedNameReplacesFirstCharacterOfFileNameOnly) {
-    struct Row {
-        const char* path;
-        const char* rotated;
-    };
-    const Row rows[] = {
-        {"maillog.txt", "-aillog.txt"},
-        {"/var/log/tarnic/maillog.txt", "/var/log/tarnic/-aillog.txt"},
-        {"logs/x", "logs/-"},
-        {"/tmp/.hidden", "/tmp/-hidden"},
-    };
-    for (const Row& row : rows) {
-        EXPECT_EQ(LogFile::RotatedName(row.path), row.rotated) << row.path;
-    }
-}
-
 TEST(LogFile, RotationInASubfolderStaysInIt) {
     TempFolder folder;
     std::filesystem::create_directory(folder.File("logs"));
     LogFile log(folder.File("logs/maillog.txt"));
-    EXPECT_EQ(log.WriteLogFile("12345", 5, 4), LogFile::WriteResult::Rotated);
-    EXPECT_EQ(ReadWhole(folder.File("logs/-aillog.txt")), "12345");
-    EXPECT_FALSE(Exists(folder.File("-aillog.txt")));
+    EXPECT_EQ(log.WriteLogFile("12345", 5, 4, 10), LogFile::WriteResult::Rotated);
+    EXPECT_EQ(ReadWhole(folder.File("logs/maillog.txt.1")), "12345");
+    EXPECT_FALSE(Exists(folder.File("maillog.txt.1")));
 }
 
 TEST(LogFile, ExistingLogIsAppendedTo) {
     TempFolder folder;
     WriteWhole(folder.File("maillog.txt"), "before\r\n");
     LogFile log(folder.File("maillog.txt"));
-    EXPECT_EQ(log.WriteLogFile("after\r\n", 7, 10240), LogFile::WriteResult::Written);
+    EXPECT_EQ(log.WriteLogFile("after\r\n", 7, 10240, 10), LogFile::WriteResult::Written);
     log.Close();
     EXPECT_EQ(ReadWhole(folder.File("maillog.txt")), "before\r\nafter\r\n");
 }

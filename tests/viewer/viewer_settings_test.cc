@@ -31,7 +31,8 @@ TEST(ViewerSettings, DefaultsInOrderWhenTheFileIsMissing) {
     EXPECT_FALSE(settings.LoadSettings(folder.File("tarnicconf.txt")));
     std::vector<std::pair<std::string, std::string>> want = {
         {"logfilename", "maillog.txt"},
-        {"logsize", "10240"},
+        {"logsize", "10485760"},
+        {"loggenerations", "10"},
         {"displine", "200"},
         {"port", "514"},
         {"allowfrom", "127.0.0.1"},
@@ -42,7 +43,8 @@ TEST(ViewerSettings, DefaultsInOrderWhenTheFileIsMissing) {
     EXPECT_EQ(Entries(settings), want);
     EXPECT_EQ(settings.ListenPort(), 514);
     EXPECT_EQ(settings.LogFileName(), "maillog.txt");
-    EXPECT_EQ(settings.LogSizeLimit(), 10240u);
+    EXPECT_EQ(settings.LogSizeLimit(), 10485760u);
+    EXPECT_EQ(settings.LogGenerations(), 10u);
     EXPECT_EQ(settings.DisplayLineLimit(), 200u);
     EXPECT_EQ(settings.AllowFrom(), "127.0.0.1");
     EXPECT_EQ(settings.ListenAddress(), "127.0.0.1");
@@ -74,22 +76,27 @@ TEST(ViewerSettings, FileOverridesDefaults) {
         std::string logFileName;
         uint32_t displayLines;
         uint32_t logSize;
+        unsigned generations = 10;
     };
     const std::string tooLong(260, 'x');
     const std::string longest(259, 'y');
     const Row rows[] = {
-        {"port in capitals", "PORT 5514\r\n", 5514, "maillog.txt", 200, 10240},
-        {"port cut to 16 bits", "port 70000\n", 70000 - 65536, "maillog.txt", 200, 10240},
-        {"logfilename alone is empty", "logfilename\r\n", 514, "tarn.txt", 200, 10240},
-        {"logfilename with blanks only", "logfilename   \r\n", 514, "tarn.txt", 200, 10240},
-        {"logfilename too long", "logfilename " + tooLong + "\n", 514, "tarn.txt", 200, 10240},
-        {"logfilename at the limit", "logfilename " + longest + "\n", 514, longest, 200, 10240},
-        {"displine below 8", "displine 3\n", 514, "maillog.txt", 8, 10240},
-        {"displine not a number", "displine many\n", 514, "maillog.txt", 8, 10240},
+        {"port in capitals", "PORT 5514\r\n", 5514, "maillog.txt", 200, 10485760},
+        {"port cut to 16 bits", "port 70000\n", 70000 - 65536, "maillog.txt", 200, 10485760},
+        {"logfilename alone is empty", "logfilename\r\n", 514, "tarn.txt", 200, 10485760},
+        {"logfilename with blanks only", "logfilename   \r\n", 514, "tarn.txt", 200, 10485760},
+        {"logfilename too long", "logfilename " + tooLong + "\n", 514, "tarn.txt", 200, 10485760},
+        {"logfilename at the limit", "logfilename " + longest + "\n", 514, longest, 200, 10485760},
+        {"displine below 8", "displine 3\n", 514, "maillog.txt", 8, 10485760},
+        {"displine not a number", "displine many\n", 514, "maillog.txt", 8, 10485760},
         {"logsize not a number", "logsize big\n", 514, "maillog.txt", 200, 0},
+        {"generations kept", "loggenerations 3\n", 514, "maillog.txt", 200, 10485760, 3},
+        {"at least one generation", "loggenerations 0\n", 514, "maillog.txt", 200, 10485760, 1},
+        {"generations not a number", "loggenerations all\n", 514, "maillog.txt", 200, 10485760, 1},
+        {"at most 99 generations", "loggenerations 1000\n", 514, "maillog.txt", 200, 10485760, 99},
         {"later line wins, comments skipped",
          "# port 1\r\n port 2\r\nport 3000\r\nPort 4000\r\nlogfilename /var/tmp/t.log\r\n", 4000,
-         "/var/tmp/t.log", 200, 10240},
+         "/var/tmp/t.log", 200, 10485760},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -101,6 +108,7 @@ TEST(ViewerSettings, FileOverridesDefaults) {
         EXPECT_EQ(settings.LogFileName(), row.logFileName);
         EXPECT_EQ(settings.DisplayLineLimit(), row.displayLines);
         EXPECT_EQ(settings.LogSizeLimit(), row.logSize);
+        EXPECT_EQ(settings.LogGenerations(), row.generations);
     }
 }
 
