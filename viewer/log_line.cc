@@ -33,19 +33,26 @@ bool IsClock(std::string_view text) {
            IsDigit(text[7]);
 }
 
+// The forms of a time stamp at the start of a line: the syslog ones, which a host name
+// follows, and the program's own ("YYYY-MM-DD hh:mm:ss", as tolvane writes its copy of the
+// log to standard error), which the program's name follows directly.
+enum class StampForm { None, Syslog, Program };
+
 // Reads the time stamp at the start of `text`: "Mmm dd hh:mm:ss" (day padded with a blank
-// or not) or "YYYY-MM-DDThh:mm:ss" followed by anything up to the next blank (fraction and
-// zone). On success fills the date and clock fields, removes the stamp and the blank after
-// it from `text` and returns true.
-bool TakeTimeStamp(std::string_view* text, LogLine* out) {
+// or not; a fraction of a second after it is taken too), "YYYY-MM-DDThh:mm:ss" followed by
+// anything up to the next blank (fraction and zone), or "YYYY-MM-DD hh:mm:ss". On success
+// fills the date and clock fields, removes the stamp and the blank after it from `text`.
+StampForm TakeTimeStamp(std::string_view* text, LogLine* out) {
     static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     std::string_view t = *text;
     if (t.size() >= 20 && AllDigits(t.substr(0, 4)) && t[4] == '-' && AllDigits(t.substr(5, 2)) &&
-        t[7] == '-' && AllDigits(t.substr(8, 2)) && t[10] == 'T' && IsClock(t.substr(11))) {
-        size_t end = t.find(' ');
-        if (end == std::string_view::npos) {
-            return false;
+        t[7] == '-' && AllDigits(t.substr(8, 2)) && (t[10] == 'T' || t[10] == ' ') &&
+        IsClock(t.substr(11))) {
+        const bool program = t[10] == ' ';
+        size_t end = program ? 19 : t.find(' ');
+        if (end == std::string_view::npos || t[end] != ' ') {
+            return StampForm::None;
         }
         out->year = Number(t.substr(0, 4));
         out->month = Number(t.substr(5, 2));
@@ -53,10 +60,13 @@ bool TakeTimeStamp(std::string_view* text, LogLine* out) {
         out->clock = std::string(t.substr(11, 8));
         out->time = std::string(t.substr(0, end));
         *text = t.substr(end + 1);
-        return out->month >= 1 && out->month <= 12;
+        if (out->month < 1 || out->month > 12) {
+            return StampForm::None;
+        }
+        return program ? StampForm::Program : StampForm::Syslog;
     }
     if (t.size() < 16 || t[3] != ' ') {
-        return false;
+        return StampForm::None;
     }
     int month = 0;
     for (int i = 0; i < 12; ++i) {
@@ -65,21 +75,82 @@ bool TakeTimeStamp(std::string_view* text, LogLine* out) {
         }
     }
     if (month == 0) {
-        return false;
+        return StampForm::None;
     }
     std::string_view day = t.substr(4, 2);
     if (day[0] == ' ') {
         day = day.substr(1);
     }
-    if (!AllDigits(day) || t[6] != ' ' || !IsClock(t.substr(7)) || t[15] != ' ') {
-        return false;
+    if (!AllDigits(day) || t[6] != ' ' || !IsClock(t.substr(7))) {
+        return StampForm::None;
+    }
+    size_t end = 15;
+    if (end < t.size() && t[end] == '.') {  // journalctl -o short-precise
+        ++end;
+        while (end < t.size() && IsDigit(t[end])) {
+            ++end;
+        }
+    }
+    if (end >= t.size() || t[end] != ' ') {
+        return StampForm::None;
     }
     out->month = month;
     out->day = Number(day);
     out->clock = std::string(t.substr(7, 8));
-    out->time = std::string(t.substr(0, 15));
-    *text = t.substr(16);
+    out->time = std::string(t.substr(0, end));
+    *text = t.substr(end + 1);
+    return StampForm::Syslog;
+}
+
+// Reads "TAG: " or "TAG[PID]: " at the start of `text` into `out` and removes it.
+bool TakeTag(std::string_view* text, LogLine* out) {
+    std::string_view rest = *text;
+    size_t colon = rest.find(": ");
+    size_t blank = rest.find(' ');
+    if (colon == 0 || colon == std::string_view::npos || blank < colon) {
+        return false;
+    }
+    std::string_view tag = rest.substr(0, colon);
+    size_t bracket = tag.find('[');
+    if (bracket != std::string_view::npos) {
+        std::string_view pid = tag.substr(bracket + 1);
+        if (bracket == 0 || pid.size() < 2 || pid.back() != ']' ||
+            !AllDigits(pid.substr(0, pid.size() - 1)) || pid.size() > 12) {
+            return false;
+        }
+        out->pid = Number(pid.substr(0, pid.size() - 1));
+        tag = tag.substr(0, bracket);
+    }
+    out->tag = std::string(tag);
+    *text = rest.substr(colon + 2);
     return true;
+}
+
+// After the program's own head, tolvane's standard-error copy of a line names its level
+// ("info: ") and the tag the line has as a datagram ("MAILD: "); both are taken when there.
+void TakeLevelAndTag(std::string_view* text, LogLine* out) {
+    static const char* const kLevels[kSeverityCount] = {
+        "emergency", "alert", "critical", "error", "warning", "notice", "info", "debug",
+    };
+    for (int s = 0; s < kSeverityCount; ++s) {
+        std::string_view level = kLevels[s];
+        if (text->size() > level.size() + 1 && text->substr(0, level.size()) == level &&
+            text->substr(level.size(), 2) == ": ") {
+            if (out->severity < 0) {
+                out->severity = s;
+            }
+            text->remove_prefix(level.size() + 2);
+            break;
+        }
+    }
+    for (std::string_view tag : {"MAILD", "RSMTP", "POP3", "RUNDLE"}) {
+        if (text->size() > tag.size() + 1 && text->substr(0, tag.size()) == tag &&
+            text->substr(tag.size(), 2) == ": ") {
+            out->tag = std::string(tag);
+            text->remove_prefix(tag.size() + 2);
+            return;
+        }
+    }
 }
 
 void SplitBody(LogLine* out) {
@@ -127,14 +198,36 @@ const std::string* LogLine::Get(std::string_view key) const {
 
 std::string LogLine::Address(std::string_view key) const {
     const std::string* value = Get(key);
-    if (value == nullptr) {
-        return std::string();
+    return value == nullptr ? std::string() : BareAddress(*value);
+}
+
+std::string UnescapeValue(std::string_view value) {
+    auto hex = [](char c) {
+        return c >= '0' && c <= '9'   ? c - '0'
+               : c >= 'A' && c <= 'F' ? c - 'A' + 10
+               : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                      : -1;
+    };
+    std::string plain;
+    plain.reserve(value.size());
+    for (size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '\\' && i + 3 < value.size() && value[i + 1] == 'x' &&
+            hex(value[i + 2]) >= 0 && hex(value[i + 3]) >= 0) {
+            plain.push_back(static_cast<char>(hex(value[i + 2]) * 16 + hex(value[i + 3])));
+            i += 3;
+        } else {
+            plain.push_back(value[i]);
+        }
     }
-    std::string_view v = *value;
-    if (v.size() >= 2 && v.front() == '<' && v.back() == '>') {
-        v = v.substr(1, v.size() - 2);
+    return plain;
+}
+
+std::string BareAddress(std::string_view value) {
+    std::string address = UnescapeValue(value);
+    if (address.size() >= 2 && address.front() == '<' && address.back() == '>') {
+        address = address.substr(1, address.size() - 2);
     }
-    return std::string(v);
+    return address;
 }
 
 bool IsConversationId(std::string_view text) {
@@ -201,34 +294,41 @@ bool ParseLogLine(std::string_view line, LogLine* out) {
         rest.remove_prefix(rest.find('>') + 1);
     }
     LogLine head = *out;
-    if (!TakeTimeStamp(&rest, &head)) {
+    const StampForm form = TakeTimeStamp(&rest, &head);
+    if (form == StampForm::None) {
         return false;
     }
-    // HOST, then TAG with an optional [PID], then ": ".
-    size_t hostEnd = rest.find(' ');
-    if (hostEnd == 0 || hostEnd == std::string_view::npos) {
-        return false;
-    }
-    head.host = std::string(rest.substr(0, hostEnd));
-    rest.remove_prefix(hostEnd + 1);
-    size_t colon = rest.find(": ");
-    size_t blank = rest.find(' ');
-    if (colon == 0 || colon == std::string_view::npos || blank < colon) {
-        return false;
-    }
-    std::string_view tag = rest.substr(0, colon);
-    size_t bracket = tag.find('[');
-    if (bracket != std::string_view::npos) {
-        std::string_view pid = tag.substr(bracket + 1);
-        if (bracket == 0 || pid.size() < 2 || pid.back() != ']' ||
-            !AllDigits(pid.substr(0, pid.size() - 1)) || pid.size() > 12) {
+    if (form == StampForm::Syslog) {
+        // HOST, then TAG with an optional [PID], then ": ".
+        size_t hostEnd = rest.find(' ');
+        if (hostEnd == 0 || hostEnd == std::string_view::npos) {
             return false;
         }
-        head.pid = Number(pid.substr(0, pid.size() - 1));
-        tag = tag.substr(0, bracket);
+        head.host = std::string(rest.substr(0, hostEnd));
+        rest.remove_prefix(hostEnd + 1);
     }
-    head.tag = std::string(tag);
-    rest.remove_prefix(colon + 2);
+    if (!TakeTag(&rest, &head)) {
+        return false;
+    }
+    // The journal prints what tolvane wrote to standard error after a syslog head of its
+    // own ("2026-12-16T14:02:11+0100 mx tolvane[1234]: 2026-12-16 14:02:11 tolvane[1234]:
+    // info: MAILD: ..."): the inner head is taken too, and the journal's time kept.
+    bool copy = form == StampForm::Program;
+    if (!copy) {
+        LogLine inner;
+        std::string_view innerRest = rest;
+        if (TakeTimeStamp(&innerRest, &inner) == StampForm::Program &&
+            TakeTag(&innerRest, &inner)) {
+            rest = innerRest;
+            copy = true;
+            if (head.pid < 0) {
+                head.pid = inner.pid;
+            }
+        }
+    }
+    if (copy) {
+        TakeLevelAndTag(&rest, &head);
+    }
     // "#SEQ " (at most 19 digits, so that it fits 64 bits).
     if (!rest.empty() && rest[0] == '#') {
         size_t end = rest.find(' ');

@@ -4,9 +4,17 @@
 //     <PRI>Mmm dd hh:mm:ss HOST TAG[PID]: #SEQ ID: event key=value ... (free text)
 //
 // and the same line may reach the viewer as a datagram, as a line of the viewer's own log
-// file (a severity label such as "INF:" in front), or as a line of a syslog file (no <PRI>,
-// and a BSD or ISO 8601 time stamp). Every part after TAG is optional; a line whose head is
-// not in this form is kept whole as a raw line. No state; any thread.
+// file (a severity label such as "INF:" in front), or as a line of a syslog file or of
+// journalctl's short forms (no <PRI>, a BSD or ISO 8601 time stamp, with or without a
+// fraction). Every part after TAG is optional. tolvane's copy of its log on standard error,
+//
+//     YYYY-MM-DD hh:mm:ss tolvane[PID]: LEVEL: TAG: ID: event key=value ... (free text)
+//
+// is read too, alone (journalctl -o cat) or after the journal's own head (journalctl -o
+// short, -o short-iso): the level gives the severity, TAG the tag. A line whose head is in
+// none of these forms is kept whole as a raw line. Values are written with the bytes that
+// would break a line into words (blank, "=", "<", ">", quote, backslash, bytes above 126)
+// as \xHH; a LogLine keeps them so. No state; any thread.
 #pragma once
 
 #include <cstdint>
@@ -41,7 +49,7 @@ struct LogLine {
 
     // The value of `key`, or nullptr.
     const std::string* Get(std::string_view key) const;
-    // The value of `key` with the angle brackets of an address removed ("<>" gives "").
+    // The value of `key` as BareAddress gives it ("" when missing).
     std::string Address(std::string_view key) const;
     bool Has(std::string_view key) const { return Get(key) != nullptr; }
 };
@@ -50,6 +58,11 @@ struct LogLine {
 // any input: a line that is not in the form keeps only raw (and the severity of a label or
 // <PRI> in front, when there is one).
 bool ParseLogLine(std::string_view line, LogLine* out);
+
+// `value` with each \xHH (two hex digits) turned back into its byte.
+std::string UnescapeValue(std::string_view value);
+// The address of a value: unescaped, then the angle brackets removed ("<>" gives "").
+std::string BareAddress(std::string_view value);
 
 // True for a conversation id ("S00A3F21C", "P…": S or P and 8 upper-case hex digits).
 bool IsConversationId(std::string_view text);

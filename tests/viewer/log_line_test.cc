@@ -48,6 +48,26 @@ TEST(LogLine, TakesTheLineFormsApart) {
          ""},
         {"pid not a number", "<22>Dec 16 14:02:11 mx MAILD[x]: #1 x", false, 6, "", "", "", -1, 0,
          "", "", ""},
+        {"new session tags", "<22>Dec 16 14:02:11 mx RSMTP[1234]: #7 S00A3F21C: connect port=25",
+         true, 6, "14:02:11", "mx", "RSMTP", 1234, 7, "S00A3F21C", "connect", ""},
+        // journalctl -o short-iso and -o short-precise over tolvane's standard-error copy
+        {"journal short-iso",
+         "2026-12-16T14:02:11+0100 mx tolvane[1234]: 2026-12-16 14:02:11 tolvane[1234]: "
+         "warning: RSMTP: S00A3F21C: connect port=25",
+         true, 4, "14:02:11", "mx", "RSMTP", 1234, 0, "S00A3F21C", "connect", ""},
+        {"journal short-precise",
+         "Dec 16 14:02:11.123456 mx tolvane[9]: 2026-12-16 14:02:11 tolvane[9]: info: MAILD: #4 "
+         "1a2b3c4d-20261216-005516-123: removed",
+         true, 6, "14:02:11", "mx", "MAILD", 9, 4, "1a2b3c4d-20261216-005516-123", "removed", ""},
+        // journalctl -o cat, or standard error itself: no host
+        {"standard-error copy alone",
+         "2026-12-16 14:02:11 tolvane[9]: debug: POP3: P0000BEEF: quit (bye)", true, 7, "14:02:11",
+         "", "POP3", 9, 0, "P0000BEEF", "quit", "bye"},
+        {"level and tag words only after that head",
+         "Dec 16 14:02:11 mx MAILD[1]: #3 info: MAILD: x", true, -1, "14:02:11", "mx", "MAILD", 1,
+         3, "", "info:", ""},
+        {"journal header", "-- Boot 0123456789abcdef0123456789abcdef --", false, -1, "", "", "", -1,
+         0, "", "", ""},
         {"no tag", "<22>Dec 16 14:02:11 mx", false, 6, "", "", "", -1, 0, "", "", ""},
         {"empty", "", false, -1, "", "", "", -1, 0, "", "", ""},
         {"label only", "ERR:", false, 3, "", "", "", -1, 0, "", "", ""},
@@ -90,11 +110,21 @@ TEST(LogLine, KeysAddressesAndTheFinalText) {
     EXPECT_TRUE(line.Has("from"));
     EXPECT_EQ(line.Address("to"), "nobody@local.test");
     EXPECT_EQ(line.Address("size"), "");
-    EXPECT_FALSE(line.Has("size"));
     EXPECT_EQ(line.note, "550 5.1.1 <nobody@local.test>: Recipient (really) rejected");
     EXPECT_EQ(line.year, 0);
     EXPECT_EQ(line.month, 12);
     EXPECT_EQ(line.day, 16);
+    // An escaped value is compared as the bytes it stands for.
+    LogLine escaped;
+    ASSERT_TRUE(ParseLogLine(
+        "Dec 16 00:55:17 mx RSMTP[1]: #9 S00A3F21C: mail from=<jos\\xC3\\xA9\\x20x@a.test> "
+        "to=\\x3Cb@c\\x3E bad=\\x4 end=\\xZZ",
+        &escaped));
+    EXPECT_EQ(escaped.Address("from"), "jos\xC3\xA9 x@a.test");
+    EXPECT_EQ(escaped.Address("to"), "b@c");
+    EXPECT_EQ(escaped.Address("bad"), "\\x4");
+    EXPECT_EQ(escaped.Address("end"), "\\xZZ");
+    EXPECT_FALSE(line.Has("size"));
 }
 
 TEST(LogLine, IdsAndProgramNames) {
@@ -114,6 +144,8 @@ TEST(LogLine, IdsAndProgramNames) {
         EXPECT_EQ(IsMessageId(text), valid) << text;
     }
     EXPECT_EQ(ProgramOfTag("MAILD"), "tolvane");
+    EXPECT_EQ(ProgramOfTag("RSMTP"), "tolvane");
+    EXPECT_EQ(ProgramOfTag("POP3"), "tolvane");
     EXPECT_EQ(ProgramOfTag("RUNDLE"), "rundle");
     EXPECT_EQ(ProgramOfTag("postfix/smtpd"), "postfix/smtpd");
 }
