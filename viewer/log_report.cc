@@ -3,30 +3,61 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <utility>
 
+#include <unistd.h>
+
+#include "viewer/line_reader.h"
+#include "viewer/log_input.h"
 #include "viewer/log_line.h"
-#include "viewer/message_model.h"
+#include "viewer/trace_selection.h"
 
 namespace {
 
 constexpr size_t kTopCount = 10;
+// A value the summary prints (an address, a reply text) is cut after this many bytes.
+constexpr size_t kShownValueBytes = 200;
+// Different values one summary table tells apart; further ones are counted together, so that
+// a week of logs with countless senders cannot fill the memory.
+constexpr size_t kMaxDistinctValues = 20000;
+constexpr const char* kOtherValues = "(others, not told apart)";
 
-// Calls `take` with each line of each file; false (and the file named on `err`) when one
+// Opens each file of `files` into `inputs`; false, with the reason on `err`, when one
 // cannot be read.
-template <typename Take>
-bool ReadFiles(const std::vector<std::string>& files, FILE* err, Take take) {
+bool OpenInputs(const std::vector<std::string>& files, bool rereadable, FILE* err,
+                std::vector<LogInput>* inputs) {
     for (const std::string& name : files) {
-        std::ifstream in(name, std::ios::binary);
-        if (!in) {
-            std::fprintf(err, "tarnic: cannot read %s: %s\n", name.c_str(), std::strerror(errno));
+        LogInput input;
+        std::string error;
+        if (!input.Open(name, rereadable, &error)) {
+            std::fprintf(err, "tarnic: %s\n", error.c_str());
             return false;
         }
-        std::string line;
-        while (std::getline(in, line)) {
+        inputs->push_back(std::move(input));
+    }
+    return true;
+}
+
+// Calls `take` with each line of each input, in order (from its start when `rewind`);
+// false, with the file named on `err`, when one cannot be read to its end.
+template <typename Take>
+bool ReadInputs(std::vector<LogInput>& inputs, bool rewind, FILE* err, Take take) {
+    for (LogInput& input : inputs) {
+        std::string error;
+        if (rewind && !input.Rewind(&error)) {
+            std::fprintf(err, "tarnic: %s\n", error.c_str());
+            return false;
+        }
+        LineReader reader(input.Descriptor());
+        ReadLine line;
+        while (reader.Next(&line)) {
             take(line);
+        }
+        if (reader.Error() != 0) {
+            std::fprintf(err, "tarnic: cannot read %s: %s\n", input.Name().c_str(),
+                         std::strerror(reader.Error()));
+            return false;
         }
     }
     return true;
@@ -34,13 +65,45 @@ bool ReadFiles(const std::vector<std::string>& files, FILE* err, Take take) {
 
 using Counts = std::map<std::string, size_t>;
 
+// `value` as the summary prints it: control bytes as "?", cut after kShownValueBytes bytes
+// with "..." after it.
+std::string ShownValue(std::string_view value) {
+    std::string shown(value.substr(0, kShownValueBytes));
+    for (char& c : shown) {
+        if (static_cast<unsigned char>(c) < 32 || c == 127) {
+            c = '?';
+        }
+    }
+    if (value.size() > kShownValueBytes) {
+        shown += "...";
+    }
+    return shown;
+}
+
+void Count(Counts* counts, std::string_view value) {
+    std::string shown = ShownValue(value);
+    if (counts->size() >= kMaxDistinctValues && counts->find(shown) == counts->end()) {
+        shown = kOtherValues;
+    }
+    ++(*counts)[shown];
+}
+
 void PrintTop(FILE* out, const char* title, const Counts& counts, size_t limit) {
     std::fprintf(out, "\n%s\n", title);
     if (counts.empty()) {
         std::fprintf(out, "  none\n");
         return;
     }
-    std::vector<std::pair<std::string, size_t>> sorted(counts.begin(), counts.end());
+    // The values counted together are no contender for the top: they come last.
+    std::vector<std::pair<std::string, size_t>> sorted;
+    size_t others = 0;
+    for (const auto& [name, count] : counts) {
+        if (name == kOtherValues) {
+            others = count;
+        } else {
+            sorted.emplace_back(name, count);
+        }
+    }
     std::stable_sort(sorted.begin(), sorted.end(),
                      [](const auto& a, const auto& b) { return a.second > b.second; });
     if (sorted.size() > limit) {
@@ -48,6 +111,9 @@ void PrintTop(FILE* out, const char* title, const Counts& counts, size_t limit) 
     }
     for (const auto& [name, count] : sorted) {
         std::fprintf(out, "  %7zu  %s\n", count, name.c_str());
+    }
+    if (others > 0) {
+        std::fprintf(out, "  %7zu  %s\n", others, kOtherValues);
     }
 }
 
@@ -74,17 +140,72 @@ bool ParseDay(const std::string& day, int* year, int* month, int* dayOfMonth) {
 
 int TraceCommand(const std::string& wanted, const std::vector<std::string>& files, FILE* out,
                  FILE* err) {
-    MessageModel model;
-    if (!ReadFiles(files, err, [&model](const std::string& line) { model.AddText(line); })) {
+    std::vector<LogInput> inputs;
+    if (!OpenInputs(files, true, err, &inputs)) {
         return 2;
     }
-    std::vector<size_t> lines = model.LinesFor(wanted);
-    if (lines.empty()) {
-        std::fprintf(err, "tarnic: no lines for %s\n", wanted.c_str());
-        return 1;
+    TraceSelection selection(wanted);
+    // The lines of each reading go to an unnamed temporary file; the first reading that
+    // finds no new id had the final ids from its start, so its lines are the answer. Without
+    // a temporary file the readings only learn, and one more prints.
+    std::FILE* buffer = std::tmpfile();
+    size_t printed = 0;
+    bool grew = true;
+    while (grew) {
+        grew = false;
+        printed = 0;
+        if (buffer != nullptr && (std::fflush(buffer) != 0 || ftruncate(fileno(buffer), 0) != 0)) {
+            std::fclose(buffer);
+            buffer = nullptr;
+        }
+        if (buffer != nullptr) {
+            std::rewind(buffer);
+        }
+        bool read = ReadInputs(inputs, true, err, [&](const ReadLine& text) {
+            LogLine line;
+            ParseLogLine(text.text, &line);
+            grew |= selection.Learn(line);
+            if (buffer != nullptr && selection.Wants(line)) {
+                std::string shown = ShownLine(text);
+                shown += '\n';
+                std::fwrite(shown.data(), 1, shown.size(), buffer);
+                ++printed;
+            }
+        });
+        if (!read) {
+            if (buffer != nullptr) {
+                std::fclose(buffer);
+            }
+            return 2;
+        }
     }
-    for (size_t index : lines) {
-        std::fprintf(out, "%s\n", model.Line(index).raw.c_str());
+    bool read = true;
+    if (buffer != nullptr) {
+        std::rewind(buffer);
+        char block[64 * 1024];
+        size_t got = 0;
+        while ((got = std::fread(block, 1, sizeof block, buffer)) > 0) {
+            std::fwrite(block, 1, got, out);
+        }
+        read = !std::ferror(buffer);
+        std::fclose(buffer);
+    } else {
+        read = ReadInputs(inputs, true, err, [&](const ReadLine& text) {
+            LogLine line;
+            ParseLogLine(text.text, &line);
+            if (selection.Wants(line)) {
+                std::fprintf(out, "%s\n", ShownLine(text).c_str());
+                ++printed;
+            }
+        });
+    }
+    if (!read) {
+        std::fprintf(err, "tarnic: cannot read the temporary file of the trace\n");
+        return 2;
+    }
+    if (printed == 0) {
+        std::fprintf(err, "tarnic: no lines for %s\n", ShownValue(wanted).c_str());
+        return 1;
     }
     return 0;
 }
@@ -106,9 +227,13 @@ int SummaryCommand(const std::string& day, const std::vector<std::string>& files
     Counts senders;
     Counts recipients;
     size_t lineCount = 0;
-    bool read = ReadFiles(files, err, [&](const std::string& text) {
+    std::vector<LogInput> inputs;
+    if (!OpenInputs(files, false, err, &inputs)) {
+        return 2;
+    }
+    bool read = ReadInputs(inputs, false, err, [&](const ReadLine& text) {
         LogLine line;
-        if (!ParseLogLine(text, &line)) {
+        if (!ParseLogLine(text.text, &line)) {
             return;
         }
         if (!day.empty() && (line.month != month || line.day != dayOfMonth ||
@@ -118,23 +243,23 @@ int SummaryCommand(const std::string& day, const std::vector<std::string>& files
         ++lineCount;
         if (line.event == "accepted" && IsMessageId(line.id)) {
             ++events["received"];
-            ++senders[ShownAddress(line.Address("from"))];
+            Count(&senders, ShownAddress(line.Address("from")));
         } else if (line.event == "reject") {
             ++events["rejected"];
-            ++rejected[line.note.empty() ? std::string("(no reply text)") : line.note];
+            Count(&rejected, line.note.empty() ? std::string("(no reply text)") : line.note);
         } else if (line.event == "login") {
             const std::string* status = line.Get("status");
             if (status != nullptr && *status == "failed") {
                 const std::string* client = line.Get("client");
-                ++loginFailures[client != nullptr ? *client : std::string("unknown")];
+                Count(&loginFailures, client != nullptr ? *client : std::string("unknown"));
             }
         } else if (line.Has("to") && line.Has("status") && IsMessageId(line.id)) {
             const std::string& status = *line.Get("status");
             if (status == "delivered" || status == "sent") {
-                ++recipients[ShownAddress(line.Address("to"))];
+                Count(&recipients, ShownAddress(line.Address("to")));
             }
             if (status != "queued") {
-                ++events[status];
+                Count(&events, status);
             }
         }
     });

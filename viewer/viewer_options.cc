@@ -47,8 +47,8 @@ std::string AbsoluteFromCurrent(const std::string& path) {
 
 const char* ViewerUsage() {
     return "Usage: tarnic [--console] [--config FILE] [--parent PID]\n"
-           "       tarnic --trace ID|ADDRESS FILE...\n"
-           "       tarnic --summary [--day YYYY-MM-DD] FILE...\n"
+           "       tarnic --trace ID|ADDRESS [--] FILE...\n"
+           "       tarnic --summary [--day YYYY-MM-DD] [--] FILE...\n"
            "Receives the mail server's syslog datagrams, shows them and appends them to\n"
            "a log file.\n"
            "\n"
@@ -59,12 +59,16 @@ const char* ViewerUsage() {
            "                 to the folder of FILE\n"
            "  --parent PID   end when the process PID (the mail server that started\n"
            "                 tarnic) ends\n"
-           "  --trace ID|ADDRESS FILE...\n"
+           "  --trace ID|ADDRESS [--] FILE...\n"
            "                 print every line of a message or conversation id, or of\n"
            "                 every message from or to ADDRESS, with the conversation and\n"
            "                 bounces linked to it, from log files\n"
-           "  --summary [--day YYYY-MM-DD] FILE...\n"
+           "  --summary [--day YYYY-MM-DD] [--] FILE...\n"
            "                 print a summary of the log files (of one day)\n"
+           "                 FILE: tarnic's log files, syslog files, journalctl output\n"
+           "                 (-o short, short-iso, short-precise, cat); \"-\" is standard\n"
+           "                 input; names after \"--\" may begin with \"-\"; lines are\n"
+           "                 cut at 4096 bytes\n"
            "  --help         show this text\n"
            "  --version      show the version\n"
            "\n"
@@ -76,9 +80,14 @@ bool ParseViewerOptions(int argc, char** argv, const std::string& executableFold
                         ViewerOptions* options, std::string* error) {
     *options = ViewerOptions();
     std::string config;
+    bool onlyFiles = false;  // after "--"
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
-        if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
+        if (onlyFiles) {
+            options->files.push_back(arg);
+        } else if (std::strcmp(arg, "--") == 0) {
+            onlyFiles = true;
+        } else if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
             options->help = true;
         } else if (std::strcmp(arg, "--version") == 0) {
             options->version = true;
@@ -114,14 +123,22 @@ bool ParseViewerOptions(int argc, char** argv, const std::string& executableFold
                 return false;
             }
             options->day = argv[++i];
-        } else if (options->command != ViewerOptions::Command::Run && arg[0] != '-') {
+        } else if (options->command != ViewerOptions::Command::Run &&
+                   (arg[0] != '-' || std::strcmp(arg, "-") == 0)) {
             options->files.push_back(arg);
         } else if (i == 1 && IsNumber(arg)) {
             // The port of the command line; the `port` setting replaces it.
         } else {
             *error = std::string("unknown option: ") + arg;
+            if (options->command != ViewerOptions::Command::Run) {
+                *error += " (a file whose name begins with \"-\" goes after \"--\")";
+            }
             return false;
         }
+    }
+    if (options->command == ViewerOptions::Command::Run && !options->files.empty()) {
+        *error = "log files belong to --trace or --summary";
+        return false;
     }
     if (options->command != ViewerOptions::Command::Run && options->files.empty() &&
         !options->help && !options->version) {

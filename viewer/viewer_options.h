@@ -23,7 +23,8 @@ struct ViewerOptions {
 
 // Reads `--help`, `--console`, `--config FILE` (also `--config=FILE`), `--parent PID` (also
 // `--parent=PID`, the one argument the mail server passes), `--trace ID|ADDRESS FILE...` and
-// `--summary [--day YYYY-MM-DD] FILE...` (every further word is a file). A leading number
+// `--summary [--day YYYY-MM-DD] FILE...` (every further word not beginning with "-" is a
+// file, "-" too; every word after "--" is a file, whatever it begins with). A leading number
 // is taken as the listen port of the command line and, as the `port` setting always
 // replaces it, otherwise ignored. `executableFolder` ends with "/". Returns false with a
 // message in `error` for an unknown or incomplete option.

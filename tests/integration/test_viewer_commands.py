@@ -64,6 +64,103 @@ def test_trace_reads_crlf_files(tmp_path):
                              "status=rejected (554 5.7.1 Sender refused)\n")
 
 
+def ids_and_texts(text):
+    """The "ID: rest" part of each printed line, the same in every line form."""
+    return [re.search(r"(?:S|P)[0-9A-F]{8}: .*|[0-9a-f]{8}-\d{8}-\d{6}-\d{3}: .*", line).group(0)
+            for line in text.splitlines()]
+
+
+def journal_lines(log, form):
+    """The lines of the viewer's log `log` as journalctl prints tolvane's standard-error
+    copy of them ("iso": -o short-iso, "short": -o short) or the tagged lines of a syslog
+    socket ("tagged", -o short-iso)."""
+    months = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"]
+    out = ["-- Journal begins at Tue 2026-12-15 08:00:00 CET. --"]
+    for line in log.read_text().splitlines():
+        m = re.match(r"(?:[A-Z]{3}:)?<(\d+)>(\w{3}) +(\d+) (\S+) (\S+) (\w+)\[(\d+)\]: #\d+ (.*)",
+                     line)
+        if not m:
+            continue
+        pri, month, day, clock, host, tag, pid, text = m.groups()
+        date = "2026-%02d-%02d" % (months.index(month) + 1, int(day))
+        level = ["emergency", "alert", "critical", "error", "warning", "notice", "info",
+                 "debug"][int(pri) % 8]
+        program = "rundle" if tag == "RUNDLE" else "tolvane"
+        copy = f"{date} {clock} {program}[{pid}]: {level}: {tag}: {text}"
+        if form == "iso":
+            out.append(f"{date}T{clock}+0100 {host} {program}[{pid}]: {copy}")
+        elif form == "short":
+            out.append(f"{month} {int(day):2d} {clock} {host} {program}[{pid}]: {copy}")
+        else:
+            out.append(f"{date}T{clock}+01:00 {host} {tag}[{pid}]: {text}")
+    return "\n".join(out) + "\n"
+
+
+@pytest.mark.parametrize("form", ["iso", "short", "tagged"])
+@pytest.mark.parametrize("wanted", ["1a2b3c4d-20261216-005516-123",
+                                    "3c4d5e6f-20261216-010209-005", "<bob@local.test>"])
+def test_trace_reads_journal_output(tmp_path, form, wanted):
+    # The same trace as over the viewer's own log; also from standard input, which is read
+    # more than once for the links of a bounce.
+    journal = tmp_path / "journal.txt"
+    journal.write_text(journal_lines(DAY_LOG, form))
+    want = ids_and_texts(run("--trace", wanted, DAY_LOG).stdout)
+    assert want
+    result = run("--trace", wanted, journal)
+    assert result.returncode == 0, result.stderr
+    assert ids_and_texts(result.stdout) == want
+    piped = subprocess.run([str(TARNIC), "--trace", wanted, "-"], input=journal.read_text(),
+                           capture_output=True, text=True, timeout=60)
+    assert piped.returncode == 0, piped.stderr
+    assert piped.stdout == result.stdout
+
+
+def test_trace_over_rotated_files(tmp_path):
+    # A day's log split over three generations, the oldest with a name that begins with
+    # "-": the links between them (a conversation, a bounce) are followed across the files.
+    lines = DAY_LOG.read_text().splitlines(keepends=True)
+    parts = [("-arn.txt", lines[:8]), ("tarn.txt.1", lines[8:19]), ("tarn.txt", lines[19:])]
+    for name, part in parts:
+        (tmp_path / name).write_text("".join(part))
+    files = [tmp_path / name for name, _ in parts]
+    for wanted in ["3c4d5e6f-20261216-010209-005", "1a2b3c4d-20261216-005516-123"]:
+        whole = run("--trace", wanted, DAY_LOG)
+        result = run("--trace", wanted, "--", *files)
+        assert result.returncode == 0, result.stderr
+        assert result.stdout == whole.stdout
+    # Relative names too, and without "--" such a name is refused with a hint.
+    relative = subprocess.run([str(TARNIC), "--summary", "--", "-arn.txt", "tarn.txt"],
+                              cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    assert relative.returncode == 0, relative.stderr
+    refused = run("--trace", "S00C00002", files[0].name)
+    assert refused.returncode == 2
+    assert 'unknown option: -arn.txt (a file whose name begins with "-" goes after "--")' \
+        in refused.stderr
+
+
+def test_long_lines_and_values_are_cut(tmp_path):
+    # A line far longer than a read block is printed cut, with its length, and the lines
+    # after it are still found; the summary cuts a long value it prints.
+    huge = "x" * 300_000
+    long_sender = "a" * 300 + "@example.net"
+    log = tmp_path / "maillog.txt"
+    log.write_text(
+        "Dec 16 00:55:10 mx RSMTP[7]: #1 S00A3F21C: connect client=a[192.0.2.1]:2 port=25\n"
+        f"Dec 16 00:55:11 mx RSMTP[7]: #2 S00A3F21C: note {huge}\n"
+        "Dec 16 00:55:12 mx RSMTP[7]: #3 1a2b3c4d-20261216-005516-123: accepted conn=S00A3F21C "
+        f"client=a[192.0.2.1] from=<{long_sender}> size=1 nrcpt=1 msgid=\n"
+        "Dec 16 00:55:13 mx RSMTP[7]: #4 S00A3F21C: disconnect client=a[192.0.2.1] messages=1\n")
+    result = run("--trace", "1a2b3c4d-20261216-005516-123", log)
+    assert result.returncode == 0, result.stderr
+    printed = result.stdout.splitlines()
+    assert [line.split(" #")[1].split()[0] for line in printed] == ["1", "2", "3", "4"]
+    head = "Dec 16 00:55:11 mx RSMTP[7]: #2 S00A3F21C: note "
+    assert printed[1] == (head + huge)[:4096] + \
+        f" [cut: 4096 of {len(head) + len(huge)} bytes shown]"
+    summary = run("--summary", log)
+    assert section(summary.stdout, "Top senders") == ["1 " + long_sender[:200] + "..."]
+
+
 def section(text, title):
     """The lines of one section of the summary, without its title."""
     lines = text.split("\n")
