@@ -103,37 +103,6 @@ std::vector<std::string> ColonList(std::string_view value) {
     return items;
 }
 
-// The parts of an address list (a From value) split at the commas between addresses.
-std::vector<std::string_view> AddressListParts(std::string_view value) {
-    std::vector<std::string_view> parts;
-    size_t start = 0;
-    int depth = 0;
-    bool quoted = false, angle = false;
-    for (size_t i = 0; i < value.size(); ++i) {
-        const char c = value[i];
-        if (c == '\\' && (quoted || depth > 0)) {
-            ++i;
-        } else if (quoted) {
-            quoted = c != '"';
-        } else if (c == '(') {
-            ++depth;
-        } else if (c == ')' && depth > 0) {
-            --depth;
-        } else if (depth == 0 && c == '"') {
-            quoted = true;
-        } else if (depth == 0 && c == '<') {
-            angle = true;
-        } else if (depth == 0 && c == '>') {
-            angle = false;
-        } else if (depth == 0 && !angle && c == ',') {
-            parts.push_back(value.substr(start, i - start));
-            start = i + 1;
-        }
-    }
-    parts.push_back(value.substr(start));
-    return parts;
-}
-
 // The public key of a key record's p= for `algorithm`; null with `reason` set when unusable.
 PublicKey LoadPublicKey(const std::string& der, Algorithm algorithm, DkimResult& result,
                         std::string& reason) {
@@ -531,19 +500,6 @@ void DkimVerifier::Feed(const char* data, size_t length) {
 void DkimVerifier::EndOfInput() { state_->header.EndOfInput(); }
 
 bool DkimVerifier::HeaderComplete() const { return state_->header.Complete(); }
-
-std::vector<std::string> DkimVerifier::AuthorDomains() const {
-    const State& s = *state_;
-    std::vector<std::string> domains;
-    if (!s.header.Complete() || !s.header.Fault().empty()) return domains;
-    for (const DkimField& field : s.header.Fields()) {
-        if (field.name != "from") continue;
-        const std::string_view text = s.header.FieldText(field);
-        for (std::string_view part : AddressListParts(text.substr(text.find(':') + 1)))
-            domains.push_back(DkimAddressDomain(part));
-    }
-    return domains;
-}
 
 std::vector<DkimVerdict> DkimVerifier::Finish(int64_t unixTime) {
     State& s = *state_;

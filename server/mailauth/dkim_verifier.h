@@ -5,7 +5,9 @@
 // Only the header section is kept (up to kDkimMaxHeaderSection bytes); the body is hashed
 // as it passes, once per distinct body canonicalisation and l= among the signatures. The
 // first kDkimMaxSignatures signatures (top down) are checked, the rest ignored. The public
-// keys come from a look-up callback. One verifier per message, used by one thread.
+// keys come from a look-up callback. A signature whose l= leaves part of the body unsigned
+// (text after the signed length) gets "policy", never "pass": it vouches for no message as a
+// whole. One verifier per message, used by one thread.
 #pragma once
 
 #include <cstddef>
@@ -64,11 +66,6 @@ class DkimVerifier {
 
     // True once the whole header section has been fed.
     bool HeaderComplete() const;
-
-    // The domains of the addresses in the message's From fields (RFC5322.From), lower case,
-    // top to bottom, once the header section is complete: one entry per address, "" for an
-    // address without a usable domain; empty when there is no From field.
-    std::vector<std::string> AuthorDomains() const;
 
     // After the last piece: one verdict per signature checked, top down; empty when the
     // message has no DKIM-Signature field (dkim=none), or when its header section is larger

@@ -36,8 +36,8 @@ struct DmarcRecord {
 bool ParseDmarcRecord(std::string_view text, DmarcRecord& record);
 
 struct DmarcInput {
-    // The domains of the RFC5322.From addresses (DkimVerifier::AuthorDomains): one entry per
-    // address, "" for one without a usable domain.
+    // The domains of the RFC5322.From addresses (MessageAuthor::domains); "" stands for an
+    // address without a usable domain.
     std::vector<std::string> authorDomains;
     // Whether SPF passed, and for which domain (the MAIL FROM domain, or the HELO name when
     // the reverse path was empty).

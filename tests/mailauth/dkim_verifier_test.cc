@@ -305,25 +305,6 @@ TEST(DkimVerifier, MessagesWithoutSignaturesOrWithAnOversizedHeader) {
     EXPECT_EQ(unused.QueryCount(), 0u);
 }
 
-TEST(DkimVerifier, FindsTheAuthorDomains) {
-    struct Case {
-        std::string header;
-        std::vector<std::string> domains;
-    } cases[] = {
-        {"From: Joe <joe@Football.Example.COM>", {"football.example.com"}},
-        {"From: a@one.example, \"Doe, John\" <b@two.example>", {"one.example", "two.example"}},
-        {"From: a@one.example\r\nFrom: b@two.example", {"one.example", "two.example"}},
-        {"From: nobody", {""}},
-        {"To: x@y.example", {}},
-    };
-    for (const Case& c : cases) {
-        DkimVerifier verifier(nullptr);
-        const std::string message = c.header + "\r\nSubject: s\r\n\r\nbody\r\n";
-        verifier.Feed(message.data(), message.size());
-        EXPECT_EQ(verifier.AuthorDomains(), c.domains) << c.header;
-    }
-}
-
 // Random damage to a signed message: a verdict for each signature that is left, never a
 // pass for a changed signed part, never a crash.
 TEST(DkimVerifier, SurvivesDamagedMessages) {

@@ -11,8 +11,10 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "server/mailauth/dkim_verifier.h"
+#include "server/mailauth/message_author.h"
 
 int main(int argc, char** argv) {
     if (argc < 2) {
@@ -65,7 +67,10 @@ int main(int argc, char** argv) {
         std::cout << DkimResultName(verdict.result) << " d=" << verdict.domain
                   << " s=" << verdict.selector << " " << verdict.reason << "\n";
     std::cout << "from";
-    for (const std::string& domain : verifier.AuthorDomains()) std::cout << " " << domain;
+    const size_t headerEnd = message.find("\r\n\r\n");
+    for (const std::string& domain :
+         ReadMessageAuthor(std::string_view(message).substr(0, headerEnd)).domains)
+        std::cout << " " << domain;
     std::cout << "\n";
     return 0;
 }

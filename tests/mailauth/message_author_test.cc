@@ -27,6 +27,8 @@ TEST(MessageAuthor, ReadsFromAsAClientShowsIt) {
         {"From: =?utf-8?q?B=C3=B6ss?= <ceo@bank.test>", {"bank.test"}, none},
         {"From: =?utf-8?q?x=40good.test?= <ceo@bank.test>", {"bank.test"}, none},
         {"From: a@good.test,\r\n ceo@bank.test", {"good.test", "bank.test"}, none},
+        {"From: Joe <joe@Football.Example.COM>", {"football.example.com"}, none},
+        {"From: a@one.test, \"Doe, John\" <b@two.test>", {"one.test", "two.test"}, none},
         {"From: \"ceo@good.test\"@bank.test", {"bank.test"}, none},
         // The author hidden from a strict reader but shown by a client.
         {"From: Staff: ceo@bank.test;", {"bank.test"}, AuthorFault::Group},
