@@ -1,10 +1,12 @@
 #include "common/device_root_option.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "platform/device_root.h"
+#include "platform/process.h"
 
 #include "common/key_value_file.h"
 
@@ -12,8 +14,21 @@ namespace {
 
 constexpr char kRootOption[] = "--root";
 constexpr char kRootOptionJoined[] = "--root=";
+// Where `cmake --install` puts the programs (packaging/CMakeLists.txt: PREFIX/lib/brevlin).
+constexpr char kInstalledFolderEnding[] = "/lib/brevlin/";
 
 }  // namespace
+
+// The same folder as the unit's --root and the tmpfiles.d entry (packaging/).
+const char* const kPackagedDeviceRoot = "/var/lib/brevlin";
+
+const char* DefaultDeviceRoot(const std::string& executableFolder) {
+    const size_t n = sizeof kInstalledFolderEnding - 1;
+    const bool installed =
+        executableFolder.size() >= n &&
+        executableFolder.compare(executableFolder.size() - n, n, kInstalledFolderEnding) == 0;
+    return installed ? kPackagedDeviceRoot : nullptr;
+}
 
 bool TakeRootOption(int argc, char** argv, int& i, const char*& folder) {
     if (std::strcmp(argv[i], kRootOption) == 0 && i + 1 < argc) {
@@ -28,6 +43,11 @@ bool TakeRootOption(int argc, char** argv, int& i, const char*& folder) {
 }
 
 bool InstallDeviceRoot(const char* program, const char* optionFolder) {
+    const char* environment = std::getenv("TOLVANE_ROOT");
+    if ((optionFolder == nullptr || *optionFolder == '\0') &&
+        (environment == nullptr || *environment == '\0')) {
+        optionFolder = DefaultDeviceRoot(platform::ExecutableFolder());
+    }
     const std::string root = platform::ChooseDeviceRoot(optionFolder);
     if (root.empty() || !platform::SetDeviceRoot(root)) {
         std::fprintf(stderr, "%s: the device root '%s' is not a folder\n", program,

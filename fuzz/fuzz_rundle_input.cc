@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/key_value_file.h"
@@ -50,6 +51,7 @@ void CheckLastReply(const SmtpClient& client) {
 void Transfer(SyslogClient& log, std::string_view script, std::string_view body) {
     ScriptedPeer server(script);
     SmtpClient client(log, 5);
+    client.SetTurnCheck(false);  // the whole script is written before the first command
     int code = client.Adopt(server.SessionHandle(), "fuzz peer");
     CheckLastReply(client);
     if (code == 220) code = client.Hello("mail.example.org");
@@ -97,7 +99,15 @@ void ReadEntry(const FuzzRoot& root, std::string_view name, std::string_view cop
     }
     const std::string header = ReadOriginalHeader(entry.CopyPath());
     if (header.size() > 64 * 1024) Broken("original header over 64 KiB");
-    ComposeBounce("mail.example.org", sender, "Tue, 15 Dec 2026 10:00:00 +0000", failed, header);
+    BounceFacts facts;
+    facts.me = "mail.example.org";
+    facts.sender = sender;
+    facts.date = "Tue, 15 Dec 2026 10:00:00 +0000";
+    facts.arrival = facts.date;
+    facts.messageId = "<20261215100000.0123456789abcdef@mail.example.org>";
+    facts.failed = std::move(failed);
+    facts.originalHeader = header;
+    ComposeBounce(facts);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // EntryLock: keeps one queue entry to one copy of rundle at a time. The lock is an
-// exclusive flock on a lock file beside the entry ("QUEUEDIR" + name + ".lock"); the
-// kernel drops it when its holder ends, so a copy that crashed never blocks the entry.
-// The file is removed together with the entry, while the lock is still held; a copy that
-// then finds it locked the removed file (not the one the name now shows) tries again.
-// Belongs to one thread.
+// exclusive flock on the entry's message copy ("QUEUEDIR" + name), which the server writes
+// once and nothing rewrites, so the lock needs no file of its own: the kernel drops it when
+// its holder ends, a copy that crashed or was killed leaves nothing behind, and the entry is
+// free again for the next run. The holder removes the entry's files while it still holds
+// the lock; a copy that then gets the lock finds the name gone (or naming another file) and
+// reports the entry missing. An index without its copy (being written by the server, or an
+// orphan) cannot be locked: the caller decides by its age. Belongs to one thread.
 #pragma once
 
 #include <string>
@@ -11,28 +13,25 @@
 class EntryLock {
   public:
     enum class Result {
-        Taken,   // this object holds the entry
-        Busy,    // another copy (or another EntryLock of this process) holds it
-        Failed,  // the lock file cannot be made or locked
+        Taken,    // this object holds the entry
+        Busy,     // another copy (or another EntryLock of this process) holds it
+        Missing,  // the entry has no message copy (not yet, or no longer)
+        Failed,   // the copy cannot be opened or locked
     };
 
     EntryLock() = default;
-    // Releases the lock and leaves the file.
+    // Releases the lock.
     ~EntryLock();
     EntryLock(const EntryLock&) = delete;
     EntryLock& operator=(const EntryLock&) = delete;
 
-    // Takes the lock of `lockPath` (system form) without waiting, creating the file when
-    // missing. A lock already held by this object is released first.
-    Result TryTake(const char* lockPath);
-    // Deletes the lock file while still holding the lock, then releases it. For the end
-    // of an entry; does nothing when no lock is held.
-    void RemoveAndRelease();
-    // Releases the lock and leaves the file (the entry goes on).
+    // Takes the lock of the entry whose message copy is `copyPath` (system form) without
+    // waiting. A lock already held by this object is released first.
+    Result TryTake(const std::string& copyPath);
+    // Releases the lock (closing the descriptor drops it); the files stay as they are.
     void Release();
     bool Held() const { return fd_ >= 0; }
 
   private:
     int fd_ = -1;
-    std::string hostPath_;
 };

@@ -27,7 +27,9 @@ namespace {
 void PrintUsage(FILE* to) {
     std::fputs(
         "Usage: rundle [--root DIR] [--log-level N] [PATH]\n"
-        "       rundle [--root DIR] --list | --flush | --delete ENTRY\n"
+        "       rundle [--root DIR] --list | --flush\n"
+        "       rundle [--root DIR] --delete ID|ALL | --hold ID|ALL | --release ID|ALL\n"
+        "       rundle [--root DIR] --delete-from ADDRESS | --delete-to ADDRESS\n"
         "       rundle [--root DIR] --check\n"
         "\n"
         "Brevlin remote delivery: sends the messages that tolvane queued for other\n"
@@ -35,11 +37,21 @@ void PrintUsage(FILE* to) {
         "message is tried first; then every queue entry that is due.\n"
         "\n"
         "  --root DIR      the device root (as for tolvane). Default: the environment\n"
-        "                  variable TOLVANE_ROOT, else the current folder.\n"
+        "                  variable TOLVANE_ROOT, else /var/lib/brevlin when installed\n"
+        "                  (PREFIX/lib/brevlin/), else the current folder.\n"
         "  --list          print the queue: each entry with its age, size and sender, each\n"
         "                  recipient with its next try and last error\n"
         "  --flush         try every entry now, whatever its retry time\n"
-        "  --delete ENTRY  remove one entry (name as --list shows it); no bounce is sent\n"
+        "  --delete ID     remove an entry (its id as the log writes it, or its name as\n"
+        "                  --list shows it; ALL: every entry); no bounce is sent\n"
+        "  --delete-from ADDRESS\n"
+        "                  remove every entry from that sender (\"<>\": bounces)\n"
+        "  --delete-to ADDRESS\n"
+        "                  remove that recipient from every entry; an entry left with no\n"
+        "                  recipient goes\n"
+        "  --hold ID       keep an entry (ALL: every entry) from delivery until released;\n"
+        "                  held time does not count against QUEUELIFETIME\n"
+        "  --release ID    release a held entry (ALL: every one); it is due at once\n"
         "  --check         check config.txt by the rules tolvane --check uses, and the queue\n"
         "                  folder; exit status 0 when there is no problem, 1 otherwise\n",
         to);
@@ -63,7 +75,7 @@ int main(int argc, char** argv) {
     // Started by tolvane: the server's level, so its lines go where the server's go.
     int logLevel = InheritedLogLevel(kSeverityWarning);
     QueueTool tool = QueueTool::None;
-    const char* deleteName = nullptr;
+    const char* toolArgument = nullptr;
     bool check = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
@@ -83,17 +95,31 @@ int main(int argc, char** argv) {
             chosen = QueueTool::List;
         } else if (std::strcmp(argv[i], "--flush") == 0) {
             chosen = QueueTool::Flush;
-        } else if (std::strcmp(argv[i], "--delete") == 0) {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "rundle: --delete needs the name of a queue entry\n");
-                return 2;
+        } else {
+            static const struct {
+                const char* option;
+                QueueTool tool;
+                const char* needs;
+            } kWithArgument[] = {
+                {"--delete", QueueTool::Delete, "a queue entry id or ALL"},
+                {"--delete-from", QueueTool::DeleteFrom, "a sender address"},
+                {"--delete-to", QueueTool::DeleteTo, "a recipient address"},
+                {"--hold", QueueTool::Hold, "a queue entry id or ALL"},
+                {"--release", QueueTool::Release, "a queue entry id or ALL"},
+            };
+            for (const auto& o : kWithArgument) {
+                if (std::strcmp(argv[i], o.option) != 0) continue;
+                if (i + 1 >= argc) {
+                    std::fprintf(stderr, "rundle: %s needs %s\n", o.option, o.needs);
+                    return 2;
+                }
+                chosen = o.tool;
+                toolArgument = argv[++i];
             }
-            chosen = QueueTool::Delete;
-            deleteName = argv[++i];
         }
         if (chosen != QueueTool::None) {
             if (tool != QueueTool::None) {
-                std::fprintf(stderr, "rundle: give one of --list, --flush and --delete\n\n");
+                std::fprintf(stderr, "rundle: give one queue tool at a time\n\n");
                 PrintUsage(stderr);
                 return 2;
             }
@@ -145,7 +171,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "rundle: a message path goes with no queue tool\n");
             return 2;
         }
-        return RunQueueTool(tool, deleteName, settings, ServerLog());
+        return RunQueueTool(tool, toolArgument, settings, ServerLog());
     }
     QueueRun run(settings, ServerLog());
     return run.Run(firstPath) ? 0 : 1;

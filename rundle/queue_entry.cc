@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,7 +87,6 @@ bool QueueEntry::Set(const std::string& queueFolder, const std::string& name) {
     copyPath_ = copy;
     indexPath_ = index;
     statePath_ = copy + kStateEnding;
-    lockPath_ = copy + kLockEnding;
     tempPath_ = temp;
     // Mapped once: each look-up walks the folders of the path anew.
     hostCopy_ = EntryHostPath(copyPath_);
@@ -187,6 +187,20 @@ bool QueueEntry::Remove(bool flush) const {
     }
     if (flush) SyncFolders(queueFolder_);
     return !failed || (!HasCopy() && !HasIndex());
+}
+
+size_t QueueEntry::RemoveOldLockFiles(const std::string& queueFolder) {
+    std::vector<platform::FolderEntry> found;
+    if (!platform::ListFolder((queueFolder + "*" + kLockEnding).c_str(), found)) return 0;
+    size_t removed = 0;
+    for (const platform::FolderEntry& e : found) {
+        if (e.isFolder || !EndsWith(e.name, kLockEnding)) continue;
+        const std::string index = EntryHostPath(queueFolder + "index\\" + e.name);
+        const std::string lock = EntryHostPath(queueFolder + e.name);
+        if (lock.empty() || index.empty() || FileExists(index)) continue;
+        if (unlink(lock.c_str()) == 0) ++removed;
+    }
+    return removed;
 }
 
 bool QueueEntry::SyncFolders(const std::string& queueFolder) {

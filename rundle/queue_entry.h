@@ -1,9 +1,9 @@
 // QueueEntry: the files of one queued message as the server leaves them in QUEUEDIR (the
 // message copy "QUEUEDIR" + name, the recipient index "QUEUEDIR" + "index\" + name) and
-// the two that rundle keeps beside them: the retry state ("QUEUEDIR" + name + ".state")
-// and the lock ("QUEUEDIR" + name + ".lock"). Every rewrite appears whole: written under
-// a temporary name, flushed to storage, then renamed over the old file. Only the holder
-// of the entry's lock (EntryLock) may change the files. Belongs to one thread.
+// the retry state that rundle keeps beside them ("QUEUEDIR" + name + ".state"). Every
+// rewrite appears whole: written under a temporary name, flushed to storage, then renamed
+// over the old file. Only the holder of the entry's lock (EntryLock, an flock on the
+// message copy) may change the files. Belongs to one thread.
 #pragma once
 
 #include <cstdint>
@@ -11,9 +11,10 @@
 
 class KeyValueFile;
 
-// The ending of the lock, state and temporary files beside an entry.
-constexpr const char* kLockEnding = ".lock";
+// The ending of the state file beside an entry.
 constexpr const char* kStateEnding = ".state";
+// The ending of the lock files that earlier versions of rundle kept beside an entry.
+constexpr const char* kLockEnding = ".lock";
 
 // The message id of a queue or spool file name: the name without ".txt".
 std::string MessageId(const std::string& name);
@@ -32,7 +33,6 @@ class QueueEntry {
     const std::string& CopyPath() const { return copyPath_; }
     const std::string& IndexPath() const { return indexPath_; }
     const std::string& StatePath() const { return statePath_; }
-    const std::string& LockPath() const { return lockPath_; }
 
     bool HasCopy() const;
     bool HasIndex() const;
@@ -68,6 +68,10 @@ class QueueEntry {
 
     // Flushes the queue folder `queueFolder` and its index folder to storage.
     static bool SyncFolders(const std::string& queueFolder);
+    // Deletes the "*.lock" files that earlier versions of rundle left directly in the queue
+    // folder (the lock is an flock on the message copy now, which leaves no file); a name
+    // that is itself a queue entry (it has an index) stays. Returns how many went.
+    static size_t RemoveOldLockFiles(const std::string& queueFolder);
 
   private:
     bool Replace(const KeyValueFile& table, const std::string& target,
@@ -78,7 +82,6 @@ class QueueEntry {
     std::string copyPath_;
     std::string indexPath_;
     std::string statePath_;
-    std::string lockPath_;
     std::string tempPath_;
     // The host paths of the copy, the index, the state and the temporary file ("" where
     // the path cannot be mapped).

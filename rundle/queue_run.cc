@@ -99,6 +99,9 @@ struct QueueRun::Destination {
     bool proven = false;
     // A host kept the run waiting past the reply time-out: not tried again in this run.
     bool timedOut = false;
+    // How a host of it broke the SMTP protocol ("" while none has): not tried again in this
+    // run either, since nothing it answers can be trusted to answer what was asked.
+    std::string violation;
     // Looked up once per run, by the first conversation (under targetMutex_).
     bool looked = false;
     MailHostResolver::Result found = MailHostResolver::Result::TryLater;
@@ -134,6 +137,11 @@ void QueueRun::EntryLog(const OpenEntry& open, unsigned severity, const std::str
 
 bool QueueRun::Run(const char* firstPath) {
     LogLine(log_, kSeverityDebug, "queue run started.");
+    const size_t oldLocks = QueueEntry::RemoveOldLockFiles(settings_.queueFolder);
+    if (oldLocks > 0) {
+        LogLine(log_, kSeverityInfo,
+                "removed " + std::to_string(oldLocks) + " lock files of an earlier rundle.");
+    }
     std::string first;
     if (firstPath != nullptr && *firstPath != '\0') {
         const char* name = MessageFileName(firstPath);
@@ -188,20 +196,24 @@ void QueueRun::Admit(const std::string& name) {
     auto open = std::make_unique<OpenEntry>();
     if (!open->entry.Set(settings_.queueFolder, name)) return;  // half-written or unusable
     open->id = open->entry.Id();
-    switch (open->lock.TryTake(open->entry.LockPath().c_str())) {
+    switch (open->lock.TryTake(open->entry.CopyPath())) {
         case EntryLock::Result::Busy:
+            return;
+        case EntryLock::Result::Missing:
+            RemoveOrphanIndex(*open);
             return;
         case EntryLock::Result::Failed:
             EntryLog(*open, kSeverityError,
-                     "queue entry cannot be locked (" + open->entry.LockPath() + ").");
+                     "queue entry cannot be locked (" + open->entry.CopyPath() + ").");
             return;
         case EntryLock::Result::Taken:
             break;
     }
     open->now = platform::UnixSeconds();
-    const bool expired =
-        open->entry.AgeSeconds(open->now) > static_cast<int64_t>(settings_.queueLifetime);
+    bool expired = false;
     bool finish = ReadEntry(*open, expired);
+    // A held entry waits for its release: no try, no expiry, no bounce.
+    if (finish && open->state.Get(kStateHeld) != nullptr) return;
     if (finish) {
         if (expired) {
             ExpireRecipients(*open);
@@ -216,11 +228,22 @@ void QueueRun::Admit(const std::string& name) {
             finish = false;  // nothing to do before the next retry time
         }
     }
-    if (finish) {
-        Finish(*open);
-    } else if (!open->entry.HasIndex() && !open->entry.HasCopy()) {
-        open->lock.RemoveAndRelease();
+    if (finish) Finish(*open);
+}
+
+void QueueRun::RemoveOrphanIndex(OpenEntry& open) {
+    // The server moves the index into place just before it writes the copy, and undoes an
+    // entry copy first: an index alone is being written or undone, and ours to remove only
+    // once it is older than the queue lifetime, when no writer can still be at work on it.
+    QueueEntry& entry = open.entry;
+    if (!entry.HasIndex() || entry.HasCopy()) return;
+    if (entry.AgeSeconds(platform::UnixSeconds()) <=
+        static_cast<int64_t>(settings_.queueLifetime)) {
+        return;
     }
+    entry.Remove();
+    EntryLog(open, kSeverityWarning,
+             "queue index without message removed after its lifetime (" + entry.Name() + ").");
 }
 
 void QueueRun::FinishDone(bool wait) {
@@ -251,25 +274,14 @@ void QueueRun::Finish(OpenEntry& open) {
         }
         KeepState(open);
     }
-    if (open.removed || (!open.entry.HasIndex() && !open.entry.HasCopy())) {
-        open.lock.RemoveAndRelease();
-    }
+    open.lock.Release();
 }
 
-bool QueueRun::ReadEntry(OpenEntry& open, bool expired) {
+bool QueueRun::ReadEntry(OpenEntry& open, bool& expired) {
     QueueEntry& entry = open.entry;
     // Another copy may have finished the entry between our listing and our lock.
     if (!entry.HasIndex()) return false;
     const std::string& name = entry.Name();
-    if (!entry.HasCopy()) {
-        // The server is still writing the entry, or undoing it: not ours until it is old.
-        if (expired) {
-            entry.Remove();
-            EntryLog(open, kSeverityWarning,
-                     "queue index without message removed after its lifetime (" + name + ").");
-        }
-        return false;
-    }
     if (!entry.LoadRecipients(open.recipients)) {
         EntryLog(open, kSeverityError, "queue index cannot be read (" + entry.IndexPath() + ").");
         return false;
@@ -279,6 +291,11 @@ bool QueueRun::ReadEntry(OpenEntry& open, bool expired) {
                  "retry state cannot be read, starting afresh (" + entry.StatePath() + ").");
         open.state.Clear();
     }
+    // The time an administrator held the entry back does not count against its lifetime.
+    expired =
+        open.state.Get(kStateHeld) == nullptr &&
+        entry.AgeSeconds(open.now) - static_cast<int64_t>(open.state.GetInt(kStateHeldSeconds)) >
+            static_cast<int64_t>(settings_.queueLifetime);
     if (open.recipients.IsEmpty()) {
         RemoveFinished(open);
         return false;
@@ -526,14 +543,20 @@ void QueueRun::Converse(Destination& destination, std::unique_ptr<Job> job) {
 
 void QueueRun::RunJob(Destination& destination, RemoteConversation& conversation, Job& job) {
     bool timedOut = false;
+    std::string violation;
     {
         std::lock_guard<std::mutex> hold(mutex_);
         timedOut = destination.timedOut;
+        violation = destination.violation;
     }
-    if (timedOut) {
+    if (timedOut || !violation.empty()) {
+        const std::string why =
+            timedOut ? "not tried: " + destination.group + " timed out earlier in this run"
+                     : "not tried: " + destination.group +
+                           " broke the SMTP protocol earlier in this run (" + violation + ")";
         for (RecipientOutcome& o : job.outcomes) {
             o.kind = Kind::Deferred;
-            o.reply = "not tried: " + destination.group + " timed out earlier in this run";
+            o.reply = why;
         }
         return;
     }
@@ -554,9 +577,11 @@ void QueueRun::NoteAttempt(Destination& destination, const RemoteConversation& c
                            const Job& job) {
     bool reached = false;
     bool late = false;
+    const RecipientOutcome* violated = nullptr;
     for (const RecipientOutcome& o : job.outcomes) {
         reached = reached || o.relay != "none";
         late = late || o.timedOut;
+        if (o.violated && violated == nullptr) violated = &o;
     }
     const bool proven = reached && conversation.IsOpen();
     bool changed = false;
@@ -564,6 +589,10 @@ void QueueRun::NoteAttempt(Destination& destination, const RemoteConversation& c
         std::lock_guard<std::mutex> hold(mutex_);
         if (late && !destination.timedOut) {
             destination.timedOut = true;
+            changed = true;
+        }
+        if (violated != nullptr && destination.violation.empty()) {
+            destination.violation = PrintableLine(violated->reply);
             changed = true;
         }
         if (proven && !destination.proven) {
@@ -659,6 +688,9 @@ MailHostResolver::Result QueueRun::FindTarget(const std::string& group, Transfer
     target.requireTls = settings_.relayTlsRequired;
     target.tls = target.requireTls ? RelayTls() : OpportunisticTls();
     target.tlsName = settings_.relay.host;
+    target.implicitTls = settings_.relayImplicitTls;
+    target.silentHint = RelayHostHint(settings_, true);
+    target.handshakeHint = RelayHostHint(settings_, false);
     const MailHostResolver::Result found =
         resolver_->HostAddresses(settings_.relay.host, target.addresses, why);
     // The relay host is our own setting: a name it cannot find is for the postmaster to
@@ -705,6 +737,10 @@ bool QueueRun::RecordOutcomes(const OpenEntry& open, const std::string& group,
                 break;
             case Kind::Failed:
                 state.Set(Key(kFailedPrefix, address).c_str(), reply.c_str());
+                if (!o.relay.empty() && o.relay != "none") {
+                    state.Set(Key(kStateRemotePrefix, address).c_str(),
+                              PrintableLine(o.relay).c_str());
+                }
                 EntryLog(open, kSeverityWarning,
                          "delivery to (" + o.address + ") failed" + TlsNote(o) + ": " + reply);
                 break;
@@ -730,6 +766,8 @@ bool QueueRun::Bounce(OpenEntry& open) {
         o.address = r;
         o.kind = Kind::Failed;
         o.reply = reply;
+        const char* remote = state.Get(Key(kStateRemotePrefix, r).c_str());
+        if (remote != nullptr) o.relay = remote;
         failed.push_back(o);
     }
     if (failed.empty()) return true;
@@ -742,9 +780,22 @@ bool QueueRun::Bounce(OpenEntry& open) {
                      "no bounce for the null sender, recipient dropped (" + o.address + ").");
         }
     } else {
+        BounceFacts facts;
+        facts.me = settings_.me;
+        facts.sender = sender;
         TimeValue now;
-        const std::string letter = ComposeBounce(settings_.me, sender, now.FormatLocal(), failed,
-                                                 ReadOriginalHeader(open.entry.CopyPath()));
+        facts.date = now.FormatLocal();
+        const double queuedAt = open.entry.QueuedAt();
+        if (queuedAt > 0) {
+            const platform::LocalTime arrival =
+                platform::LocalTimeOf(static_cast<int64_t>(queuedAt));
+            facts.arrival = now.FormatLocalAt(arrival, arrival.offsetMinutesEast);
+        }
+        facts.messageId = NewBounceMessageId(settings_.me);
+        facts.failed = std::move(failed);
+        facts.originalHeader = ReadOriginalHeader(open.entry.CopyPath());
+        const std::string letter = ComposeBounce(facts);
+        failed = std::move(facts.failed);
         const StoredBounce stored = StoreBounce(sender, settings_.me, letter, log_);
         switch (stored.where) {
             case StoredBounce::Where::Queue:
@@ -781,6 +832,7 @@ bool QueueRun::Bounce(OpenEntry& open) {
         recipients.Remove(o.address.c_str());
         state.Remove(Key(kFailedPrefix, o.address.c_str()).c_str());
         state.Remove(Key(kLastPrefix, o.address.c_str()).c_str());
+        state.Remove(Key(kStateRemotePrefix, o.address.c_str()).c_str());
     }
     if (!recipients.IsEmpty() && !open.entry.SaveRecipients(recipients)) {
         EntryLog(open, kSeverityError,

@@ -1,21 +1,20 @@
-// QueueRun: one pass of rundle over the queue. Each entry is taken under its EntryLock,
-// so that several copies of rundle may run at once and each message is sent by one copy
-// only. For an entry that is due, the recipients of the index are grouped by destination
-// (their domain, or the relay host for all) and each group becomes a job in its
-// destination's line. Worker threads (REMOTECONCURRENCY of them) hold the conversations:
-// each takes a destination, opens one conversation and carries the destination's waiting
-// messages over it one after another (up to REMOTEMESSAGESPERCONNECTION), and at most
-// REMOTEHOSTCONCURRENCY conversations go to one destination at a time (one only until a
-// host of it has taken a transaction in this run, so that a dead or slow destination
-// costs one attempt and not one per worker). The thread that runs Run reads and locks the
-// entries (at most kMaxOpenEntries at a time), and finishes each once its last job is done.
-// A delivered recipient leaves the index at once, under the entry's own mutex, before the
-// conversation goes on; a refused one (5xx) is reported to the sender in one bounce, a
-// deferred one (4xx, time-out, no connection) waits for a retry on a doubling schedule kept
-// in the entry's state file. An entry older than QUEUELIFETIME bounces what is left. A
-// bounce is stored by the server's own delivery (StoreBounce), on the thread of Run: in a
-// local sender's mailbox, or as a new queue entry that the same run works on once the
-// listed entries are done; when it cannot be stored, the refused recipients keep their
+// QueueRun: one pass of rundle over the queue. Each entry is taken under its EntryLock (an
+// flock on its message copy), so that several copies of rundle may run at once and each
+// message is sent by one copy only. For an entry that is due, the recipients of the index are
+// grouped by destination (their domain, or the relay host for all) and each group becomes a job in
+// its destination's line. Worker threads (REMOTECONCURRENCY of them) hold the conversations: each
+// takes a destination, opens one conversation and carries the destination's waiting messages over
+// it one after another (up to REMOTEMESSAGESPERCONNECTION), and at most REMOTEHOSTCONCURRENCY
+// conversations go to one destination at a time (one only until a host of it has taken a
+// transaction in this run, so that a dead or slow destination costs one attempt and not one per
+// worker). The thread that runs Run reads and locks the entries (at most kMaxOpenEntries at a
+// time), and finishes each once its last job is done. A delivered recipient leaves the index at
+// once, under the entry's own mutex, before the conversation goes on; a refused one (5xx) is
+// reported to the sender in one bounce, a deferred one (4xx, time-out, no connection) waits for a
+// retry on a doubling schedule kept in the entry's state file. An entry older than QUEUELIFETIME
+// bounces what is left. A bounce is stored by the server's own delivery (StoreBounce), on the
+// thread of Run: in a local sender's mailbox, or as a new queue entry that the same run works on
+// once the listed entries are done; when it cannot be stored, the refused recipients keep their
 // state and the next run tries again. An entry with no recipient left is deleted; the
 // deletions are flushed to storage together, at most kRemovalFlushGap after one and at the
 // end of the run, not one flush per entry: only a power loss in that gap can bring a
@@ -79,15 +78,18 @@ class QueueRun {
     // Takes one entry by name: done at once when nothing is to be sent, otherwise its jobs
     // join their destinations' lines and the entry stays open until they are done.
     void Admit(const std::string& name);
+    // An entry without its message copy: removes the index once it is past the lifetime.
+    void RemoveOrphanIndex(OpenEntry& open);
     // Finishes the entries whose jobs are all done; waits for one first when `wait`.
     void FinishDone(bool wait);
     // The steps after delivery: schedule a retry, bounce, remove a finished entry or keep
     // the state; then release the lock.
     void Finish(OpenEntry& open);
-    // Loads the index, the retry state and the sender. False when there is nothing to do
-    // with the entry now (it is gone, half-written, finished or unreadable; what could be
-    // cleaned up has been).
-    bool ReadEntry(OpenEntry& open, bool expired);
+    // Loads the index, the retry state and the sender, and tells whether the entry has
+    // outlived QUEUELIFETIME (`expired`). False when there is nothing to do with the entry
+    // now (it is gone, half-written, finished or unreadable; what could be cleaned up has
+    // been).
+    bool ReadEntry(OpenEntry& open, bool& expired);
     // Marks every recipient of an entry past its lifetime refused, with the last reply.
     void ExpireRecipients(OpenEntry& open);
     // Counts one more attempt and sets the next retry time on the doubling schedule.

@@ -8,6 +8,7 @@
 #include "platform/files.h"
 
 #include "common/key_value_file.h"
+#include "common/string_routines.h"
 
 #include "server/log/syslog_client.h"
 
@@ -103,6 +104,7 @@ bool ReadQueue(const RemoteSettings& settings, std::vector<QueueListEntry>& entr
         if (files.count(name + kStateEnding) == 0 || !entry.LoadState(state)) state.Clear();
         item.nextTry = state.GetInt(kStateNext);
         item.attempts = state.GetInt(kStateAttempts);
+        item.held = state.Get(kStateHeld) != nullptr;
         for (const char* r = recipients.First(); r != nullptr; r = recipients.Next(r)) {
             QueuedRecipient recipient;
             recipient.address = r;
@@ -132,6 +134,7 @@ std::string FormatQueueListing(const std::vector<QueueListEntry>& entries, int64
             if (e.size >= 0) out += "  " + std::to_string(e.size) + " bytes";
             out += e.senderKnown ? "  from <" + PrintableLine(e.sender) + ">"
                                  : std::string("  sender unreadable");
+            if (e.held) out += "  HELD";
             out += "\n";
         }
         const std::string next =
@@ -139,7 +142,12 @@ std::string FormatQueueListing(const std::vector<QueueListEntry>& entries, int64
         for (const QueuedRecipient& r : e.recipients) {
             out += "    " + PrintableLine(r.address) + "  ";
             if (r.refused) {
-                out += "refused, bounce due: " + PrintableLine(r.lastError);
+                out += std::string(e.held ? "refused, bounce held: " : "refused, bounce due: ") +
+                       PrintableLine(r.lastError);
+            } else if (e.held) {
+                out += "held (rundle --release " + MessageId(PrintableLine(e.name)) + ")  ";
+                out += r.lastError.empty() ? std::string("not tried yet")
+                                           : "last error: " + PrintableLine(r.lastError);
             } else {
                 out += "next try " + next + "  ";
                 out += r.lastError.empty() ? std::string("not tried yet")
@@ -172,9 +180,10 @@ bool FlushQueue(const RemoteSettings& settings, SyslogClient& log, int& madeDue)
             continue;
         }
         EntryLock lock;
-        if (lock.TryTake(entry.LockPath().c_str()) != EntryLock::Result::Taken) continue;
+        if (lock.TryTake(entry.CopyPath()) != EntryLock::Result::Taken) continue;
         KeyValueFile state;
         if (!entry.HasIndex() || !entry.LoadState(state)) continue;
+        if (state.Get(kStateHeld) != nullptr) continue;                       // held stays held
         if (static_cast<int64_t>(state.GetInt(kStateNext)) <= now) continue;  // due already
         state.SetInt(kStateNext, 0);
         if (entry.SaveState(state)) {
@@ -197,32 +206,187 @@ DeleteOutcome DeleteQueueEntry(const RemoteSettings& settings, const std::string
     if (!entry.Set(settings.queueFolder, name)) return DeleteOutcome::BadName;
     if (!entry.HasIndex() && !entry.HasCopy()) return DeleteOutcome::NoSuchEntry;
     EntryLock lock;
-    switch (lock.TryTake(entry.LockPath().c_str())) {
+    switch (lock.TryTake(entry.CopyPath())) {
         case EntryLock::Result::Busy:
             return DeleteOutcome::Busy;
         case EntryLock::Result::Failed:
             return DeleteOutcome::Failed;
+        case EntryLock::Result::Missing:
+            // Finished by a copy of rundle meanwhile, or an index without its copy: one
+            // the server may still be writing, or an orphan that nobody can lock.
+            if (!entry.HasIndex()) return DeleteOutcome::NoSuchEntry;
+            if (entry.AgeSeconds(platform::UnixSeconds()) < kWritingGraceSeconds) {
+                return DeleteOutcome::BeingWritten;
+            }
+            break;
         case EntryLock::Result::Taken:
             break;
     }
-    // A copy that finished the entry between our look and our lock leaves only the lock.
-    if (!entry.HasIndex() && !entry.HasCopy()) {
-        lock.RemoveAndRelease();
-        return DeleteOutcome::NoSuchEntry;
-    }
-    if (entry.HasIndex() && !entry.HasCopy() &&
-        entry.AgeSeconds(platform::UnixSeconds()) < kWritingGraceSeconds) {
-        lock.Release();
-        return DeleteOutcome::BeingWritten;
-    }
     if (!entry.Remove()) {
-        lock.Release();
         log.Log((entry.Id() + ": queue entry cannot be removed (" + name + ").").c_str(),
                 kSeverityError);
         return DeleteOutcome::Failed;
     }
-    lock.RemoveAndRelease();
+    lock.Release();
     log.Log((entry.Id() + ": queue entry deleted by the administrator (" + name + ").").c_str(),
             kSeverityInfo);
     return DeleteOutcome::Deleted;
+}
+
+bool EntriesNamed(const RemoteSettings& settings, const std::string& word,
+                  std::vector<std::string>& names, std::string& error) {
+    names.clear();
+    if (word == "ALL") return ListIndexNames(settings, names, error);
+    // The id as the log writes it names "ID.txt"; a name as --list shows it stands as it is.
+    QueueEntry entry;
+    const std::string withEnding = word + ".txt";
+    if (MessageId(word) == word && entry.Set(settings.queueFolder, withEnding) &&
+        (entry.HasIndex() || entry.HasCopy())) {
+        names.push_back(withEnding);
+    } else {
+        names.push_back(word);
+    }
+    return true;
+}
+
+namespace {
+
+void Count(DeleteOutcome outcome, BulkOutcome& bulk) {
+    switch (outcome) {
+        case DeleteOutcome::Deleted:
+            ++bulk.changed;
+            break;
+        case DeleteOutcome::Busy:
+        case DeleteOutcome::BeingWritten:
+            ++bulk.busy;
+            break;
+        case DeleteOutcome::Failed:
+            ++bulk.failed;
+            break;
+        case DeleteOutcome::NoSuchEntry:  // finished meanwhile
+        case DeleteOutcome::BadName:
+            break;
+    }
+}
+
+}  // namespace
+
+bool DeleteEntriesFrom(const RemoteSettings& settings, const std::string& sender, SyslogClient& log,
+                       BulkOutcome& outcome) {
+    outcome = BulkOutcome();
+    std::vector<std::string> names;
+    std::string error;
+    if (!ListIndexNames(settings, names, error)) {
+        log.Log((error + ".").c_str(), kSeverityError);
+        return false;
+    }
+    const std::string wanted = sender == "<>" ? std::string() : sender;
+    for (const std::string& name : names) {
+        QueueEntry entry;
+        std::string from;
+        if (!entry.Set(settings.queueFolder, name) || !entry.ReadSender(from)) continue;
+        if (from.size() != wanted.size() || StrICmp(from.c_str(), wanted.c_str()) != 0) continue;
+        Count(DeleteQueueEntry(settings, name, log), outcome);
+    }
+    return true;
+}
+
+bool DeleteRecipientEverywhere(const RemoteSettings& settings, const std::string& address,
+                               SyslogClient& log, BulkOutcome& outcome) {
+    outcome = BulkOutcome();
+    std::vector<std::string> names;
+    std::string error;
+    if (!ListIndexNames(settings, names, error)) {
+        log.Log((error + ".").c_str(), kSeverityError);
+        return false;
+    }
+    for (const std::string& name : names) {
+        QueueEntry entry;
+        if (!entry.Set(settings.queueFolder, name)) continue;
+        KeyValueFile recipients;
+        if (!entry.LoadRecipients(recipients)) continue;
+        std::vector<std::string> matching;
+        for (const char* r = recipients.First(); r != nullptr; r = recipients.Next(r)) {
+            if (StrICmp(r, address.c_str()) == 0) matching.emplace_back(r);
+        }
+        if (matching.empty()) continue;
+        EntryLock lock;
+        const EntryLock::Result taken = lock.TryTake(entry.CopyPath());
+        if (taken == EntryLock::Result::Busy || taken == EntryLock::Result::Missing) {
+            // Missing: being written (or finished) right now; worth another try either way.
+            if (entry.HasIndex()) ++outcome.busy;
+            continue;
+        }
+        KeyValueFile state;
+        if (taken != EntryLock::Result::Taken || !entry.LoadRecipients(recipients) ||
+            !entry.LoadState(state)) {
+            ++outcome.failed;
+            continue;
+        }
+        for (const std::string& r : matching) {
+            recipients.Remove(r.c_str());
+            for (const char* prefix : {kStateFailedPrefix, kStateLastPrefix, kStateRemotePrefix}) {
+                state.Remove(StateKey(prefix, r.c_str()).c_str());
+            }
+        }
+        const bool emptied = recipients.IsEmpty();
+        const bool saved =
+            emptied ? entry.Remove() : entry.SaveRecipients(recipients) && entry.SaveState(state);
+        if (!saved) {
+            ++outcome.failed;
+            log.Log((entry.Id() + ": queue index cannot be rewritten (" + entry.IndexPath() + ").")
+                        .c_str(),
+                    kSeverityError);
+            continue;
+        }
+        ++outcome.changed;
+        log.Log((entry.Id() + ": recipient (" + address + ") deleted by the administrator" +
+                 (emptied ? "; queue entry deleted (" + name + ")." : "."))
+                    .c_str(),
+                kSeverityInfo);
+    }
+    return true;
+}
+
+HoldOutcome SetEntryHeld(const RemoteSettings& settings, const std::string& name, bool hold,
+                         SyslogClient& log) {
+    QueueEntry entry;
+    if (!entry.Set(settings.queueFolder, name)) return HoldOutcome::BadName;
+    EntryLock lock;
+    switch (lock.TryTake(entry.CopyPath())) {
+        case EntryLock::Result::Busy:
+            return HoldOutcome::Busy;
+        case EntryLock::Result::Missing:
+            return entry.HasIndex() ? HoldOutcome::BeingWritten : HoldOutcome::NoSuchEntry;
+        case EntryLock::Result::Failed:
+            return HoldOutcome::Failed;
+        case EntryLock::Result::Taken:
+            break;
+    }
+    if (!entry.HasIndex()) return HoldOutcome::NoSuchEntry;
+    KeyValueFile state;
+    if (!entry.LoadState(state)) return HoldOutcome::Failed;
+    const int64_t now = platform::UnixSeconds();
+    const char* since = state.Get(kStateHeld);
+    if ((since != nullptr) == hold) return HoldOutcome::Unchanged;
+    if (hold) {
+        state.SetInt(kStateHeld, static_cast<uint32_t>(now));
+    } else {
+        const int64_t heldFor = std::max<int64_t>(now - state.GetInt(kStateHeld), 0);
+        state.SetInt(kStateHeldSeconds,
+                     static_cast<uint32_t>(state.GetInt(kStateHeldSeconds) + heldFor));
+        state.Remove(kStateHeld);
+        state.SetInt(kStateNext, 0);  // due at once
+    }
+    if (!entry.SaveState(state)) {
+        log.Log(
+            (entry.Id() + ": retry state cannot be written (" + entry.StatePath() + ").").c_str(),
+            kSeverityError);
+        return HoldOutcome::Failed;
+    }
+    log.Log((entry.Id() + (hold ? ": queue entry held" : ": queue entry released") +
+             " by the administrator (" + name + ").")
+                .c_str(),
+            kSeverityInfo);
+    return HoldOutcome::Changed;
 }

@@ -1,8 +1,10 @@
-// The administrator's queue tools, as `rundle --list`, `--flush` and `--delete ENTRY`:
-// a listing of every queue entry with its recipients, their last errors and the next try;
-// a run that tries every entry at once, whatever its retry time; and the removal of one
-// entry. Entries are changed only under their EntryLock, so the tools may run while the
-// server and other copies of rundle work on the queue. Only on the thread that calls.
+// The administrator's queue tools, as `rundle --list`, `--flush`, `--delete`,
+// `--delete-from`, `--delete-to`, `--hold` and `--release`: a listing of every queue entry
+// with its recipients, their last errors and the next try; a run that tries every entry at
+// once, whatever its retry time; the removal of an entry (by id, all, by sender) or of one
+// recipient from every entry; and holding entries back from delivery until released.
+// Entries are changed only under their EntryLock, so the tools may run while the server
+// and other copies of rundle work on the queue. Only on the thread that calls.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +30,7 @@ struct QueueListEntry {
     std::string sender;     // "" for the null sender
     int64_t nextTry = 0;    // seconds since 1970 (UTC); 0: due at the next run
     uint32_t attempts = 0;  // failed rounds so far
+    bool held = false;      // held by the administrator: not tried until released
     std::vector<QueuedRecipient> recipients;
 };
 
@@ -66,3 +69,47 @@ enum class DeleteOutcome {
 // Logs the removal (informational).
 DeleteOutcome DeleteQueueEntry(const RemoteSettings& settings, const std::string& name,
                                SyslogClient& log);
+
+// The entries an administrator's word names: "ALL" every entry of the index folder (in
+// name order); otherwise the one entry whose id is `word` (the name as the log lines write
+// it, without ".txt") or whose name is `word` (the older "ID.txt" form). A word that names
+// no entry is given back as it stands, for the tool to report. False, with `error`, when
+// the index folder cannot be listed.
+bool EntriesNamed(const RemoteSettings& settings, const std::string& word,
+                  std::vector<std::string>& names, std::string& error);
+
+// What became of the entries a bulk tool went through.
+struct BulkOutcome {
+    int changed = 0;  // entries deleted, or changed (a recipient removed)
+    int busy = 0;     // being delivered (or written) right now: left alone, try again
+    int failed = 0;   // could not be changed
+};
+
+// Deletes every entry whose envelope sender is `sender` (letter case ignored; "" or "<>"
+// for the null sender, that is, bounces). False when the queue cannot be read.
+bool DeleteEntriesFrom(const RemoteSettings& settings, const std::string& sender, SyslogClient& log,
+                       BulkOutcome& outcome);
+
+// Removes the recipient `address` (letter case ignored) from every entry, with what its
+// retry state says about it; an entry left without recipients is deleted. The other
+// recipients of an entry keep it. `changed` counts the entries touched. False when the
+// queue cannot be read.
+bool DeleteRecipientEverywhere(const RemoteSettings& settings, const std::string& address,
+                               SyslogClient& log, BulkOutcome& outcome);
+
+enum class HoldOutcome {
+    Changed,    // now held (or released)
+    Unchanged,  // it was held (or not held) already
+    NoSuchEntry,
+    BadName,
+    Busy,          // a copy of rundle is delivering it right now
+    BeingWritten,  // the server is still writing it
+    Failed,        // its retry state cannot be written
+};
+
+// Holds entry `name` (`hold`) or releases it. A held entry is listed as held and not
+// tried, expired or bounced by any run (--flush included) until released; the time it is
+// held does not count against QUEUELIFETIME. A released entry is due at once. Logs the
+// change (informational).
+HoldOutcome SetEntryHeld(const RemoteSettings& settings, const std::string& name, bool hold,
+                         SyslogClient& log);

@@ -65,6 +65,13 @@ bool LoadRemoteSettings(const KeyValueTable& table, RemoteSettings& out, std::st
             !out.relayUser.empty() && !(tls != nullptr && StrICmp(tls, "No") == 0);
         const char* ca = table.Get("RELAYCAFILE");
         out.relayCaFile = ca ? ca : "";
+        // Port 465 is submission over implicit TLS (RFC 8314 3.3): nothing is said there in
+        // the clear, so a plain client would wait for a greeting that never comes.
+        constexpr unsigned short kImplicitTlsPort = 465;
+        const char* implicit = table.Get("RELAYIMPLICITTLS");
+        out.relayImplicitTls = implicit != nullptr && *implicit != '\0'
+                                   ? StrICmp(implicit, "Yes") == 0
+                                   : out.relay.port == kImplicitTlsPort;
     }
     out.retryInterval = CountSetting(table, "RETRYINTERVAL", 300);
     out.replyTimeout = CountSetting(table, "REMOTESMTPTIMEOUT", 300);
@@ -78,6 +85,18 @@ bool LoadRemoteSettings(const KeyValueTable& table, RemoteSettings& out, std::st
     out.messagesPerConnection =
         std::max<uint32_t>(CountSetting(table, "REMOTEMESSAGESPERCONNECTION", 100), 1);
     return true;
+}
+
+std::string RelayHostHint(const RemoteSettings& settings, bool silent) {
+    if (!settings.useRelay) return {};
+    if (silent && !settings.relayImplicitTls) {
+        return "is RELAYHOST a port of TLS from the first byte? then set RELAYIMPLICITTLS Yes";
+    }
+    if (!silent && settings.relayImplicitTls) {
+        return "does RELAYHOST speak TLS from the first byte? if it uses STARTTLS, set "
+               "RELAYIMPLICITTLS No";
+    }
+    return {};
 }
 
 uint32_t RetryDelay(uint32_t interval, uint32_t attempts) {

@@ -15,6 +15,8 @@
 //   REMOTEMESSAGESPERCONNECTION  messages one conversation carries (default 100)
 //   RELAYCAFILE             PEM file of the authorities that vouch for the relay host's
 //                           certificate (default: the system's trust store)
+//   RELAYIMPLICITTLS Yes|No the relay host speaks TLS from the first byte (RFC 8314), not
+//                           STARTTLS (default: Yes on port 465, No on any other)
 // Pure data; any thread.
 #pragma once
 
@@ -38,6 +40,7 @@ struct RemoteSettings {
     std::string relayPassword;             // RELAYPASSWORD: a secret, never logged
     bool relayTlsRequired = false;         // RELAYUSER given and RELAYTLS not "No"
     std::string relayCaFile;               // RELAYCAFILE, system form; empty: the system's store
+    bool relayImplicitTls = false;         // RELAYIMPLICITTLS, or RELAYHOST on port 465
     uint32_t retryInterval = 300;          // RETRYINTERVAL, seconds
     uint32_t replyTimeout = 300;           // REMOTESMTPTIMEOUT, seconds (at least 1)
     uint32_t concurrency = 40;             // REMOTECONCURRENCY (at least 1)
@@ -49,6 +52,11 @@ struct RemoteSettings {
 // missing or a given RELAYHOST, DNSSERVER or REMOTESMTPPORT cannot be read.
 // The error text never holds the relay password.
 bool LoadRemoteSettings(const KeyValueTable& table, RemoteSettings& out, std::string& error);
+
+// What to check when the relay host took the connection but sent no greeting in time
+// (`silent`), or failed the handshake of implicit TLS (otherwise): the setting that fits
+// the other way of speaking to it. "" where no setting would help.
+std::string RelayHostHint(const RemoteSettings& settings, bool silent);
 
 // Seconds to wait after the given number of failed attempts (1 for the first): the
 // interval doubled per further attempt, at most six hours (or the interval itself when

@@ -108,9 +108,22 @@ bool RemoteConversation::OpenSession(const std::string& address, bool useTls,
     handshakeFailed = false;
     needsReset_ = false;
     messages_ = 0;
-    int code = client_.Open(address.c_str(), target_.port);
+    const TlsContext* implicit = target_.implicitTls ? target_.tls : nullptr;
+    if (target_.implicitTls && implicit == nullptr) {
+        lastError = "TLS from the first byte wanted, but it cannot be set up here";
+        return false;
+    }
+    int code = client_.Open(address.c_str(), target_.port, implicit, target_.tlsName);
     if (code != 220) {
         lastError = FailureText(client_, code, "greeting");
+        // A host that took the connection and said nothing, or refused our handshake, is
+        // likely spoken to in the wrong way: say what to check.
+        const bool silent =
+            code == 0 && client_.TimedOut() && client_.LastReply().rfind("no reply from", 0) == 0;
+        if (silent && !target_.silentHint.empty()) lastError += " (" + target_.silentHint + ")";
+        if (client_.HandshakeFailed() && !target_.handshakeHint.empty()) {
+            lastError += " (" + target_.handshakeHint + ")";
+        }
         client_.Quit();
         return false;
     }
@@ -174,6 +187,9 @@ void RemoteConversation::SettleHeld(int code) {
     // The host kept us waiting for the reply: noted as for a message of its own.
     if (code == 0 && client_.TimedOut()) {
         for (RecipientOutcome* r : heldAccepted_) r->timedOut = true;
+    }
+    if (code == 0 && client_.Violated()) {
+        for (RecipientOutcome* r : heldAccepted_) r->violated = true;
     }
     heldOutcomes_ = nullptr;
     heldAccepted_.clear();
@@ -356,14 +372,24 @@ void RemoteConversation::Deliver(const std::string& logId, const std::string& se
         r.tls.clear();
         r.relay = "none";
         r.timedOut = false;
+        r.violated = false;
     }
     std::string lastError = "no mail host for " + target_.hostLabel;
     std::string lastRelay = "none";
     bool timedOut = false;
-    // Notes a host that kept us waiting past a deadline on every recipient left deferred.
-    const auto settled = [&outcomes, &timedOut, this] {
+    std::string violation;  // how a host broke the protocol, the first time one did
+    const auto noteHost = [&timedOut, &violation, this] {
         timedOut = timedOut || client_.TimedOut();
-        for (RecipientOutcome& r : outcomes) r.timedOut = timedOut && r.kind == Kind::Deferred;
+        if (violation.empty() && client_.Violated()) violation = client_.LastReply();
+    };
+    // Notes a host that kept us waiting past a deadline, or broke the protocol, on every
+    // recipient left deferred.
+    const auto settled = [&outcomes, &timedOut, &violation, &noteHost, this] {
+        noteHost();
+        for (RecipientOutcome& r : outcomes) {
+            r.timedOut = timedOut && r.kind == Kind::Deferred;
+            r.violated = !violation.empty() && r.kind == Kind::Deferred;
+        }
         client_.SetLogPrefix(std::string());
         current_ = nullptr;
         holdEnd_ = false;
@@ -376,6 +402,7 @@ void RemoteConversation::Deliver(const std::string& logId, const std::string& se
             return;
         }
         lastRelay = relay_;
+        noteHost();
     }
     for (const std::string& address : target_.addresses) {
         for (const bool useTls : {true, false}) {
@@ -387,9 +414,9 @@ void RemoteConversation::Deliver(const std::string& logId, const std::string& se
                     return;
                 }
             }
-            timedOut = timedOut || client_.TimedOut();
+            noteHost();
             // Opportunistic TLS (RFC 7435): a broken handshake does not keep the mail back.
-            if (!handshakeFailed || target_.requireTls) break;
+            if (!handshakeFailed || target_.requireTls || target_.implicitTls) break;
         }
     }
     for (RecipientOutcome& r : outcomes) {

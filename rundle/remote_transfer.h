@@ -36,6 +36,9 @@ struct RecipientOutcome {
     // Deferred, and a host of the destination kept us waiting past the reply time-out on
     // the way (connect, reply or sending).
     bool timedOut = false;
+    // Deferred, and a host of the destination broke the SMTP protocol on the way (a reply
+    // that is not one, does not fit its command, or came before it): `reply` says how.
+    bool violated = false;
 };
 
 struct TransferTarget {
@@ -53,6 +56,12 @@ struct TransferTarget {
     // it had not answered. Without it, a host whose handshake fails gets the message in
     // the clear on a new connection, as opportunistic TLS has it (RFC 7435).
     bool requireTls = false;
+    // TLS from the first byte (RFC 8314), with `tls`; no STARTTLS and no clear retry.
+    bool implicitTls = false;
+    // Added to the reason when a host connected but sent no greeting in time, or failed
+    // the handshake of implicit TLS: what to check (the relay host's settings).
+    std::string silentHint;
+    std::string handshakeHint;
 };
 
 class RemoteConversation {

@@ -1,17 +1,25 @@
 #include "rundle/settings_check.h"
 
+#include <algorithm>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/path_check.h"
 
 #include "common/key_value_file.h"
 
+#include "server/log/syslog_client.h"
 #include "server/tls/server_tls.h"
+#include "server/tls/tls_context.h"
 #include "server/runtime/process_objects.h"
 #include "server/runtime/server_settings.h"
 #include "server/runtime/settings_report.h"
 
+#include "rundle/mail_host_resolver.h"
+#include "rundle/remote_connect.h"
 #include "rundle/remote_settings.h"
+#include "rundle/smtp_client.h"
 
 namespace {
 
@@ -23,6 +31,62 @@ int CheckPath(FILE* out, const ServerSettings& settings, const char* key,
     std::fprintf(out, "%s%s %s %s (%s): %s.\n", SettingOrigin(settings, key).c_str(), key,
                  use == platform::PathUse::WritableFolder ? "folder" : "file", systemPath.c_str(),
                  host.empty() ? "-" : host.c_str(), why.c_str());
+    return 1;
+}
+
+// How long the check waits for the relay host's connect, handshake and greeting: enough
+// for a host that works, short enough for a command run by hand.
+constexpr uint32_t kRelayProbeSeconds = 5;
+
+int CheckRelayHost(FILE* out, const RemoteSettings& remote) {
+    const std::string named =
+        AddressWithPort(remote.relay.host, remote.relay.port) +
+        (remote.relayImplicitTls ? " (TLS from the first byte)" : " (STARTTLS)");
+    MailHostResolver resolver;
+    std::vector<std::string> addresses;
+    std::string why;
+    if (!resolver.Init(remote.dnsServer, std::min<uint32_t>(remote.dnsTimeout, 10), why) ||
+        resolver.HostAddresses(remote.relay.host, addresses, why) !=
+            MailHostResolver::Result::Found ||
+        addresses.empty()) {
+        std::fprintf(out, "relay host %s cannot be found: %s.\n", named.c_str(), why.c_str());
+        return 1;
+    }
+    std::string error;
+    std::unique_ptr<TlsContext> tls;
+    if (remote.relayImplicitTls) {
+        // Only whether it speaks TLS at all is looked at here; its certificate is judged
+        // when mail goes (RELAYCAFILE above, the trust store then).
+        tls = TlsContext::ForClient(false, "", error);
+        if (!tls) {
+            std::fprintf(out, "relay host %s: TLS cannot be set up here (%s).\n", named.c_str(),
+                         error.c_str());
+            return 1;
+        }
+    }
+    SmtpClient client(ServerLog(), kRelayProbeSeconds);
+    const int code =
+        client.Open(addresses.front().c_str(), remote.relay.port, tls.get(), remote.relay.host);
+    const std::string reply = client.LastReply();
+    const bool silent = code == 0 && client.TimedOut() && reply.rfind("no reply from", 0) == 0;
+    const bool handshakeFailed = client.HandshakeFailed();
+    client.Quit();
+    if (code == 220) {
+        std::fprintf(out, "relay host %s greets: %s\n", named.c_str(), reply.c_str());
+        return 0;
+    }
+    if (silent) {
+        std::fprintf(
+            out, "relay host %s sent no greeting in %u s%s.\n", named.c_str(), kRelayProbeSeconds,
+            remote.relayImplicitTls ? "" : ": is it implicit TLS? then set RELAYIMPLICITTLS Yes");
+    } else if (handshakeFailed) {
+        std::fprintf(out, "relay host %s: %s: %s.\n", named.c_str(), reply.c_str(),
+                     RelayHostHint(remote, false).c_str());
+    } else if (code == 0) {
+        std::fprintf(out, "relay host %s cannot be reached: %s.\n", named.c_str(), reply.c_str());
+    } else {
+        std::fprintf(out, "relay host %s refuses mail now: %s\n", named.c_str(), reply.c_str());
+    }
     return 1;
 }
 
@@ -54,5 +118,6 @@ int RunRemoteSettingsCheck(FILE* out) {
             ++problems;
         }
     }
+    if (remote.useRelay) problems += CheckRelayHost(out, remote);
     return FinishCheck(problems, out);
 }

@@ -1,5 +1,6 @@
 #include "rundle/smtp_client.h"
 
+#include <cctype>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -28,6 +29,27 @@ constexpr uint32_t kQuitWaitSeconds = 5;
 using Clock = std::chrono::steady_clock;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The command word of a command line: "MAIL" of "MAIL FROM:<a@b>", "EHLO" of "EHLO me".
+std::string VerbOf(const std::string& line) {
+    std::string verb = line.substr(0, line.find_first_of(" :"));
+    for (char& c : verb) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return verb;
+}
+
+// Whether `code` can answer `verb` (RFC 5321 4.2 and 4.3.2, RFC 3207, RFC 4954): a first
+// digit from 2 to 5 and a second from 0 to 5; an intermediate 3xx only where the command
+// asks for more (354 to DATA, 334 within AUTH); DATA never completes at once with 2xx;
+// STARTTLS and the greeting take only 220 as their positive reply.
+bool ReplyFits(const std::string& verb, int code) {
+    const int kind = code / 100;
+    if (kind < 2 || kind > 5 || code / 10 % 10 > 5) return false;
+    if (verb == "DATA") return code == 354 || kind >= 4;
+    if (verb == "AUTH") return kind != 3 || code == 334;
+    if (kind == 3) return false;
+    if (verb == "STARTTLS" || verb == "greeting") return code == 220 || kind >= 4;
+    return true;
+}
 
 // A base64 text owned for the length of one exchange.
 struct Base64Text {
@@ -68,7 +90,42 @@ void SmtpClient::FailTimedOut(const std::string& what) {
     timedOut_ = true;
 }
 
+void SmtpClient::FailViolated(const std::string& what) {
+    Fail(what);
+    violated_ = true;
+    LogText(lastReply_ + ".", kSeverityInfo);
+}
+
+void SmtpClient::Await(const std::string& line, const char* verb) {
+    awaiting_.push_back(verb != nullptr && *verb != '\0' ? std::string(verb) : VerbOf(line));
+}
+
+bool SmtpClient::SpokeOutOfTurn() {
+    if (!turnCheck_ || !awaiting_.empty() || !open_) return false;
+    std::string early = input_;
+    if (early.empty() && !tls_) {
+        // On a plain connection a look at the socket costs nothing; over TLS the socket may
+        // hold the server's session tickets, which are not replies.
+        char peek[512];
+        const ssize_t got = recv(socket_.Handle(), peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
+        if (got > 0) early.assign(peek, static_cast<size_t>(got));
+    }
+    if (early.empty()) return false;
+    std::string line = early.substr(0, early.find('\n'));
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    line = PrintableLine(line);
+    // A server may say 421 at any moment before it closes (RFC 5321 3.8): the connection is
+    // ending, which is no fault.
+    if (line.compare(0, 3, "421") == 0) {
+        Fail("connection closed by " + peer_ + ": " + line);
+        return true;
+    }
+    FailViolated("protocol violation by " + peer_ + ": reply before the command (" + line + ")");
+    return true;
+}
+
 void SmtpClient::Fail(const std::string& what) {
+    awaiting_.clear();
     lastReply_ = PrintableLine(what);
     if (lastReply_.size() > kMaxReplyText) lastReply_.resize(kMaxReplyText);
     open_ = false;
@@ -84,6 +141,8 @@ void SmtpClient::Begin(const std::string& peer) {
     offersStartTls_ = false;
     offersPipelining_ = false;
     timedOut_ = false;
+    violated_ = false;
+    awaiting_.clear();
     encoder_ = DataEncoder();
 }
 
@@ -91,8 +150,10 @@ void SmtpClient::LogText(const std::string& text, unsigned severity) {
     if (SyslogClient::Logs(severity)) log_.Log((logPrefix_ + text).c_str(), severity);
 }
 
-int SmtpClient::Open(const char* address, unsigned short port) {
+int SmtpClient::Open(const char* address, unsigned short port, const TlsContext* implicitTls,
+                     const std::string& peerName) {
     Begin(AddressWithPort(address, port));
+    handshakeFailed_ = false;
     std::string why;
     bool late = false;
     const int connected = ConnectWithin(address, port, replyTimeout_, why, &late);
@@ -103,6 +164,21 @@ int SmtpClient::Open(const char* address, unsigned short port) {
         return 0;
     }
     socket_.SetHandle(connected);
+    if (implicitTls != nullptr) {
+        HandshakeLimit limit;
+        limit.seconds = replyTimeout_ > INT_MAX ? INT_MAX : static_cast<int>(replyTimeout_);
+        std::string error;
+        std::unique_ptr<TlsStream> layer =
+            TlsStream::Connect(socket_, *implicitTls, peerName, limit, error);
+        if (!layer) {
+            Fail("TLS with " + peer_ + " failed: " + error);
+            handshakeFailed_ = true;
+            LogText("TLS with " + peer_ + " failed: " + error + ".", kSeverityInfo);
+            return 0;
+        }
+        tls_ = std::move(layer);
+        LogText("TLS started with " + peer_ + " (" + tls_->Protocol() + ").", kSeverityDebug);
+    }
     return Greeting();
 }
 
@@ -115,6 +191,7 @@ int SmtpClient::Adopt(int handle, const std::string& peer) {
 int SmtpClient::Greeting() {
     open_ = true;
     LogText("connected (" + peer_ + ").", kSeverityDebug);
+    Await("", "greeting");
     return ReadReply(StepDeadline(replyTimeout_));
 }
 
@@ -128,7 +205,7 @@ bool SmtpClient::ReadLine(std::string& line, Deadline deadline) {
             return true;
         }
         if (input_.size() > kMaxReplyLine) {
-            Fail("reply line too long from " + peer_);
+            FailViolated("reply line too long from " + peer_);
             return false;
         }
         if (!WaitUntil(deadline)) {
@@ -147,6 +224,11 @@ bool SmtpClient::ReadLine(std::string& line, Deadline deadline) {
 
 int SmtpClient::ReadReply(Deadline deadline) {
     if (!open_) return 0;
+    std::string verb;
+    if (!awaiting_.empty()) {
+        verb = awaiting_.front();
+        awaiting_.pop_front();
+    }
     std::string text;
     std::string line;
     for (size_t count = 0;; ++count) {
@@ -159,7 +241,12 @@ int SmtpClient::ReadReply(Deadline deadline) {
                                 IsDigit(line[2]) &&
                                 (line.size() == 3 || line[3] == ' ' || line[3] == '-');
         if (!wellFormed || count >= kMaxReplyLines) {
-            Fail("malformed reply from " + peer_);
+            FailViolated("malformed reply from " + peer_);
+            return 0;
+        }
+        if (count > 0 && line.compare(0, 3, text, 0, 3) != 0) {
+            FailViolated("protocol violation by " + peer_ + ": one reply with two codes (" +
+                         text.substr(0, 3) + ", " + line.substr(0, 3) + ")");
             return 0;
         }
         if (!text.empty()) text += ' ';
@@ -184,8 +271,16 @@ int SmtpClient::ReadReply(Deadline deadline) {
             offersPipelining_ = true;
         }
         if (line.size() == 3 || line[3] == ' ') {
+            const int code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+            if (!ReplyFits(verb, code)) {
+                const std::string shown =
+                    text.size() > kMaxReplyText / 2 ? text.substr(0, kMaxReplyText / 2) : text;
+                FailViolated("protocol violation by " + peer_ + ": reply " + shown +
+                             " does not fit " + (verb.empty() ? std::string("the command") : verb));
+                return 0;
+            }
             lastReply_ = text.size() > kMaxReplyText ? text.substr(0, kMaxReplyText) : text;
-            return (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+            return code;
         }
     }
 }
@@ -243,9 +338,11 @@ bool SmtpClient::SendLine(const std::string& line, const char* logText, Deadline
     return SendRaw(line + "\r\n", deadline);
 }
 
-int SmtpClient::Exchange(const std::string& line, const char* logText, uint32_t seconds) {
+int SmtpClient::Exchange(const std::string& line, const char* logText, uint32_t seconds,
+                         const char* verb) {
     const Deadline deadline = StepDeadline(seconds);
-    if (!SendLine(line, logText, deadline)) return 0;
+    if (SpokeOutOfTurn() || !SendLine(line, logText, deadline)) return 0;
+    Await(line, verb);
     return ReadReply(deadline);
 }
 
@@ -253,16 +350,23 @@ int SmtpClient::Command(const std::string& line) { return Exchange(line, nullptr
 
 bool SmtpClient::SendGroup(const std::vector<std::string>& lines) {
     if (!open_) return false;
+    // Within DATA (an end held back) the server has nothing to say yet either.
+    if (SpokeOutOfTurn()) {
+        heldEnd_.clear();
+        return false;
+    }
     std::string group;
     if (!heldEnd_.empty()) {
         group.swap(heldEnd_);
         endPrefix_.swap(heldPrefix_);
         log_.Log((endPrefix_ + "-> (message) .").c_str(), kSeverityDebug);
+        Await("", ".");
     }
     for (const std::string& line : lines) {
         if (SyslogClient::Logs(kSeverityDebug)) LogText("-> " + line, kSeverityDebug);
         group += line;
         group += "\r\n";
+        Await(line);
     }
     return SendRaw(group, StepDeadline(replyTimeout_));
 }
@@ -326,19 +430,19 @@ int SmtpClient::Authenticate(const std::string& user, const std::string& passwor
             lastReply_ = "out of memory";
             return 0;
         }
-        return Exchange(std::string("AUTH PLAIN ") + encoded.text, "AUTH PLAIN ****",
-                        replyTimeout_);
+        return Exchange(std::string("AUTH PLAIN ") + encoded.text, "AUTH PLAIN ****", replyTimeout_,
+                        "AUTH");
     }
     if (OffersAuth("LOGIN")) {
         int code = Command("AUTH LOGIN");
         if (code != 334) return code;
         Base64Text name(Base64Encode(user.c_str()));
         if (name.text == nullptr) return 0;
-        code = Exchange(name.text, "****", replyTimeout_);
+        code = Exchange(name.text, "****", replyTimeout_, "AUTH");
         if (code != 334) return code;
         Base64Text secret(Base64Encode(password.c_str()));
         if (secret.text == nullptr) return 0;
-        return Exchange(secret.text, "****", replyTimeout_);
+        return Exchange(secret.text, "****", replyTimeout_, "AUTH");
     }
     lastReply_ = "relay host offers neither AUTH PLAIN nor AUTH LOGIN";
     return 504;
@@ -381,15 +485,19 @@ int SmtpClient::EndBody(bool thenQuit) {
     endPrefix_.swap(heldPrefix_);
     if (thenQuit) outBuffer_ += "QUIT\r\n";
     if (!SendContent(outBuffer_)) return 0;
+    Await("", ".");
+    if (thenQuit) Await("QUIT");
     log_.Log((endPrefix_ + "-> (message) .").c_str(), kSeverityDebug);
     if (thenQuit) LogText("-> QUIT", kSeverityDebug);
     const int code = EndReply();
     if (thenQuit && open_) {
         const std::string keep = lastReply_;
         const bool keepTimedOut = timedOut_;
+        const bool keepViolated = violated_;
         ReadReply(StepDeadline(std::min(replyTimeout_, kQuitWaitSeconds)));
         lastReply_ = keep;
         timedOut_ = keepTimedOut;
+        violated_ = keepViolated;
         open_ = false;
         CloseConnection();
     }
@@ -406,9 +514,12 @@ void SmtpClient::Quit() {
     if (open_) {
         const std::string keep = lastReply_;
         const bool keepTimedOut = timedOut_;
+        const bool keepViolated = violated_;
+        // What the server says to QUIT changes nothing that was settled before it.
         Exchange("QUIT", nullptr, std::min(replyTimeout_, kQuitWaitSeconds));
         lastReply_ = keep;
         timedOut_ = keepTimedOut;
+        violated_ = keepViolated;
     }
     open_ = false;
     CloseConnection();

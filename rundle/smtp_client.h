@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,8 +39,13 @@ class SmtpClient {
     // Connects to the numeric IPv4 or IPv6 `address` at `port`, the connect bounded by
     // the reply time-out, and reads the greeting. Returns its code (220 when the server
     // is ready), or 0 when no connection or no reply could be had; LastReply then
-    // describes the failure.
-    int Open(const char* address, unsigned short port);
+    // describes the failure. With `implicitTls` the conversation is TLS from the first
+    // byte (RFC 8314): the handshake, with `peerName` as for StartTls, comes before the
+    // greeting, and a failed one is 0 with HandshakeFailed() true.
+    int Open(const char* address, unsigned short port, const TlsContext* implicitTls = nullptr,
+             const std::string& peerName = "");
+    // True when the last Open's handshake of implicit TLS failed.
+    bool HandshakeFailed() const { return handshakeFailed_; }
     // As Open, on a stream socket that is already connected to the server: the client owns
     // `handle` from then on (closed by Quit, Abort or destruction); `peer` names the server
     // in the log and in LastReply.
@@ -118,12 +124,32 @@ class SmtpClient {
     // True when the connection (since the last Open or Adopt) ended because the server
     // kept us waiting past a deadline: the connect, a reply, or room for what we send.
     bool TimedOut() const { return timedOut_; }
+    // True when the connection (since the last Open or Adopt) ended because the server
+    // broke the protocol: a reply line that is not one (garbage, too long, too many lines,
+    // codes that differ within a reply), a reply whose code does not fit the command (354
+    // to MAIL, 250 to DATA, a code outside 2xx-5xx), or a reply before the command it would
+    // answer was sent. LastReply then says which. Such a server cannot be talked to: what it
+    // sends can no longer be matched to what it answers.
+    bool Violated() const { return violated_; }
+    // Whether a reply that comes before its command counts as a violation (on by default).
+    // Off only for a peer whose replies were all written before the conversation began, as
+    // a test's scripted server does.
+    void SetTurnCheck(bool on) { turnCheck_ = on; }
 
   private:
     using Deadline = std::chrono::steady_clock::time_point;
     Deadline StepDeadline(uint32_t seconds) const;
-    // Sends one line and reads the whole reply within one deadline `seconds` from now.
-    int Exchange(const std::string& line, const char* logText, uint32_t seconds);
+    // Sends one line and reads the whole reply within one deadline `seconds` from now;
+    // `verb` is the command the reply must fit ("" : taken from the line).
+    int Exchange(const std::string& line, const char* logText, uint32_t seconds,
+                 const char* verb = "");
+    // Notes that the next reply answers `verb` (command lines sent, or the greeting).
+    void Await(const std::string& line, const char* verb = "");
+    // True, with the connection failed as a violation, when the server has sent something
+    // while no reply of ours was due (a reply before its command).
+    bool SpokeOutOfTurn();
+    // As Fail, for a server that broke the protocol.
+    void FailViolated(const std::string& what);
     // Forgets the previous connection's input and keywords and names the new peer.
     void Begin(const std::string& peer);
     // Marks the connection open and reads the server's greeting.
@@ -160,6 +186,12 @@ class SmtpClient {
     bool offersStartTls_ = false;
     bool offersPipelining_ = false;
     bool timedOut_ = false;
+    bool violated_ = false;
+    bool handshakeFailed_ = false;
+    bool turnCheck_ = true;
+    // The commands whose replies are still to come, oldest first ("greeting" for the
+    // greeting, "." for the end of a message).
+    std::deque<std::string> awaiting_;
     std::string peer_;
     std::string input_;
     std::string lastReply_;

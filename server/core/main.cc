@@ -30,7 +30,8 @@ void PrintUsage(FILE* to) {
         "\n"
         "  --root DIR   the device root: the folder that holds tolvane/ (config.txt,\n"
         "               passwd.txt, local/, tmp/, queue/, popauth/). Default: the\n"
-        "               environment variable TOLVANE_ROOT, else the current folder.\n",
+        "               environment variable TOLVANE_ROOT, else /var/lib/brevlin when\n"
+        "               installed (PREFIX/lib/brevlin/), else the current folder.\n",
         to);
     std::fputs(kLogLevelUsage, to);
     std::fputs(

@@ -78,6 +78,7 @@ constexpr SettingRule kRules[] = {
     {"RELAYUSER", K::Text},
     {"RELAYPASSWORD", K::Text},
     {"RELAYTLS", K::Switch},
+    {"RELAYIMPLICITTLS", K::Switch},
     {"RELAYCAFILE", K::File},
     {"DNSSERVER", K::HostPort},
     {"REMOTESMTPPORT", K::Port},

@@ -61,4 +61,22 @@ TEST_F(InstallDeviceRootTest, InstallsAnExistingFolderAndRefusesAMissingOne) {
     EXPECT_EQ(platform::DeviceRoot(), Host("other"));  // the installed root stays
 }
 
+TEST(DefaultDeviceRoot, PackagedRootOnlyForAnInstalledProgram) {
+    const struct {
+        const char* folder;
+        const char* want;  // null: the current folder
+    } cases[] = {
+        {"/usr/lib/brevlin/", "/var/lib/brevlin"},
+        {"/opt/brevlin/lib/brevlin/", "/var/lib/brevlin"},
+        {"/home/me/brevlin/build/bin/", nullptr},
+        {"/usr/lib/brevlin-old/", nullptr},
+        {"/usr/lib/brevlin/extra/", nullptr},
+        {"./", nullptr},
+    };
+    for (const auto& c : cases) {
+        const char* got = DefaultDeviceRoot(c.folder);
+        EXPECT_STREQ(got, c.want) << c.folder;
+    }
+}
+
 }  // namespace

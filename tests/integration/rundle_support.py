@@ -116,13 +116,14 @@ class ScriptedSmtp:
     `limit_reply` right after the reply to the last end it takes and closes. `end_hook` is
     called with the number of each end before its reply is sent (outside the lock).
     `taken_on` holds, beside `messages`, the number of the connection (1 for the first) that
-    took each message."""
+    took each message. With `tls` (an ssl.SSLContext) the server speaks TLS from the first
+    byte (implicit TLS, RFC 8314); a connection whose handshake fails is not counted."""
 
     def __init__(self, rcpt=None, data_reply="250 queued", host="127.0.0.1", port=0, auth=False,
                  greeting=("220 scripted ESMTP",), greeting_gap=0, pipelining=False,
                  mail_replies=None, end_replies=None, close_after_end=(), conversation_limit=None,
                  limit_reply="421 4.7.0 too many messages on one connection",
-                 limit_after_end=False, end_hook=None):
+                 limit_after_end=False, end_hook=None, tls=None):
         self.rcpt = rcpt or {}
         self.close_after_end = set(close_after_end)
         self.taken_on = []
@@ -146,6 +147,11 @@ class ScriptedSmtp:
             # Unbuffered with PIPELINING, so that what the client sent beyond the line read
             # is still in the socket, where select sees it.
             rbufsize = 0 if pipelining else -1
+
+            def setup(self):
+                if tls is not None:  # TLS from the first byte, as on port 465
+                    self.request = tls.wrap_socket(self.request, server_side=True)
+                super().setup()
 
             def reply(self, text):
                 self.wfile.write((text if isinstance(text, bytes) else text.encode()) + b"\r\n")

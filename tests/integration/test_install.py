@@ -246,3 +246,20 @@ def test_every_setting_is_in_a_man_page(dest):
         source = (man / page).read_text()
         missing = sorted(k for k in keys if not re.search(r"\b%s\b" % k, source))
         assert missing == [], (page, missing)
+
+
+def test_an_installed_program_defaults_to_the_packaged_root(dest, tmp_path):
+    if os.path.isdir("/var/lib/brevlin"):
+        pytest.skip("a packaged root exists on this machine")
+    env = {k: v for k, v in os.environ.items() if k != "TOLVANE_ROOT"}
+    # Run from a folder that would do as a root: the installed program looks elsewhere.
+    for sub in ("tolvane/queue/index", "tolvane/local", "tolvane/tmp"):
+        (tmp_path / sub).mkdir(parents=True)
+    installed = subprocess.run([str(dest / "usr/sbin/rundle"), "--list"], cwd=tmp_path, env=env,
+                               capture_output=True, timeout=60)
+    assert installed.returncode == 1
+    assert b"the device root '/var/lib/brevlin' is not a folder" in installed.stderr
+    # The program of the build tree keeps to the current folder.
+    built = subprocess.run([str(BUILD_DIR / "bin" / "rundle"), "--list"], cwd=tmp_path, env=env,
+                           capture_output=True, timeout=60)
+    assert built.returncode == 0 and built.stdout == b"Queue is empty.\n", built.stderr

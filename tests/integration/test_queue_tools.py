@@ -1,7 +1,10 @@
-"""rundle's queue tools (--list, --flush, --delete) and how it reaches mail hosts: over
-IPv6, and with each connect bounded by REMOTESMTPTIMEOUT. Receivers are scripted SMTP
+"""rundle's queue tools (--list, --flush, --delete, --delete-from, --delete-to, --hold,
+--release) and how it reaches mail hosts: over IPv6, and with each connect bounded by
+REMOTESMTPTIMEOUT. Receivers are scripted SMTP
 servers on loopback; names come from a loopback dnsmasq or RELAYHOST."""
+import re
 import socket
+import ssl
 import time
 
 import pytest
@@ -9,6 +12,7 @@ import pytest
 from rundle_support import (NameServer, ScriptedSmtp, bare_root, queue_files, run_rundle,
                             write_entry)
 from brevlin import free_port
+from tls_support import make_certificate
 
 
 def listing(root):
@@ -56,7 +60,7 @@ def test_delete_removes_one_entry_and_refuses_names_outside_the_queue(tmp_path):
     (queue / "gone.txt.state").write_bytes(b"attempts 3\r\n")
 
     done = run_rundle(root, "--delete", "gone.txt")
-    assert done.returncode == 0 and b"gone.txt deleted" in done.stdout
+    assert done.returncode == 0 and b"Queue entry gone deleted." in done.stdout
     assert queue_files(root) == ["keep.txt", "index/keep.txt"]
 
     for name, message in [("gone.txt", b"no queue entry"), ("../config.txt", b"not a queue entry"),
@@ -65,6 +69,51 @@ def test_delete_removes_one_entry_and_refuses_names_outside_the_queue(tmp_path):
         assert done.returncode == 1 and message in done.stderr, (name, done.stderr)
     assert (root / "tolvane" / "config.txt").exists()
     assert run_rundle(root, "--list", "--flush").returncode == 2
+
+
+def test_hold_release_and_deletion_by_id_sender_recipient_and_all(tmp_path):
+    with ScriptedSmtp() as relay:
+        root = bare_root(tmp_path, {"RELAYHOST": "127.0.0.1:%d" % relay.port,
+                                    "RETRYINTERVAL": "3600"})
+        queue = root / "tolvane" / "queue"
+        entries = {"aaa": ("alice@local.test", ["bob@remote.test"]),
+                   "bbb": ("eve@local.test", ["x@remote.test", "y@remote.test"]),
+                   "ccc": ("alice@local.test", ["z@remote.test"]),
+                   "ddd": ("alice@local.test", ["w@remote.test", "v@remote.test"]),
+                   "eee": ("alice@local.test", ["u@remote.test"])}
+        for name, (sender, recipients) in entries.items():
+            write_entry(queue, name + ".txt", sender, recipients, b"Subject: %s\r\n\r\nx\r\n"
+                        % name.encode())
+
+        def tool(*args, status=0):
+            done = run_rundle(root, *args)
+            assert done.returncode == status, (args, done.stdout, done.stderr)
+            return done.stdout.decode()
+
+        assert tool("--hold", "ALL").count(" held.") == 5
+        assert "Queue entry ccc released." in tool("--release", "ccc")  # the id as logged
+        assert run_rundle(root).returncode == 0
+        assert [m[1] for m in relay.messages] == [["z@remote.test"]]
+        text = listing(root)
+        assert text.count("  HELD\n") == 4 and "ccc.txt" not in text
+        assert "held (rundle --release aaa)" in text
+
+        assert "1 queue entry from <EVE@local.test> deleted." in tool("--delete-from",
+                                                                      "EVE@local.test")
+        assert "Recipient <w@remote.test> deleted from 1 queue entry." in tool("--delete-to",
+                                                                             "w@remote.test")
+        assert (queue / "index" / "ddd.txt").read_bytes() == b"v@remote.test\r\n"
+        assert "Queue entry aaa deleted." in tool("--delete", "aaa")
+        assert "Queue entry eee deleted." in tool("--delete", "eee.txt")  # the older form
+        assert "no queue entry 'aaa'" in run_rundle(root, "--delete", "aaa").stderr.decode()
+        assert sorted(queue_files(root)) == ["ddd.txt", "ddd.txt.state", "index/ddd.txt"]
+
+        # Released, the last one goes at the next run; then ALL finds nothing left.
+        tool("--release", "ALL")
+        assert run_rundle(root).returncode == 0
+        assert [m[1] for m in relay.messages][-1] == ["v@remote.test"]
+        assert queue_files(root) == []
+        assert tool("--delete", "ALL") == "Queue is empty.\n"
 
 
 def ipv6_loopback():
@@ -123,3 +172,37 @@ def test_a_host_that_never_answers_the_connect_costs_the_time_out_only(tmp_path)
         for c in fillers:
             c.close()
         silent.close()
+
+
+def test_a_relay_host_on_implicit_tls_gets_the_mail_and_a_silent_one_is_named(tmp_path):
+    cert, key = make_certificate(tmp_path / "pki")
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(str(cert), str(key))
+    with ScriptedSmtp(tls=context) as relay:
+        config = {"RELAYHOST": "127.0.0.1:%d" % relay.port, "RELAYIMPLICITTLS": "Yes",
+                  "RETRYINTERVAL": "3600", "REMOTESMTPTIMEOUT": "3"}
+        root = bare_root(tmp_path, config)
+        write_entry(root / "tolvane" / "queue", "tls.txt", "a@local.test", ["b@remote.test"],
+                    b"Subject: wrapped\r\n\r\nx\r\n")
+        check = run_rundle(root, "--check")
+        assert check.returncode == 0, check.stdout
+        assert b" (TLS from the first byte) greets: 220 scripted ESMTP" in check.stdout
+        done = run_rundle(root, "--log-level", "6")
+        assert done.returncode == 0, done.stderr
+        assert [m[1] for m in relay.messages] == [["b@remote.test"]]
+        assert re.search(rb"to=<b@remote\.test> relay=\S+ delay=\S+ tls=TLSv1\.[23] status=sent",
+                         done.stderr), done.stderr
+        assert queue_files(root) == []
+
+        # Spoken to in the clear, the same host waits for a handshake and says nothing.
+        with open(root / "tolvane" / "config.txt", "ab") as f:
+            f.write(b"RELAYIMPLICITTLS No\r\n")
+        write_entry(root / "tolvane" / "queue", "plain.txt", "a@local.test", ["c@remote.test"],
+                    b"x\r\n")
+        check = run_rundle(root, "--check")
+        assert check.returncode == 1
+        assert ("relay host 127.0.0.1:%d (STARTTLS) sent no greeting in 5 s: is it implicit TLS? "
+                "then set RELAYIMPLICITTLS Yes." % relay.port).encode() in check.stdout
+        assert run_rundle(root).returncode == 0
+        assert "no reply from 127.0.0.1:%d in time (is RELAYHOST a port of TLS from the first " \
+               "byte? then set RELAYIMPLICITTLS Yes)" % relay.port in listing(root)

@@ -3,6 +3,8 @@ of the test domains, and a second tolvane or a scripted SMTP server receives. Bo
 stored by the server's delivery code inside rundle: in a local sender's mailbox, or queued
 and sent on like any message."""
 import base64
+import email
+import email.policy
 import os
 import re
 import smtplib
@@ -155,6 +157,30 @@ def test_refused_recipient_bounces_once_to_the_sender(tmp_path, dns):
         assert "Subject: the original" in text
         assert queue_files(root) == []
         assert letters_in(root, "postmaster") == []
+
+        # A delivery status notification (RFC 3464) as a mail reader parses it.
+        dsn = email.message_from_bytes(letters[0].read_bytes(), policy=email.policy.default)
+        assert dsn.get_content_type() == "multipart/report"
+        assert dsn.get_param("report-type") == "delivery-status"
+        assert dsn["Auto-Submitted"] == "auto-generated"
+        assert re.fullmatch(r"<[^@<>]+@local\.test>", dsn["Message-ID"]), dsn["Message-ID"]
+        assert dsn["Date"].datetime is not None
+        words, report, returned = dsn.get_payload()
+        assert words.get_content_type() == "text/plain"
+        assert "could not be delivered" in words.get_content()
+        assert report.get_content_type() == "message/delivery-status"
+        per_message, *per_recipient = report.get_payload()
+        assert per_message["Reporting-MTA"] == "dns; local.test"
+        assert per_message["Arrival-Date"]
+        got = {r["Final-Recipient"]: r for r in per_recipient}
+        assert sorted(got) == ["rfc822; bob@remote.test", "rfc822; ghost@nowhere.test"]
+        bob, ghost = got["rfc822; bob@remote.test"], got["rfc822; ghost@nowhere.test"]
+        assert (bob["Action"], bob["Status"]) == ("failed", "5.1.1")
+        assert bob["Remote-MTA"] == "dns; remote.test"
+        assert bob["Diagnostic-Code"] == "smtp; 550 5.1.1 no such user here"
+        assert (ghost["Action"], ghost["Status"], ghost["Remote-MTA"]) == ("failed", "5.4.4", None)
+        assert returned.get_content_type() == "text/rfc822-headers"
+        assert "Subject: the original" in returned.get_payload()
 
 
 def test_null_sender_never_bounces(tmp_path, dns):

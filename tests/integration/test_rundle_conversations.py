@@ -1,15 +1,18 @@
 """rundle's conversations: several at once, one carrying message after message to its
 destination, PIPELINING with each reply applied to its own command, a connection lost in
 the middle of a group or right after a taken message, a host that takes only a few messages
-per connection, two destinations served at once, and the event lines of each attempt,
-bounce and removal. A scripted receiver on loopback is the relay host or the MX host of a
+per connection, two destinations served at once, a copy killed in the middle, a receiver that
+breaks the protocol, and the event lines of each attempt, bounce and removal. A scripted receiver on loopback is the relay host or the MX host of a
 dnsmasq on loopback."""
+import os
 import re
+import subprocess
 import threading
+import time
 
 import pytest
 
-from rundle_support import (NameServer, ScriptedSmtp, bare_root, queue_files, run_rundle,
+from rundle_support import (RUNDLE, NameServer, ScriptedSmtp, bare_root, queue_files, run_rundle,
                             write_entry)
 
 # An attempt line of the log contract, found anywhere in a line of standard error.
@@ -333,3 +336,73 @@ def test_two_destinations_are_served_at_once(tmp_path):
         assert len(a.messages) == len(b.messages) == 1
         assert queue_files(root) == []
         assert order == ["B took", "A answered"], order
+
+
+def test_a_copy_killed_in_the_middle_leaves_no_lock_and_the_next_run_delivers(tmp_path):
+    answering = threading.Event()
+    relay = ScriptedSmtp(end_hook=lambda number: answering.wait(60))
+    with relay:
+        root = relay_root(tmp_path, relay)
+        queue = root / "tolvane" / "queue"
+        write_entry(queue, entry_name(1), "alice@local.test", ["bob@remote.test"],
+                    b"Subject: cut short\r\n\r\nonce more\r\n")
+        (queue / "left-by-an-old-copy.txt.lock").write_bytes(b"")
+        env = dict(os.environ, TOLVANE_ROOT=str(root))
+        copy = subprocess.Popen([str(RUNDLE)], env=env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            # Killed while the entry is locked: the message is sent, its reply still due.
+            deadline = time.monotonic() + 60
+            while relay.ends == 0 and time.monotonic() < deadline and copy.poll() is None:
+                time.sleep(0.05)
+            assert relay.ends == 1
+        finally:
+            copy.kill()
+            copy.wait()
+        answering.set()
+        assert list(queue.glob("*.lock")) == []
+        assert sorted(queue_files(root)) == [entry_name(1), "index/" + entry_name(1)]
+
+        done = run_rundle(root)
+        assert done.returncode == 0, done.stderr
+        assert queue_files(root) == []
+        # Sent again, since the first reply never reached the killed copy: twice, never none.
+        assert [m[2].endswith(b"once more\r\n") for m in relay.messages] == [True, True]
+
+
+# A receiver that breaks the protocol at the first MAIL: rundle gives that destination up for
+# the run at once, so the other messages for it wait without a connection of their own.
+@pytest.mark.parametrize("reply, pipelining", [
+    ("hello there", False),
+    ("354 go ahead", True),
+    ("250 ok\r\n250 unasked", False),
+    ("250 ok\r\n250 unasked", True),
+], ids=["garbage", "a reply that does not fit", "a reply before the command",
+        "an extra reply in a group"])
+def test_a_receiver_that_breaks_the_protocol_fails_its_destination_for_the_run(
+        tmp_path, reply, pipelining):
+    with ScriptedSmtp(pipelining=pipelining, mail_replies={1: reply}) as relay:
+        root = relay_root(tmp_path, relay, REMOTESMTPTIMEOUT="300")
+        fill(root, 6, domains=1)
+        done = run_rundle(root, "--log-level", "6")
+        assert done.returncode == 0, done.stderr
+        # The scripted server counts a connection dropped within DATA as an empty message.
+        assert relay.connections == 1 and not any(m[2] for m in relay.messages)
+        relay.messages.clear()
+        lines = attempts(done.stderr)
+        assert sorted(a[0] for a in lines) == sorted(entry_name(i)[:-4] for i in range(6))
+        assert {a[5] for a in lines} == {"deferred"}
+        first = [a for a in lines if a[0] == entry_name(0)[:-4]][0]
+        assert "protocol violation" in first[6] or "malformed reply" in first[6], first
+        rest = [a[6] for a in lines if a[0] != entry_name(0)[:-4]]
+        assert all(r.startswith("not tried: 127.0.0.1 broke the SMTP protocol earlier in this "
+                                "run") for r in rest), rest
+        assert len([f for f in queue_files(root) if f.startswith("index/")]) == 6
+
+        # Mended, the host gets every message in the next run that is due.
+        relay.mail_replies = {}
+        for state in (root / "tolvane" / "queue").glob("*.state"):
+            state.write_bytes(b"next 0\r\n")
+        assert run_rundle(root).returncode == 0
+        assert bodies(relay) == sorted(b"body %d" % i for i in range(6))
+        assert queue_files(root) == []

@@ -1,5 +1,7 @@
 #include "rundle/queue_entry.h"
 
+#include <filesystem>
+#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -94,30 +96,52 @@ TEST_F(QueueEntryTest, RemoveTakesEveryFileOfTheEntry) {
     EXPECT_TRUE(ExistsHost("tolvane/queue/other.txt"));
 }
 
-TEST_F(QueueEntryTest, LockKeepsOutASecondHolderUntilRemoved) {
+TEST_F(QueueEntryTest, LockKeepsOutASecondHolderAndLeavesNoFile) {
     EntryLock first;
     EntryLock second;
-    ASSERT_EQ(first.TryTake(entry_.LockPath().c_str()), EntryLock::Result::Taken);
-    EXPECT_EQ(second.TryTake(entry_.LockPath().c_str()), EntryLock::Result::Busy);
-    first.RemoveAndRelease();
-    EXPECT_FALSE(ExistsHost("tolvane/queue/m.txt.lock"));
-    EXPECT_EQ(second.TryTake(entry_.LockPath().c_str()), EntryLock::Result::Taken);
+    EXPECT_EQ(first.TryTake(entry_.CopyPath()), EntryLock::Result::Missing);
+    WriteHost("tolvane/queue/m.txt", "Return-Path: <>\r\n");
+    WriteHost("tolvane/queue/index/m.txt", "a@x.example\r\n");
+    ASSERT_EQ(first.TryTake(entry_.CopyPath()), EntryLock::Result::Taken);
+    EXPECT_EQ(second.TryTake(entry_.CopyPath()), EntryLock::Result::Busy);
+    // The holder finishes the entry: the next one finds it gone, not a fresh empty file.
+    ASSERT_TRUE(entry_.Remove());
+    first.Release();
+    EXPECT_EQ(second.TryTake(entry_.CopyPath()), EntryLock::Result::Missing);
+    EXPECT_TRUE(std::filesystem::is_empty(Host("tolvane/queue/index")));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(Host("tolvane/queue")),
+                            std::filesystem::directory_iterator()),
+              1);  // the index folder alone
 }
 
 TEST_F(QueueEntryTest, LockOfACopyThatDiedIsFree) {
+    WriteHost("tolvane/queue/m.txt", "Return-Path: <>\r\n");
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         EntryLock held;
-        const bool taken = held.TryTake(entry_.LockPath().c_str()) == EntryLock::Result::Taken;
+        const bool taken = held.TryTake(entry_.CopyPath()) == EntryLock::Result::Taken;
         _exit(taken ? 0 : 1);  // ends without releasing, as a crash would
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    ASSERT_TRUE(ExistsHost("tolvane/queue/m.txt.lock"));
     EntryLock lock;
-    EXPECT_EQ(lock.TryTake(entry_.LockPath().c_str()), EntryLock::Result::Taken);
+    EXPECT_EQ(lock.TryTake(entry_.CopyPath()), EntryLock::Result::Taken);
+    EXPECT_FALSE(ExistsHost("tolvane/queue/m.txt.lock"));
+}
+
+TEST_F(QueueEntryTest, LockFilesOfEarlierVersionsGoUnlessTheyAreEntries) {
+    WriteHost("tolvane/queue/a.txt.lock", "");
+    WriteHost("tolvane/queue/b.txt.lock", "");
+    WriteHost("tolvane/queue/odd.lock", "Return-Path: <>\r\n");  // an entry of that name
+    WriteHost("tolvane/queue/index/odd.lock", "a@x.example\r\n");
+    WriteHost("tolvane/queue/c.txt", "Return-Path: <>\r\n");
+    EXPECT_EQ(QueueEntry::RemoveOldLockFiles(kQueue), 2u);
+    EXPECT_FALSE(ExistsHost("tolvane/queue/a.txt.lock"));
+    EXPECT_FALSE(ExistsHost("tolvane/queue/b.txt.lock"));
+    EXPECT_TRUE(ExistsHost("tolvane/queue/odd.lock"));
+    EXPECT_TRUE(ExistsHost("tolvane/queue/c.txt"));
 }
 
 }  // namespace

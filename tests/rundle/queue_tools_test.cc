@@ -119,7 +119,6 @@ TEST(FormatQueueListing, WritesNoControlByteFromTheQueueFiles) {
 
 TEST_F(QueueToolsTest, DeleteRemovesEveryFileOfTheEntryUnderItsLock) {
     WriteEntry("a.txt", "bob@remote.test\r\n", "attempts 1\r\n");
-    WriteHost("tolvane/queue/a.txt.lock", "");
     WriteEntry("b.txt", "bob@remote.test\r\n", "");
     EXPECT_EQ(DeleteQueueEntry(settings_, "a.txt", log_), DeleteOutcome::Deleted);
     EXPECT_EQ(Names(Host("tolvane/queue")), (std::vector<std::string>{"b.txt", "index"}));
@@ -141,7 +140,7 @@ TEST_F(QueueToolsTest, DeleteRemovesEveryFileOfTheEntryUnderItsLock) {
 TEST_F(QueueToolsTest, DeleteLeavesAnEntryThatIsBeingDeliveredOrWritten) {
     WriteEntry("busy.txt", "bob@remote.test\r\n", "");
     EntryLock held;
-    ASSERT_EQ(held.TryTake("\\tolvane\\queue\\busy.txt.lock"), EntryLock::Result::Taken);
+    ASSERT_EQ(held.TryTake("\\tolvane\\queue\\busy.txt"), EntryLock::Result::Taken);
     EXPECT_EQ(DeleteQueueEntry(settings_, "busy.txt", log_), DeleteOutcome::Busy);
     EXPECT_TRUE(ExistsHost("tolvane/queue/busy.txt"));
     held.Release();
@@ -153,3 +152,77 @@ TEST_F(QueueToolsTest, DeleteLeavesAnEntryThatIsBeingDeliveredOrWritten) {
 }
 
 }  // namespace
+
+TEST_F(QueueToolsTest, AWordNamesEntriesByLoggedIdByNameOrAll) {
+    WriteEntry("a.txt", "bob@remote.test\r\n", "");
+    WriteEntry("b.txt", "bob@remote.test\r\n", "");
+    const struct {
+        const char* word;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"a", {"a.txt"}},      // the id as the log writes it
+        {"a.txt", {"a.txt"}},  // the name as --list shows it
+        {"ALL", {"a.txt", "b.txt"}},
+        {"c", {"c"}},  // nothing of that id: reported by the tool as given
+        {"..", {".."}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> names;
+        std::string error;
+        ASSERT_TRUE(EntriesNamed(settings_, c.word, names, error)) << error;
+        EXPECT_EQ(names, c.want) << c.word;
+    }
+}
+
+TEST_F(QueueToolsTest, BulkDeletionBySenderAndByRecipient) {
+    WriteEntry("a.txt", "bob@remote.test\r\ncarol@remote.test\r\n",
+               "failed:bob@remote.test 550 no\r\nlast:carol@remote.test 451 busy\r\n");
+    WriteEntry("b.txt", "BOB@remote.test\r\n", "");
+    WriteHost("tolvane/queue/index/c.txt", "dan@remote.test\r\n");
+    WriteHost("tolvane/queue/c.txt", "Return-Path: <>\r\n\r\nbounce\r\n");
+
+    BulkOutcome outcome;
+    ASSERT_TRUE(DeleteRecipientEverywhere(settings_, "bob@Remote.test", log_, outcome));
+    EXPECT_EQ(outcome.changed, 2);
+    // a.txt keeps carol and what its state says of her; b.txt had nobody else and is gone.
+    EXPECT_EQ(ReadHost("tolvane/queue/index/a.txt"), "carol@remote.test\r\n");
+    EXPECT_EQ(ReadHost("tolvane/queue/a.txt.state"), "last:carol@remote.test 451 busy\r\n");
+    EXPECT_FALSE(ExistsHost("tolvane/queue/b.txt"));
+    EXPECT_FALSE(ExistsHost("tolvane/queue/index/b.txt"));
+
+    ASSERT_TRUE(DeleteEntriesFrom(settings_, "<>", log_, outcome));  // the bounces
+    EXPECT_EQ(outcome.changed, 1);
+    EXPECT_FALSE(ExistsHost("tolvane/queue/c.txt"));
+    ASSERT_TRUE(DeleteEntriesFrom(settings_, "ALICE@local.test", log_, outcome));
+    EXPECT_EQ(outcome.changed, 1);
+    EXPECT_EQ(Names(Host("tolvane/queue")), std::vector<std::string>{"index"});
+}
+
+TEST_F(QueueToolsTest, AHeldEntryIsListedAsHeldAndReleasedDueAtOnce) {
+    const int64_t now = platform::UnixSeconds();
+    WriteEntry("h.txt", "bob@remote.test\r\n", "next " + std::to_string(now + 3600) + "\r\n");
+    EXPECT_EQ(SetEntryHeld(settings_, "h.txt", true, log_), HoldOutcome::Changed);
+    EXPECT_EQ(SetEntryHeld(settings_, "h.txt", true, log_), HoldOutcome::Unchanged);
+    EXPECT_EQ(SetEntryHeld(settings_, "none.txt", true, log_), HoldOutcome::NoSuchEntry);
+    EntryLock busy;
+    ASSERT_EQ(busy.TryTake("\\tolvane\\queue\\h.txt"), EntryLock::Result::Taken);
+    EXPECT_EQ(SetEntryHeld(settings_, "h.txt", false, log_), HoldOutcome::Busy);
+    busy.Release();
+
+    std::vector<QueueListEntry> entries;
+    std::string error;
+    ASSERT_TRUE(ReadQueue(settings_, entries, error));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_TRUE(entries[0].held);
+    const std::string text = FormatQueueListing(entries, now);
+    EXPECT_NE(text.find(" from <alice@local.test>  HELD\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("    bob@remote.test  held (rundle --release h)  not tried yet\n"),
+              std::string::npos)
+        << text;
+
+    EXPECT_EQ(SetEntryHeld(settings_, "h.txt", false, log_), HoldOutcome::Changed);
+    ASSERT_TRUE(ReadQueue(settings_, entries, error));
+    EXPECT_FALSE(entries[0].held);
+    EXPECT_EQ(entries[0].nextTry, 0);
+    EXPECT_NE(ReadHost("tolvane/queue/h.txt.state").find("heldseconds "), std::string::npos);
+}

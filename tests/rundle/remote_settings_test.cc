@@ -71,6 +71,33 @@ TEST(LoadRemoteSettings, RelayAndDefaults) {
     EXPECT_EQ(s.dnsServer, "[::1]:5353");
 }
 
+TEST(LoadRemoteSettings, ImplicitTlsByPortOrSetting) {
+    const struct {
+        const char* relay;
+        const char* setting;  // RELAYIMPLICITTLS, null: not set
+        bool implicit;
+    } cases[] = {
+        {"smtp.isp.example:465", nullptr, true}, {"smtp.isp.example:587", nullptr, false},
+        {"smtp.isp.example", nullptr, false},    {"smtp.isp.example:4650", "yes", true},
+        {"smtp.isp.example:465", "No", false},   {"[2001:db8::1]:465", nullptr, true},
+    };
+    for (const auto& c : cases) {
+        KeyValueTable table;
+        table.Set("QUEUEDIR", "\\tolvane\\queue\\");
+        table.Set("RELAYHOST", c.relay);
+        if (c.setting != nullptr) table.Set("RELAYIMPLICITTLS", c.setting);
+        RemoteSettings s;
+        std::string error;
+        ASSERT_TRUE(LoadRemoteSettings(table, s, error)) << error;
+        EXPECT_EQ(s.relayImplicitTls, c.implicit) << c.relay << " " << (c.setting ? c.setting : "");
+        // The hint names the setting that fits the other way of speaking to the host.
+        EXPECT_NE(RelayHostHint(s, !c.implicit)
+                      .find(c.implicit ? "RELAYIMPLICITTLS No" : "RELAYIMPLICITTLS Yes"),
+                  std::string::npos)
+            << c.relay;
+    }
+}
+
 TEST(LoadRemoteSettings, ConversationLimits) {
     const struct {
         const char* concurrency;

@@ -48,6 +48,7 @@ TEST(SmtpClientReplies, CodesTextsAndAuthKeywords) {
         "250 8BITMIME\r\n"
         "452\r\n");
     SmtpClient client(log, 5);
+    client.SetTurnCheck(false);  // every reply is written already
     ASSERT_EQ(client.Adopt(server.ClientEnd(), "relay"), 220);
     EXPECT_EQ(client.LastReply(), "220-relay.example first 220 ready");
     EXPECT_EQ(client.Hello("me.example"), 250);
@@ -65,6 +66,7 @@ TEST(SmtpClientReplies, APipelinedGroupGetsOneReplyPerCommand) {
         "220 ready\r\n250-relay.example\r\n250-PIPELINING\r\n250 8BITMIME\r\n"
         "250 sender ok\r\n550-no such\r\n550 user\r\n250 ok\r\n354 go on\r\n");
     SmtpClient client(log, 5);
+    client.SetTurnCheck(false);  // every reply is written already
     ASSERT_EQ(client.Adopt(server.ClientEnd(), "relay"), 220);
     EXPECT_FALSE(client.OffersPipelining());
     EXPECT_EQ(client.Hello("me.example"), 250);
@@ -86,10 +88,11 @@ TEST(SmtpClientReplies, AHeldEndLeadsTheNextGroupAndTheLastGoesWithQuit) {
     ScriptedServer server(
         "220 ready\r\n250-relay.example\r\n250 PIPELINING\r\n"
         "250 ok\r\n250 ok\r\n354 go on\r\n"
-        "250 first taken\r\n550 sender refused\r\n554 no valid recipients\r\n"
+        "250 first taken\r\n550 sender refused\r\n503 MAIL first\r\n554 no valid recipients\r\n"
         "250 ok\r\n250 ok\r\n354 go on\r\n"
         "451 try later\r\n221 bye\r\n");
     SmtpClient client(log, 5);
+    client.SetTurnCheck(false);  // every reply is written already
     ASSERT_EQ(client.Adopt(server.ClientEnd(), "relay"), 220);
     ASSERT_EQ(client.Hello("me.example"), 250);
     const std::vector<std::string> group = {"MAIL FROM:<a@me.example>", "RCPT TO:<x@relay.example>",
@@ -111,6 +114,7 @@ TEST(SmtpClientReplies, AHeldEndLeadsTheNextGroupAndTheLastGoesWithQuit) {
     EXPECT_EQ(client.EndReply(), 250);
     EXPECT_EQ(client.LastReply(), "250 first taken");
     EXPECT_EQ(client.NextReply(), 550);  // the next transaction's own replies follow
+    EXPECT_EQ(client.NextReply(), 503);
     EXPECT_EQ(client.NextReply(), 554);
     ASSERT_TRUE(client.SendGroup(group));
     EXPECT_EQ(client.NextReply(), 250);
@@ -210,10 +214,67 @@ TEST(SmtpClientReplies, ControlBytesOfAReplyAreNotKept) {
     for (const auto& c : cases) {
         ScriptedServer server("220 ready\r\n" + c.script);
         SmtpClient client(log, 5);
+        client.SetTurnCheck(false);
         ASSERT_EQ(client.Adopt(server.ClientEnd(), "peer"), 220) << c.name;
         EXPECT_EQ(client.Command("RCPT TO:<bob@greylist.test>"), 451) << c.name;
         EXPECT_EQ(client.LastReply(), c.lastReply) << c.name;
         EXPECT_FALSE(client.TimedOut()) << c.name;
+    }
+}
+
+// Replies that cannot answer what was asked: the connection ends as a violation, so that
+// remote delivery gives the host up for the run instead of reading replies out of step.
+TEST(SmtpClientReplies, ProtocolViolations) {
+    const struct {
+        const char* name;
+        std::string script;  // after "220 ready"
+        const char* command;
+        const char* lastReply;  // its beginning
+        bool violated;
+    } cases[] = {
+        {"354 to MAIL", "354 go ahead\r\n", "MAIL FROM:<a@b.example>",
+         "protocol violation by peer: reply 354 go ahead does not fit MAIL", true},
+        {"250 to DATA", "250 ok\r\n", "DATA", "protocol violation by peer: reply 250 ok", true},
+        {"code above 5xx", "650 odd\r\n", "RCPT TO:<x@b.example>", "protocol violation", true},
+        {"second digit above 5", "290 odd\r\n", "RSET", "protocol violation", true},
+        {"two codes in one reply", "250-one\r\n550 two\r\n", "RSET",
+         "protocol violation by peer: one reply with two codes (250, 550)", true},
+        {"garbage", "hello there\r\n", "RSET", "malformed reply from peer", true},
+        {"a reply before the command", "250 unasked\r\n", "RSET",
+         "protocol violation by peer: reply before the command (250 unasked)", true},
+        // A server may announce that it closes at any time: no fault of the protocol.
+        {"421 before the command", "421 4.3.2 shutting down\r\n", "RSET",
+         "connection closed by peer: 421 4.3.2 shutting down", false},
+        {"334 within AUTH is fine, not within RSET", "334 VXNlcm5hbWU6\r\n", "RSET",
+         "protocol violation", true},
+    };
+    SyslogClient log;
+    for (const auto& c : cases) {
+        // The greeting alone first: the rest is written once the command is on its way, as
+        // a server in step with the client would.
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        ASSERT_EQ(write(fds[1], "220 ready\r\n", 11), 11);
+        SmtpClient client(log, 5);
+        ASSERT_EQ(client.Adopt(fds[0], "peer"), 220) << c.name;
+        const bool early = std::string(c.name).find("before") != std::string::npos;
+        std::thread server([&] {
+            if (!early) {
+                char byte;
+                while (read(fds[1], &byte, 1) == 1 && byte != '\n') {
+                }
+            }
+            EXPECT_EQ(write(fds[1], c.script.data(), c.script.size()),
+                      static_cast<ssize_t>(c.script.size()));
+        });
+        if (early) server.join();
+        EXPECT_EQ(client.Command(c.command), 0) << c.name;
+        if (!early) server.join();
+        EXPECT_EQ(client.LastReply().rfind(c.lastReply, 0), 0u)
+            << c.name << ": " << client.LastReply();
+        EXPECT_EQ(client.Violated(), c.violated) << c.name;
+        EXPECT_FALSE(client.IsOpen()) << c.name;
+        close(fds[1]);
     }
 }
 
