@@ -246,7 +246,7 @@ def test_bounce_for_a_sender_behind_a_forwarding_alias_reaches_the_senders_domai
         srv.path("\\tolvane\\local\\alice").write_bytes(b"bob@remote.test\r\n")
         with smtplib.SMTP("127.0.0.1", srv.smtp_port, timeout=30) as client:
             client.sendmail("carol@outside.test", ["alice@local.test"],
-                            b"Subject: for alice\r\n\r\nbody\r\n")
+                            b"From: carol@outside.test\r\nSubject: for alice\r\n\r\nbody\r\n")
         assert poll(lambda: outside.messages, timeout=90), srv.log_lines()
         srv.wait_log("bounce for (carol@outside.test) queued as ")
         srv.wait_log("delivered to (carol@outside.test) via outside.test")
