@@ -52,8 +52,9 @@ void PrintUsage(FILE* to) {
         "  --hold ID       keep an entry (ALL: every entry) from delivery until released;\n"
         "                  held time does not count against QUEUELIFETIME\n"
         "  --release ID    release a held entry (ALL: every one); it is due at once\n"
-        "  --check         check config.txt by the rules tolvane --check uses, and the queue\n"
-        "                  folder; exit status 0 when there is no problem, 1 otherwise\n",
+        "  --check         check config.txt by the rules tolvane --check uses, the queue\n"
+        "                  folder and, with RELAYHOST, that the relay host greets within\n"
+        "                  5 s; exit status 0 when there is no problem, 1 otherwise\n",
         to);
     std::fputs(kLogLevelUsage, to);
     std::fputs(
@@ -62,7 +63,7 @@ void PrintUsage(FILE* to) {
         "  --version       the version\n"
         "\n"
         "Settings come from DIR/tolvane/config.txt; see the README for RELAYHOST,\n"
-        "RELAYUSER, RELAYPASSWORD, DNSSERVER, REMOTESMTPPORT, RETRYINTERVAL,\n"
+        "RELAYUSER, RELAYPASSWORD, RELAYIMPLICITTLS, DNSSERVER, REMOTESMTPPORT, RETRYINTERVAL,\n"
         "REMOTECONCURRENCY, REMOTEHOSTCONCURRENCY and REMOTEMESSAGESPERCONNECTION.\n",
         to);
 }
