@@ -1,5 +1,6 @@
 #include "viewer/log_line.h"
 
+#include "viewer/journal_entry.h"
 #include "viewer/syslog_line.h"
 
 namespace {
@@ -143,11 +144,20 @@ void TakeLevelAndTag(std::string_view* text, LogLine* out) {
             break;
         }
     }
+    // The tag, with or without [PID].
     for (std::string_view tag : {"MAILD", "RSMTP", "POP3", "RUNDLE"}) {
-        if (text->size() > tag.size() + 1 && text->substr(0, tag.size()) == tag &&
-            text->substr(tag.size(), 2) == ": ") {
-            out->tag = std::string(tag);
-            text->remove_prefix(tag.size() + 2);
+        if (text->substr(0, tag.size()) != tag || text->size() <= tag.size()) {
+            continue;
+        }
+        const char next = (*text)[tag.size()];
+        LogLine tagged;
+        std::string_view rest = *text;
+        if ((next == ':' || next == '[') && TakeTag(&rest, &tagged) && tagged.tag == tag) {
+            out->tag = tagged.tag;
+            if (tagged.pid >= 0) {
+                out->pid = tagged.pid;
+            }
+            *text = rest;
             return;
         }
     }
@@ -283,6 +293,14 @@ bool ParseLogLine(std::string_view line, LogLine* out) {
         line.remove_suffix(1);
     }
     out->raw = std::string(line);
+    // journalctl -o json: the entry's fields make the line that is read.
+    std::string fromJournal;
+    if (!line.empty() && line[0] == '{' && JournalJsonToLine(line, &fromJournal)) {
+        std::string raw = std::move(out->raw);
+        const bool parsed = ParseLogLine(fromJournal, out);
+        out->raw = std::move(raw);
+        return parsed;
+    }
     std::string_view rest = line;
     out->severity = SeverityOfLabel(rest);
     if (out->severity >= 0) {

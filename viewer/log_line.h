@@ -10,8 +10,9 @@
 //
 //     YYYY-MM-DD hh:mm:ss tolvane[PID]: LEVEL: TAG: ID: event key=value ... (free text)
 //
-// is read too, alone (journalctl -o cat) or after the journal's own head (journalctl -o
-// short, -o short-iso): the level gives the severity, TAG the tag. A line whose head is in
+// is read too, alone (journalctl -o cat), after the journal's own head (journalctl -o
+// short, -o short-iso) or in a JSON entry (journalctl -o json, journal_entry.h): the level
+// gives the severity, TAG the tag. A line whose head is in
 // none of these forms is kept whole as a raw line. Values are written with the bytes that
 // would break a line into words (blank, "=", "<", ">", quote, backslash, bytes above 126)
 // as \xHH; a LogLine keeps them so. No state; any thread.

@@ -66,9 +66,10 @@ const char* ViewerUsage() {
            "  --summary [--day YYYY-MM-DD] [--] FILE...\n"
            "                 print a summary of the log files (of one day)\n"
            "                 FILE: tarnic's log files, syslog files, journalctl output\n"
-           "                 (-o short, short-iso, short-precise, cat); \"-\" is standard\n"
-           "                 input; names after \"--\" may begin with \"-\"; lines are\n"
-           "                 cut at 4096 bytes\n"
+           "                 (-o short, short-iso, short-precise, cat, json); \"-\" is\n"
+           "                 standard input; names after \"--\" may begin with \"-\";\n"
+           "                 lines are cut at 4096 bytes\n"
+
            "  --help         show this text\n"
            "  --version      show the version\n"
            "\n"

@@ -1,12 +1,15 @@
 """tarnic as an operator's tool: --trace and --summary over hand-written log files in the
 line form tolvane and rundle write (tests/viewer/data), the level setting without a window,
 and the viewer that tolvane starts ending with it."""
+import calendar
+import json
 import pathlib
 import re
 import shutil
 import signal
 import socket
 import subprocess
+import time
 
 import pytest
 
@@ -72,8 +75,8 @@ def ids_and_texts(text):
 
 def journal_lines(log, form):
     """The lines of the viewer's log `log` as journalctl prints tolvane's standard-error
-    copy of them ("iso": -o short-iso, "short": -o short) or the tagged lines of a syslog
-    socket ("tagged", -o short-iso)."""
+    copy of them ("iso": -o short-iso, "short": -o short, "json": -o json) or the tagged
+    lines of a syslog socket ("tagged", -o short-iso)."""
     months = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"]
     out = ["-- Journal begins at Tue 2026-12-15 08:00:00 CET. --"]
     for line in log.read_text().splitlines():
@@ -89,6 +92,11 @@ def journal_lines(log, form):
         copy = f"{date} {clock} {program}[{pid}]: {level}: {tag}: {text}"
         if form == "iso":
             out.append(f"{date}T{clock}+0100 {host} {program}[{pid}]: {copy}")
+        elif form == "json":
+            seconds = calendar.timegm(time.strptime(f"{date} {clock}", "%Y-%m-%d %H:%M:%S"))
+            out.append(json.dumps({"__REALTIME_TIMESTAMP": str(seconds * 1000000),
+                                   "_HOSTNAME": host, "SYSLOG_IDENTIFIER": program,
+                                   "_PID": pid, "MESSAGE": copy}))
         elif form == "short":
             out.append(f"{month} {int(day):2d} {clock} {host} {program}[{pid}]: {copy}")
         else:
@@ -96,7 +104,7 @@ def journal_lines(log, form):
     return "\n".join(out) + "\n"
 
 
-@pytest.mark.parametrize("form", ["iso", "short", "tagged"])
+@pytest.mark.parametrize("form", ["iso", "short", "json", "tagged"])
 @pytest.mark.parametrize("wanted", ["1a2b3c4d-20261216-005516-123",
                                     "3c4d5e6f-20261216-010209-005", "<bob@local.test>"])
 def test_trace_reads_journal_output(tmp_path, form, wanted):
@@ -108,7 +116,10 @@ def test_trace_reads_journal_output(tmp_path, form, wanted):
     assert want
     result = run("--trace", wanted, journal)
     assert result.returncode == 0, result.stderr
-    assert ids_and_texts(result.stdout) == want
+    printed = result.stdout
+    if form == "json":  # each printed line is the entry as it stands
+        printed = "".join(json.loads(line)["MESSAGE"] + "\n" for line in printed.splitlines())
+    assert ids_and_texts(printed) == want
     piped = subprocess.run([str(TARNIC), "--trace", wanted, "-"], input=journal.read_text(),
                            capture_output=True, text=True, timeout=60)
     assert piped.returncode == 0, piped.stderr

@@ -1,5 +1,7 @@
 #include "viewer/log_line.h"
 
+#include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -63,6 +65,9 @@ TEST(LogLine, TakesTheLineFormsApart) {
         {"standard-error copy alone",
          "2026-12-16 14:02:11 tolvane[9]: debug: POP3: P0000BEEF: quit (bye)", true, 7, "14:02:11",
          "", "POP3", 9, 0, "P0000BEEF", "quit", "bye"},
+        {"tag with its pid in the copy",
+         "2026-12-16 14:02:11 tolvane[9]: info: RSMTP[9]: #12 S00A3F21C: quit", true, 6, "14:02:11",
+         "", "RSMTP", 9, 12, "S00A3F21C", "quit", ""},
         {"level and tag words only after that head",
          "Dec 16 14:02:11 mx MAILD[1]: #3 info: MAILD: x", true, -1, "14:02:11", "mx", "MAILD", 1,
          3, "", "info:", ""},
@@ -125,6 +130,50 @@ TEST(LogLine, KeysAddressesAndTheFinalText) {
     EXPECT_EQ(escaped.Address("bad"), "\\x4");
     EXPECT_EQ(escaped.Address("end"), "\\xZZ");
     EXPECT_FALSE(line.Has("size"));
+}
+
+// journalctl -o json: the fields make the line, the JSON line stays the raw one.
+TEST(LogLine, JournalJsonEntries) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    struct Row {
+        const char* name;
+        std::string json;
+        bool parsed;
+        std::string time, host, tag;
+        long pid;
+        uint64_t seq;
+        std::string id, event;
+    };
+    const Row rows[] = {
+        {"standard-error copy",
+         R"({"__REALTIME_TIMESTAMP":"1797430931123456","_HOSTNAME":"mx","_CMDLINE":[1,{"a":"]"}],)"
+         R"("SYSLOG_IDENTIFIER":"tolvane","_PID":"1234","MESSAGE":"2026-12-16 14:02:11 )"
+         R"(tolvane[1234]: info: RSMTP: S00A3F21C: connect port=25 \u00e9\"x\""})",
+         true, "2026-12-16T14:22:11", "mx", "RSMTP", 1234, 0, "S00A3F21C", "connect"},
+        {"a tagged line, no host",
+         R"({ "SYSLOG_IDENTIFIER" : "RUNDLE", "SYSLOG_PID":"7", "MESSAGE" : "#3 )"
+         R"(1a2b3c4d-20261216-005516-123: removed" })",
+         true, "1970-01-01T00:00:00", "localhost", "RUNDLE", 7, 3, "1a2b3c4d-20261216-005516-123",
+         "removed"},
+        {"message as bytes", R"({"MESSAGE":[104,105],"_PID":"1"})", false, "", "", "", -1, 0, "",
+         ""},
+        {"cut before its end", R"({"MESSAGE":"Dec 16 14:02:11 mx MAILD[1]: #1 x)", false, "", "",
+         "", -1, 0, "", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LogLine line;
+        EXPECT_EQ(ParseLogLine(row.json, &line), row.parsed);
+        EXPECT_EQ(line.raw, row.json);
+        EXPECT_EQ(line.time, row.time);
+        EXPECT_EQ(line.host, row.host);
+        EXPECT_EQ(line.tag, row.tag);
+        EXPECT_EQ(line.pid, row.pid);
+        EXPECT_EQ(line.seq, row.seq);
+        EXPECT_EQ(line.id, row.id);
+        EXPECT_EQ(line.event, row.event);
+    }
 }
 
 TEST(LogLine, IdsAndProgramNames) {
