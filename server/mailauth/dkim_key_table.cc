@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/host_files.h"
+
 #include "server/mailauth/dkim_text.h"
 
 namespace {
@@ -30,12 +32,19 @@ struct SecretText {
 };
 
 // The whole of the regular file at `path` in `data`, or false with `error` in words. With
-// `privateFile`, a file that its group or others may read is refused.
+// `privateFile`, a file that its group or others may read is refused; with `belowRoot`, one
+// whose path leads outside the device root.
 bool ReadSmallFile(const std::string& path, off_t limit, bool privateFile, std::string& data,
-                   std::string& error) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+                   std::string& error, bool belowRoot = false) {
+    const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    const int fd = belowRoot ? platform::OpenBelowRoot(path, flags) : open(path.c_str(), flags);
     if (fd == -1) {
-        error = path + ": " + std::strerror(errno);
+        const int why = errno;
+        error = why == EXDEV && belowRoot
+                    ? path +
+                          " leads outside the device root (a symbolic link); name a file "
+                          "outside the root by its absolute host path"
+                    : path + ": " + std::strerror(why);
         return false;
     }
     struct stat info {};
@@ -134,7 +143,7 @@ std::string DkimKeyFromPem(const std::string& pem, DkimKey& key) {
 }
 
 DkimKeyLoad LoadDkimKeys(const std::string& tableHostPath,
-                         const std::function<std::string(const std::string&)>& keyFileHostPath) {
+                         const std::function<DkimKeyPath(const std::string&)>& keyFilePath) {
     DkimKeyLoad load;
     std::string table, error;
     if (!ReadSmallFile(tableHostPath, kMaxTableFile, false, table, error)) {
@@ -169,9 +178,10 @@ DkimKeyLoad LoadDkimKeys(const std::string& tableHostPath,
         key.domain = std::string(words[0]);
         key.selector = std::string(words[1]);
         key.keyFile = std::string(words[2]);
-        const std::string keyPath = keyFileHostPath(key.keyFile);
+        const DkimKeyPath keyFileAt = keyFilePath(key.keyFile);
+        const std::string& keyPath = keyFileAt.hostPath;
         SecretText pem;
-        if (!ReadSmallFile(keyPath, kMaxKeyFile, true, pem.text, error)) {
+        if (!ReadSmallFile(keyPath, kMaxKeyFile, true, pem.text, error, keyFileAt.onDevice)) {
             load.errors.push_back(error);
             continue;
         }

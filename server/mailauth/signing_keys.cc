@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "platform/device_root.h"
+#include "platform/host_files.h"
 
 namespace {
 
@@ -58,15 +59,14 @@ std::shared_ptr<const SigningKeys>& Published() {
 
 }  // namespace
 
-std::string DkimKeyFileHostPath(const std::string& written) {
-    if (!written.empty() && written[0] == '/') {
-        if (Exists(written)) return written;
-        const std::string device = DeviceHostPath(written);
-        if (!device.empty() && Exists(device)) return device;
-        return written;
+DkimKeyPath DkimKeyFilePath(const std::string& written) {
+    std::string hostPath;
+    bool onHost = false;
+    if (!platform::ReadOnlyFileHostPath(written.c_str(), hostPath, onHost)) {
+        // Not a path below the root (".." in it): refused as one that leads out of it.
+        return DkimKeyPath(written, true);
     }
-    const std::string device = DeviceHostPath(written);
-    return device.empty() ? written : device;
+    return DkimKeyPath(hostPath, !onHost);
 }
 
 std::shared_ptr<const SigningKeys> LoadSigningKeys(const char* setting) {
@@ -79,7 +79,7 @@ std::shared_ptr<const SigningKeys> LoadSigningKeys(const char* setting) {
     }
     if (!Exists(result->tableHostPath)) return result;
     result->tableFound = true;
-    DkimKeyLoad load = LoadDkimKeys(result->tableHostPath, DkimKeyFileHostPath);
+    DkimKeyLoad load = LoadDkimKeys(result->tableHostPath, DkimKeyFilePath);
     result->keys = std::move(load.keys);
     result->errors = std::move(load.errors);
     result->domains = TableDomains(result->tableHostPath);

@@ -23,11 +23,12 @@ struct SigningKeys {
     bool tableFound = false;
 };
 
-// The host path of a key file as the table writes it: a path starting with "/" that exists
-// on the host is that host file (read only); any other is a path on the device, a bare name
-// in the server's folder. A "/" path found in neither place stays as written, so the error
-// names it.
-std::string DkimKeyFileHostPath(const std::string& written);
+// Where a key file as the table writes it is read from, by the rule of the TLS files
+// (platform/host_files.h): a path starting with "/" that names an existing host file is that
+// host file (read only); any other is a path on the device, a bare name in the server's
+// folder, and is opened only where it stays below the device root: a symbolic link (or a
+// "..") that leads out of it makes the key an error, never a silent read of a host file.
+DkimKeyPath DkimKeyFilePath(const std::string& written);
 
 // Loads the table that `setting` (the DKIMKEYS value, system form) names. An empty value or
 // a missing file is no table: no keys and no error.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "platform/device_root.h"
+#include "platform/host_files.h"
 
 #include "common/key_value_file.h"
 #include "common/key_value_table.h"
@@ -26,11 +27,6 @@ thread_local std::shared_ptr<const TlsContext> t_lastRead;
 
 bool IsSet(const char* value) { return value != nullptr && value[0] != '\0'; }
 
-bool FileExists(const std::string& path) {
-    struct stat info {};
-    return stat(path.c_str(), &info) == 0;
-}
-
 }  // namespace
 
 bool SettingFileHostPath(const char* systemPath, std::string& hostPath) {
@@ -42,19 +38,8 @@ bool SettingFileHostPath(const char* systemPath, std::string& hostPath) {
 }
 
 bool TlsFileHostPath(const char* value, std::string& hostPath) {
-    if (!IsSet(value)) return false;
-    if (value[0] != '/') return SettingFileHostPath(value, hostPath);
-    if (FileExists(value)) {
-        hostPath = value;  // a host file outside the device root, read only
-        return true;
-    }
-    std::string device;
-    if (SettingFileHostPath(value, device) && FileExists(device)) {
-        hostPath = device;
-        return true;
-    }
-    hostPath = value;
-    return true;
+    bool onHost = false;
+    return platform::ReadOnlyFileHostPath(value, hostPath, onHost);
 }
 
 std::string TlsFileProblem(const char* value, std::string& hostPath) {

@@ -16,12 +16,10 @@
 class KeyValueTable;
 
 // Where a TLS file setting (TLSCERTFILE, TLSKEYFILE, RELAYCAFILE) is read from, as a host
-// path: a value that starts with "/" and names an existing file on the host is that host file
-// (certbot's /etc/letsencrypt/live/NAME/fullchain.pem, read only); any other value is a path
-// on the device as for every file setting ("\tolvane\cert.pem", "/tolvane/cert.pem" when no
-// such host file exists, a bare name in the program folder). A "/" value found in neither
-// place is the value itself, so that the error names the file as written. False when the
-// value is empty or cannot be mapped below the device root.
+// path, by the rule of files that may lie outside the root (platform/host_files.h): a value
+// that starts with "/" and names an existing file on the host is that host file (certbot's
+// /etc/letsencrypt/live/NAME/fullchain.pem, read only); any other value is a path on the
+// device. False when the value is empty or cannot be mapped below the device root.
 bool TlsFileHostPath(const char* value, std::string& hostPath);
 
 // Why the file a TLS file setting names cannot be read, in words ("No such file or

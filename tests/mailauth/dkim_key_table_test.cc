@@ -2,6 +2,7 @@
 // key generation and the public records.
 #include "server/mailauth/dkim_key_table.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -9,6 +10,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "platform/device_root.h"
+
+#include "server/mailauth/signing_keys.h"
 
 #include "mailauth/rfc8463_keys.h"
 
@@ -123,6 +128,68 @@ TEST_F(DkimKeyTable, GeneratesPrivateKeysAndNeverOverwrites) {
     }
     EXPECT_EQ(GenerateDkimKey(dir_ + "/no/such/folder.pem", DkimKey::Algorithm::Ed25519),
               dir_ + "/no/such/folder.pem: No such file or directory");
+}
+
+// Key files through the server's table (LoadSigningKeys) below a device root: a key on the
+// device is read only where its path stays below the root; a host file outside it only when
+// the table names it by its absolute host path, as the TLS files are.
+TEST_F(DkimKeyTable, KeyFilesLeaveTheRootOnlyByAnAbsoluteHostPath) {
+    const std::string root = dir_ + "/root";
+    const std::string outside = dir_ + "/outside";
+    for (const std::string& folder : {root, root + "/tolvane", root + "/tolvane/dkim", outside})
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0) << folder;
+    ASSERT_EQ(GenerateDkimKey(root + "/tolvane/dkim/good.key", DkimKey::Algorithm::Ed25519), "");
+    ASSERT_EQ(GenerateDkimKey(outside + "/host.key", DkimKey::Algorithm::Ed25519), "");
+    auto link = [](const std::string& target, const std::string& at) {
+        ASSERT_EQ(symlink(target.c_str(), at.c_str()), 0) << at;
+    };
+    link(outside + "/host.key", root + "/tolvane/dkim/absolute.key");
+    link("../../../outside/host.key", root + "/tolvane/dkim/relative.key");
+    link(outside, root + "/tolvane/keys");
+    link(outside + "/host.key", root + "/tolvane/bare.key");
+    link("good.key", root + "/tolvane/dkim/inside.key");
+
+    struct Row {
+        const char* domain;
+        std::string keyFile;  // as the table writes it
+        std::string error;    // "" when the key loads
+    };
+    const std::string out =
+        " leads outside the device root (a symbolic link); name a file "
+        "outside the root by its absolute host path";
+    const Row rows[] = {
+        {"device.example", "\\tolvane\\dkim\\good.key", ""},
+        {"inside.example", "\\tolvane\\dkim\\inside.key", ""},
+        {"host.example", outside + "/host.key", ""},
+        {"abslink.example", "\\tolvane\\dkim\\absolute.key",
+         root + "/tolvane/dkim/absolute.key" + out},
+        {"rellink.example", "\\tolvane\\dkim\\relative.key",
+         root + "/tolvane/dkim/relative.key" + out},
+        {"folder.example", "\\tolvane\\keys\\host.key", root + "/tolvane/keys/host.key" + out},
+        {"bare.example", "bare.key", root + "/tolvane/bare.key" + out},
+        // Absolute, but no host file of that name: the device's, which leads out.
+        {"slash.example", "/tolvane/dkim/absolute.key", root + "/tolvane/dkim/absolute.key" + out},
+        {"dots.example", "../outside/host.key", "../outside/host.key" + out},
+    };
+    std::string table;
+    for (const Row& row : rows) table += std::string(row.domain) + " s " + row.keyFile + "\n";
+    std::ofstream(root + "/tolvane/dkimkeys.txt") << table;
+
+    const std::string before = platform::DeviceRoot();
+    ASSERT_TRUE(platform::SetDeviceRoot(root));
+    const std::shared_ptr<const SigningKeys> keys = LoadSigningKeys("\\tolvane\\dkimkeys.txt");
+    ASSERT_TRUE(platform::SetDeviceRoot(before));
+
+    for (const Row& row : rows) {
+        const bool loaded = !KeysForDomain(keys->keys, row.domain).empty();
+        EXPECT_EQ(loaded, row.error.empty()) << row.domain;
+        if (!row.error.empty()) {
+            EXPECT_NE(std::find(keys->errors.begin(), keys->errors.end(), row.error),
+                      keys->errors.end())
+                << row.domain << ": " << ::testing::PrintToString(keys->errors);
+        }
+    }
+    EXPECT_EQ(keys->keys.size() + keys->errors.size(), std::size(rows));
 }
 
 TEST_F(DkimKeyTable, PublishesTheRecordsOfRfc8463) {
