@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 
+#include "server/log/syslog_client.h"
 #include "server/runtime/process_objects.h"
 #include "server/runtime/server_settings.h"
 
@@ -31,7 +32,77 @@ bool Given(const char* text) { return text != nullptr && text[0] != '\0'; }
 LoginThrottle::LoginThrottle(size_t maxEntries)
     : addresses_(maxEntries == 0 ? 1 : maxEntries),
       networks_(maxEntries == 0 ? 1 : maxEntries),
-      accounts_(maxEntries == 0 ? 1 : maxEntries) {}
+      accounts_(maxEntries == 0 ? 1 : maxEntries),
+      maxKnown_(maxEntries == 0 ? 1 : maxEntries) {}
+
+namespace {
+
+int64_t KnownForMs(const LoginThrottle::Policy& policy) {
+    const uint32_t seconds = policy.windowSeconds > LoginThrottle::kKnownAddressSeconds
+                                 ? policy.windowSeconds
+                                 : LoginThrottle::kKnownAddressSeconds;
+    return static_cast<int64_t>(seconds) * 1000;
+}
+
+std::string KnownKey(const std::string& account, const char* address) {
+    return account + ' ' + address;
+}
+
+int64_t SecondOf(int64_t nowMs) { return nowMs >= 0 ? nowMs / 1000 : (nowMs - 999) / 1000; }
+
+}  // namespace
+
+bool LoginThrottle::Known(const std::string& account, const char* address, const Policy& policy,
+                          int64_t nowMs) const {
+    if (account.empty() || !Given(address)) return false;
+    auto found = known_.find(KnownKey(account, address));
+    return found != known_.end() && nowMs - found->second < KnownForMs(policy);
+}
+
+uint32_t LoginThrottle::ServerFailuresLocked(int64_t nowMs) const {
+    const int64_t now = SecondOf(nowMs);
+    uint64_t sum = 0;
+    for (const SecondCount& slot : serverSeconds_) {
+        if (slot.second > now - 60 && slot.second <= now) sum += slot.failures;
+    }
+    return sum > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(sum);
+}
+
+uint32_t LoginThrottle::ServerFailures(int64_t nowMs) const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return ServerFailuresLocked(nowMs);
+}
+
+void LoginThrottle::RecordSuccess(const char* address, const char* user, const Policy& policy,
+                                  int64_t nowMs) {
+    if (policy.failureLimit == 0 || !Given(address) || !Given(user)) return;
+    try {
+        const std::string key = KnownKey(AccountKey(user), address);
+        std::lock_guard<std::mutex> hold(lock_);
+        auto found = known_.find(key);
+        if (found != known_.end()) {
+            found->second = nowMs;
+            return;
+        }
+        if (known_.size() >= maxKnown_) {
+            // Forgotten ones first, else the one whose last login is oldest.
+            const int64_t keptMs = KnownForMs(policy);
+            for (auto it = known_.begin(); it != known_.end();) {
+                it = nowMs - it->second >= keptMs ? known_.erase(it) : std::next(it);
+            }
+            if (known_.size() >= maxKnown_) {
+                auto oldest = known_.begin();
+                for (auto it = known_.begin(); it != known_.end(); ++it) {
+                    if (it->second < oldest->second) oldest = it;
+                }
+                known_.erase(oldest);
+            }
+        }
+        known_.emplace(key, nowMs);
+    } catch (const std::exception&) {
+        // Out of memory: the address is not remembered; the counts go on as before.
+    }
+}
 
 LoginThrottle::Shut LoginThrottle::Check(const char* address, const char* user,
                                          const Policy& policy, int64_t nowMs) {
@@ -42,7 +113,12 @@ LoginThrottle::Shut LoginThrottle::Check(const char* address, const char* user,
         std::lock_guard<std::mutex> hold(lock_);
         if (Given(address) && addresses_.ShutOut(address, nowMs)) return Shut::Address;
         if (!network.empty() && networks_.ShutOut(network, nowMs)) return Shut::Network;
+        if (Known(account, address, policy, nowMs)) return Shut::None;
         if (!account.empty() && accounts_.ShutOut(account, nowMs)) return Shut::Account;
+        if (policy.serverFailuresPerMinute != 0 &&
+            ServerFailuresLocked(nowMs) >= policy.serverFailuresPerMinute) {
+            return Shut::Server;
+        }
     } catch (const std::exception&) {
         // Out of memory for a key: nothing is known to be shut out.
     }
@@ -50,7 +126,8 @@ LoginThrottle::Shut LoginThrottle::Check(const char* address, const char* user,
 }
 
 int LoginThrottle::RecordFailure(const char* address, const char* user, const Policy& policy,
-                                 int64_t nowMs) {
+                                 int64_t nowMs, bool* serverLimitReached) {
+    if (serverLimitReached != nullptr) *serverLimitReached = false;
     if (policy.failureLimit == 0) return 0;
     const int64_t windowMs = static_cast<int64_t>(policy.windowSeconds) * 1000;
     uint32_t steps = 1;
@@ -58,6 +135,20 @@ int LoginThrottle::RecordFailure(const char* address, const char* user, const Po
         const std::string network = Given(address) ? NetworkOf(address) : std::string();
         const std::string account = Given(user) ? AccountKey(user) : std::string();
         std::lock_guard<std::mutex> hold(lock_);
+        if (policy.serverFailuresPerMinute != 0) {
+            const uint32_t before = ServerFailuresLocked(nowMs);
+            SecondCount& slot = serverSeconds_[static_cast<size_t>(SecondOf(nowMs) % 60 + 60) % 60];
+            if (slot.second != SecondOf(nowMs)) slot = SecondCount{SecondOf(nowMs), 0};
+            if (slot.failures < UINT32_MAX) ++slot.failures;
+            // Told once a minute at most: as failures age out one second at a time, the count
+            // may reach the limit again every second.
+            if (before < policy.serverFailuresPerMinute &&
+                before + 1 >= policy.serverFailuresPerMinute &&
+                SecondOf(nowMs) - lastServerLimitSecond_ >= 60) {
+                lastServerLimitSecond_ = SecondOf(nowMs);
+                if (serverLimitReached != nullptr) *serverLimitReached = true;
+            }
+        }
         if (Given(address)) {
             const uint32_t failures =
                 addresses_.Count(address, policy.failureLimit, windowMs, nowMs);
@@ -205,6 +296,11 @@ LoginThrottle::Policy LoginPolicy() {
     LoginThrottle::Policy policy;
     policy.failureLimit = Settings().GetInt("AUTHFAILLIMIT");
     policy.windowSeconds = Settings().GetInt("AUTHFAILWINDOW");
+    // No built-in value in the settings table: the policy's own default stands until
+    // config.txt sets one.
+    const char* rate = Settings().Get("AUTHFAILRATE");
+    if (rate != nullptr && *rate != '\0')
+        policy.serverFailuresPerMinute = Settings().GetInt("AUTHFAILRATE");
     return policy;
 }
 
@@ -247,6 +343,19 @@ std::string AccountRefusedLine(const char* service, const char* user) {
     return line;
 }
 
+std::string ServerRefusedLine(const char* service, const char* user) {
+    std::string line(service != nullptr ? service : "");
+    line += " login for user \"" + ShownUser(user) +
+            "\" refused: too many failed logins on the server.";
+    return line;
+}
+
+std::string ServerFailureLimitLine(uint32_t limit) {
+    return "Failed logins reached " + std::to_string(limit) +
+           " in a minute (AUTHFAILRATE): logins refused for now, except from addresses known "
+           "to their account.";
+}
+
 LoginVerdict LoginAllowed(const char* service, const char* address, const char* user) {
     LoginVerdict verdict;
     const LoginThrottle::Shut shut =
@@ -254,15 +363,34 @@ LoginVerdict LoginAllowed(const char* service, const char* address, const char* 
     if (shut == LoginThrottle::Shut::None) return verdict;
     verdict.refused = true;
     verdict.delayMs = LoginThrottle::kMaxDelayMs;
-    verdict.logLine = shut == LoginThrottle::Shut::Account
-                          ? AccountRefusedLine(service, user)
-                          : LoginFailureLine(service, "refused", address, user);
+    switch (shut) {
+        case LoginThrottle::Shut::Account:
+            verdict.logLine = AccountRefusedLine(service, user);
+            break;
+        case LoginThrottle::Shut::Server:
+            verdict.logLine = ServerRefusedLine(service, user);
+            break;
+        default:
+            verdict.logLine = LoginFailureLine(service, "refused", address, user);
+            break;
+    }
     return verdict;
 }
 
 LoginVerdict LoginFailed(const char* service, const char* address, const char* user) {
     LoginVerdict verdict;
-    verdict.delayMs = LoginGuard().RecordFailure(address, user, LoginPolicy(), LoginClockMs());
+    const LoginThrottle::Policy policy = LoginPolicy();
+    bool serverLimitReached = false;
+    verdict.delayMs =
+        LoginGuard().RecordFailure(address, user, policy, LoginClockMs(), &serverLimitReached);
     verdict.logLine = LoginFailureLine(service, "failed", address, user);
+    if (serverLimitReached) {
+        ServerLog().Log(ServerFailureLimitLine(policy.serverFailuresPerMinute).c_str(),
+                        kSeverityWarning);
+    }
     return verdict;
+}
+
+void LoginSucceeded(const char* address, const char* user) {
+    LoginGuard().RecordSuccess(address, user, LoginPolicy(), LoginClockMs());
 }

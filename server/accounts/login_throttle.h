@@ -11,11 +11,25 @@
 //     addresses is stopped too. Being above the address limit, it is never reached by one
 //     address alone: a single guesser shuts out itself, not the account's owner.
 // A count that reaches its limit shuts logins out, whatever the password, for one window
-// from the failure that reached it; then it starts afresh. A success changes nothing (it
-// clears no count). A limit of 0 switches the throttle off. Each count's table holds at
-// most `maxEntries` keys; when a new one finds it full, spent entries are dropped, then the
-// live one with the fewest failures (the oldest of those); an entry that is shut out goes
-// only when every entry is. Times are milliseconds of a monotonic clock given by the
+// from the failure that reached it; then it starts afresh. A success clears no count.
+//
+// A fourth count is the server's: failed logins over the last minute, whatever their address
+// and account. While it is at `serverFailuresPerMinute`, logins are shut out (Shut::Server)
+// until failures age out of the minute, so that guessing spread over many accounts from
+// many networks (each count above staying under its limit) gets no more password checks than
+// that per minute.
+//
+// Known addresses: an address that logged into an account (RecordSuccess) is known to that
+// account for kKnownAddressSeconds or one window, whichever is longer, from its last
+// success. The account count and the server's count do not shut a known address out of its
+// account: a guesser spraying an account, or the whole server, does not lock out the owner
+// where the owner has logged in from before. The address and network counts still apply to
+// it, so a guesser sharing the owner's address is stopped there.
+//
+// A limit of 0 switches the throttle off (`serverFailuresPerMinute` 0 only the server's count).
+// Each count's table holds at most `maxEntries` keys; when a new one finds it full, spent entries
+// are dropped, then the live one with the fewest failures (the oldest of those); an entry that is
+// shut out goes only when every entry is. Times are milliseconds of a monotonic clock given by the
 // caller. Thread safe: the SMTP and POP3 workers share one (LoginGuard).
 #pragma once
 
@@ -30,10 +44,15 @@ class LoginThrottle {
     struct Policy {
         uint32_t failureLimit = 10;  // 0: no throttling at all
         uint32_t windowSeconds = 600;
+        uint32_t serverFailuresPerMinute = 30;  // 0: no server-wide count
     };
 
     // What shuts a login out; the first that applies, in this order.
-    enum class Shut { None, Address, Network, Account };
+    enum class Shut { None, Address, Network, Account, Server };
+
+    // How long an address stays known to an account after a login: a day, so that an
+    // owner whose client logs in a few times a day is not locked out by a spray.
+    static constexpr uint32_t kKnownAddressSeconds = 86400;
 
     static constexpr size_t kMaxAddresses = 4096;
     // The limits of a network and of an account, in multiples of the address limit.
@@ -55,10 +74,18 @@ class LoginThrottle {
     // Counts a failed login as `user` from `address`; returns how long to hold the failure
     // answer in milliseconds (0 with the throttle off), which grows with whichever of the
     // three counts is furthest along (network and account counts in steps of their factor).
-    int RecordFailure(const char* address, const char* user, const Policy& policy, int64_t nowMs);
+    // `serverLimitReached`, when given, is set when this failure brought the server's count
+    // to its limit, at most once a minute.
+    int RecordFailure(const char* address, const char* user, const Policy& policy, int64_t nowMs,
+                      bool* serverLimitReached = nullptr);
     int RecordFailure(const char* address, const Policy& policy, int64_t nowMs) {
         return RecordFailure(address, nullptr, policy, nowMs);
     }
+    // Remembers that `address` logged in as `user` (see "Known addresses" above). Nothing
+    // with the throttle off, or without an address or user.
+    void RecordSuccess(const char* address, const char* user, const Policy& policy, int64_t nowMs);
+    // The server's failed logins over the minute up to `nowMs`.
+    uint32_t ServerFailures(int64_t nowMs) const;
     // The number of addresses, networks and accounts in the tables.
     size_t AddressCount() const;
     size_t NetworkCount() const;
@@ -95,15 +122,29 @@ class LoginThrottle {
         std::unordered_map<std::string, Entry> entries_;
     };
 
+    // The server's failed logins per second of the last minute: a ring of 60 seconds.
+    struct SecondCount {
+        int64_t second = -1;
+        uint32_t failures = 0;
+    };
+    uint32_t ServerFailuresLocked(int64_t nowMs) const;
+    bool Known(const std::string& account, const char* address, const Policy& policy,
+               int64_t nowMs) const;  // lock_ held
+
     mutable std::mutex lock_;
     Table addresses_;
     Table networks_;
     Table accounts_;
+    SecondCount serverSeconds_[60];
+    int64_t lastServerLimitSecond_ = INT64_MIN / 2;  // when the count last reached its limit
+    // "account address" -> the time of the last login; at most maxEntries.
+    std::unordered_map<std::string, int64_t> known_;
+    const size_t maxKnown_;
 };
 
 // The process-wide throttle of the login paths. Thread safe.
 LoginThrottle& LoginGuard();
-// The policy of the settings AUTHFAILLIMIT and AUTHFAILWINDOW. Thread safe.
+// The policy of the settings AUTHFAILLIMIT, AUTHFAILWINDOW and AUTHFAILRATE. Thread safe.
 LoginThrottle::Policy LoginPolicy();
 // Milliseconds of the monotonic clock the login paths give the throttle. Thread safe.
 int64_t LoginClockMs();
@@ -118,6 +159,15 @@ std::string LoginFailureLine(const char* service, const char* outcome, const cha
 // in LoginFailureLine): "<service> logins for user \"<user>\" refused: too many failures."
 // It names no address, so that address-blocking tools leave the account's owner alone.
 std::string AccountRefusedLine(const char* service, const char* user);
+// The log line of a login refused while the server's count is at its limit (no address,
+// like AccountRefusedLine): "<service> login for user \"<user>\" refused: too many failed
+// logins on the server."
+std::string ServerRefusedLine(const char* service, const char* user);
+// The warning an admin can alert on, logged when the server's count reaches its limit (at
+// most once a minute):
+// "Failed logins reached <limit> in a minute (AUTHFAILRATE): logins refused for now, except
+// from addresses known to their account."
+std::string ServerFailureLimitLine(uint32_t limit);
 
 // What a session does about one login attempt: hold the answer `delayMs`, log `logLine` at
 // warning (when not empty) and, when `refused`, answer with its usual failure reply
@@ -133,5 +183,8 @@ struct LoginVerdict {
 // that cannot be told) has neither address nor network count; its account still counts.
 LoginVerdict LoginAllowed(const char* service, const char* address, const char* user);
 // After a wrong password: counts it and gives the delay and the "failed" line; with the
-// throttle off there is no delay.
+// throttle off there is no delay. When it brings the server's count to its limit, the
+// ServerFailureLimitLine goes to the server's log at warning.
 LoginVerdict LoginFailed(const char* service, const char* address, const char* user);
+// After a right password: `address` becomes known to `user`'s account.
+void LoginSucceeded(const char* address, const char* user);

@@ -401,6 +401,9 @@ int Pop3Session::OnApop(const char* line) {
 }
 
 int Pop3Session::CompleteLogin() {
+    char loginFrom[kAddressTextMax] = {};
+    PeerAddressText(loginFrom, sizeof loginFrom);
+    LoginSucceeded(loginFrom, user_);
     // The maildrop is the folder delivery puts this user's mail in.
     std::string home;
     if (GetHomePath(user_, nullptr) != kHomeLocalUser ||

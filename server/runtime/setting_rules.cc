@@ -52,6 +52,7 @@ constexpr SettingRule kRules[] = {
     {"POP3SESSIONLIMIT", K::Seconds},
     {"AUTHFAILLIMIT", K::Count},
     {"AUTHFAILWINDOW", K::Seconds},
+    {"AUTHFAILRATE", K::Count},
     {"MAXRECIPIENTS", K::Count},
     {"MAXCLIENTCONNECTIONS", K::Count},
     {"RELAYCLIENTS", K::AddressList},

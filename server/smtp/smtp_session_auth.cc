@@ -160,6 +160,8 @@ int SmtpSession::AuthLoginLine(char* line) {
 }
 
 int SmtpSession::AcceptLogin(const char* loggedUser, const char* user) {
+    char client[kAddressTextMax];
+    if (PeerAddress(client, sizeof client)) LoginSucceeded(client, user);
     if (loggedUser != nullptr) {
         GrowBuffer message;
         if (message.AppendText(loggedUser) != 0 && message.AppendText(" logged in.") != 0) {

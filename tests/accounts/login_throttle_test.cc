@@ -185,6 +185,88 @@ TEST(LoginThrottleTest, FullTableDropsSpentThenFewestFailuresThenShutOnlyWhenAll
     EXPECT_EQ(throttle.AddressCount(), 2u);
 }
 
+// A spray: 60 accounts, 19 guesses each (one short of each account's limit), every guess from
+// a network of its own, 13.5 a second. The server's count lets AUTHFAILRATE password checks
+// through per minute; the rest are refused before any check. The warning goes out once each
+// time the count reaches its limit.
+TEST(LoginThrottleTest, SprayAcrossAccountsGetsOnlyTheServersRatePerMinute) {
+    struct Row {
+        uint32_t perMinute;
+        int maxChecks;  // over the 84 s the spray lasts: two minutes begun
+        int maxWarnings;
+    };
+    const Row rows[] = {{30, 60, 2}, {5, 10, 2}, {0, 1140, 0}};
+    for (const Row& row : rows) {
+        LoginThrottle throttle;
+        const LoginThrottle::Policy policy{10, 600, row.perMinute};
+        int checks = 0;
+        int warnings = 0;
+        int attempt = 0;
+        for (int guess = 0; guess < 19; ++guess) {
+            for (int account = 0; account < 60; ++account, ++attempt) {
+                const int64_t nowMs = attempt * 1000 / 13.5;
+                const std::string user = "user" + std::to_string(account);
+                const std::string address = Lone(attempt);
+                if (throttle.Check(address.c_str(), user.c_str(), policy, nowMs) !=
+                    LoginThrottle::Shut::None)
+                    continue;
+                ++checks;
+                bool reached = false;
+                throttle.RecordFailure(address.c_str(), user.c_str(), policy, nowMs, &reached);
+                if (reached) ++warnings;
+            }
+        }
+        EXPECT_LE(checks, row.maxChecks) << row.perMinute;
+        EXPECT_GE(checks, row.perMinute == 0 ? 1140 : static_cast<int>(row.perMinute))
+            << row.perMinute;
+        EXPECT_GE(warnings, row.perMinute == 0 ? 0 : 1) << row.perMinute;
+        EXPECT_LE(warnings, row.maxWarnings) << row.perMinute;
+    }
+}
+
+// The owner of an account keeps logging in, from an address it logged in from before, while
+// guessers shut the account (and the server) out for everyone else.
+TEST(LoginThrottleTest, AKnownAddressIsNotLockedOutOfItsAccount) {
+    using Shut = LoginThrottle::Shut;
+    const LoginThrottle::Policy policy{10, 600, 30};
+    const char* owner = "198.51.100.9";
+    LoginThrottle throttle;
+    throttle.RecordSuccess(owner, "Bob", policy, 0);
+    // 20 failures for bob from 20 networks: the account limit; then 10 more for others, the
+    // server's limit of 30 in a minute.
+    for (int i = 0; i < 30; ++i) {
+        throttle.RecordFailure(Lone(i).c_str(), i < 20 ? "bob" : "carol", policy, kSecond + i);
+    }
+    struct Case {
+        const char* what;
+        const char* address;
+        const char* user;
+        int64_t atMs;
+        Shut want;
+    };
+    const Case cases[] = {
+        {"the owner's address", owner, "BOB", 2 * kSecond, Shut::None},
+        {"a new address for bob", "203.0.113.5", "bob", 2 * kSecond, Shut::Account},
+        {"a new address for dave", "203.0.113.5", "dave", 2 * kSecond, Shut::Server},
+        {"the owner's address for another account", owner, "dave", 2 * kSecond, Shut::Server},
+        {"the server's minute over", "203.0.113.5", "dave", 62 * kSecond, Shut::None},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(throttle.Check(c.address, c.user, policy, c.atMs), c.want) << c.what;
+    }
+    // The owner's address still has its own count: guessing from it is stopped there.
+    for (int i = 0; i < 10; ++i) throttle.RecordFailure(owner, "bob", policy, 3 * kSecond);
+    EXPECT_EQ(throttle.Check(owner, "bob", policy, 4 * kSecond), Shut::Address);
+
+    // A day after its last login the address is no longer known.
+    LoginThrottle later;
+    later.RecordSuccess(owner, "bob", policy, 0);
+    const int64_t dayMs = 86400 * kSecond;
+    for (int i = 0; i < 20; ++i) later.RecordFailure(Lone(i).c_str(), "bob", policy, dayMs + i);
+    EXPECT_EQ(later.Check(owner, "bob", policy, dayMs + kSecond), Shut::Account);
+    EXPECT_EQ(later.ServerFailures(dayMs + kSecond), 20u);
+}
+
 TEST(LoginThrottleTest, FailureLineNamesServiceAddressAndAShownUser) {
     struct Row {
         const char* user;
@@ -204,6 +286,8 @@ TEST(LoginThrottleTest, FailureLineNamesServiceAddressAndAShownUser) {
     EXPECT_EQ(line, "POP3 login refused from unknown, user \"" + std::string(64, 'u') + "\".");
     EXPECT_EQ(AccountRefusedLine("SMTP", "b\"ob"),
               "SMTP logins for user \"b?ob\" refused: too many failures.");
+    EXPECT_EQ(ServerRefusedLine("POP3", "bob"),
+              "POP3 login for user \"bob\" refused: too many failed logins on the server.");
 }
 
 }  // namespace

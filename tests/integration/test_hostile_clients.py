@@ -302,6 +302,35 @@ def test_guessing_one_account_from_fifty_addresses_shuts_the_account_out(tmp_pat
         assert not any("login refused from" in l for l in lines)
 
 
+def test_guessing_across_accounts_is_held_to_the_servers_rate_and_spares_known_owners(tmp_path):
+    # Five failed logins in a minute on the whole server, each for another account from a
+    # network of its own, so that no other count is reached.
+    config = {"AUTHFAILLIMIT": "3", "AUTHFAILWINDOW": "300", "AUTHFAILRATE": "5",
+              "UseSMTPAuthPlain": "Yes"}
+    users = {f"user{n}": f"pw-{n}" for n in range(8)}
+    with Server(tmp_path, config=config, users=users) as srv:
+        owner = "127.60.0.1"
+        assert auth_plain(srv.smtp_port, "user0", "pw-0", source=owner) == "235"
+        for n in range(5):
+            assert auth_plain(srv.smtp_port, f"user{n}", "wrong", source=f"127.61.{n}.1") == "535"
+        # A sixth guess, even with the right password, is refused before any check ...
+        assert auth_plain(srv.smtp_port, "user6", "pw-6", source="127.61.6.1") == "535"
+        assert pop3_login(srv.pop3_port, "user7", "pw-7", source="127.61.7.1") == \
+            "-ERR Authentication error."
+        # ... while the owner logs in from where it did before, on either service.
+        assert auth_plain(srv.smtp_port, "user0", "pw-0", source=owner) == "235"
+        assert pop3_login(srv.pop3_port, "user0", "pw-0", source=owner).startswith("+OK")
+
+        lines = srv.log_lines()
+        alerts = [l for l in lines if "Failed logins reached 5 in a minute (AUTHFAILRATE)" in l]
+        assert len(alerts) == 1 and alerts[0].startswith("<20>"), alerts
+        assert any('SMTP login for user "user6" refused: too many failed logins on the server.'
+                   in l for l in lines)
+        assert any('POP3 login for user "user7" refused: too many failed logins on the server.'
+                   in l for l in lines)
+        assert not any("login refused from" in l for l in lines)
+
+
 # Counts its starts, notes any overlap with another copy, takes a while, then works the
 # queue off by removing every entry it finds.
 SLOW_RUNDLE = """#!/bin/sh
