@@ -1,8 +1,9 @@
 // LoginThrottle: slows password guessing down and then stops it, per client address, per
 // client network and per account. Every login path of both services (AUTH PLAIN, LOGIN,
 // CRAM-MD5, USER/PASS, APOP) asks Check before it checks a password and calls RecordFailure
-// after a wrong one. Each failure earns a growing delay of the failure answer (capped at
-// kMaxDelayMs). Three counts are kept, each over `windowSeconds` from its first failure:
+// after a wrong one, RecordSuccess after a right one. Each failure earns a growing delay of the
+// failure answer (capped at kMaxDelayMs). Three counts are kept, each over `windowSeconds` from its
+// first failure:
 //   - the client's address, shut out at `failureLimit` failures;
 //   - the client's network (IPv4 /24, IPv6 /64), shut out at kNetworkFactor times that,
 //     so that a guesser cannot step around the address count with neighbouring addresses;
