@@ -31,8 +31,9 @@ bool WriteAll(int fd, const char* bytes, size_t count) {
     return true;
 }
 
-// An unnamed file in TMPDIR (or /tmp) that vanishes with its descriptor; -1 on failure.
-int TemporaryFile() {
+}  // namespace
+
+int OpenTemporaryFile() {
     const char* folder = std::getenv("TMPDIR");
     if (folder == nullptr || folder[0] == '\0') {
         folder = "/tmp";
@@ -48,8 +49,6 @@ int TemporaryFile() {
     }
     return fd;
 }
-
-}  // namespace
 
 LogInput::~LogInput() {
     if (owned_ && fd_ >= 0) {
@@ -89,7 +88,7 @@ bool LogInput::Open(const std::string& name, bool rereadable, std::string* error
         return true;
     }
     // A stream can be read once only: it goes to a temporary file, read from there.
-    int copy = TemporaryFile();
+    int copy = OpenTemporaryFile();
     if (copy < 0) {
         *error = "cannot copy " + name + " to a temporary file: " + std::strerror(errno);
         return false;

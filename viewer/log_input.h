@@ -29,3 +29,7 @@ class LogInput {
     int fd_ = -1;
     bool owned_ = false;
 };
+
+// An unnamed file for reading and writing in TMPDIR (or /tmp), gone when its descriptor is
+// closed; -1 (errno set) on failure.
+int OpenTemporaryFile();

@@ -148,7 +148,11 @@ int TraceCommand(const std::string& wanted, const std::vector<std::string>& file
     // The lines of each reading go to an unnamed temporary file; the first reading that
     // finds no new id had the final ids from its start, so its lines are the answer. Without
     // a temporary file the readings only learn, and one more prints.
-    std::FILE* buffer = std::tmpfile();
+    const int bufferFd = OpenTemporaryFile();
+    std::FILE* buffer = bufferFd >= 0 ? fdopen(bufferFd, "w+") : nullptr;
+    if (bufferFd >= 0 && buffer == nullptr) {
+        close(bufferFd);
+    }
     size_t printed = 0;
     bool grew = true;
     while (grew) {
@@ -178,6 +182,13 @@ int TraceCommand(const std::string& wanted, const std::vector<std::string>& file
             }
             return 2;
         }
+    }
+    // A temporary file that could not take every line (a full disk) is not trusted: the
+    // lines are then read once more and printed directly.
+    if (buffer != nullptr && (std::fflush(buffer) != 0 || std::ferror(buffer))) {
+        std::fclose(buffer);
+        buffer = nullptr;
+        printed = 0;
     }
     bool read = true;
     if (buffer != nullptr) {

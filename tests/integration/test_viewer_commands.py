@@ -3,6 +3,7 @@ line form tolvane and rundle write (tests/viewer/data), the level setting withou
 and the viewer that tolvane starts ending with it."""
 import calendar
 import json
+import os
 import pathlib
 import re
 import shutil
@@ -139,6 +140,11 @@ def test_trace_over_rotated_files(tmp_path):
         result = run("--trace", wanted, "--", *files)
         assert result.returncode == 0, result.stderr
         assert result.stdout == whole.stdout
+        # Without a temporary file for the lines, one more reading prints them.
+        untemp = subprocess.run([str(TARNIC), "--trace", wanted, "--", *map(str, files)],
+                                env={**os.environ, "TMPDIR": str(tmp_path / "missing")},
+                                capture_output=True, text=True, timeout=60)
+        assert (untemp.returncode, untemp.stdout) == (0, whole.stdout), untemp.stderr
     # Relative names too, and without "--" such a name is refused with a hint.
     relative = subprocess.run([str(TARNIC), "--summary", "--", "-arn.txt", "tarn.txt"],
                               cwd=tmp_path, capture_output=True, text=True, timeout=60)
