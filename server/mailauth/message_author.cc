@@ -91,10 +91,15 @@ int HexValue(char c) {
     return -1;
 }
 
+// Longer than any encoded word RFC 2047 allows (75 characters): the search for one's end
+// stops here, so that a value full of "=?" costs linear time.
+constexpr size_t kEncodedWordMax = 256;
+
 // An encoded word "=?charset?Q|B?text?=" at `at`: its length and its decoded bytes; 0 when
 // none stands there.
 size_t DecodeEncodedWord(std::string_view text, size_t at, std::string& decoded) {
     if (text.compare(at, 2, "=?") != 0) return 0;
+    text = text.substr(0, std::min(text.size(), at + kEncodedWordMax));
     const size_t charsetEnd = text.find('?', at + 2);
     if (charsetEnd == std::string_view::npos || charsetEnd + 2 >= text.size() ||
         text[charsetEnd + 2] != '?')

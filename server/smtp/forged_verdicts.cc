@@ -15,6 +15,13 @@ bool SameNoCase(std::string_view a, std::string_view b) {
     return true;
 }
 
+// `start` (a field's start up to its first colon) names an Authentication-Results field.
+bool NamesVerdict(std::string_view start) {
+    std::string_view name = start.substr(0, start.find(':'));
+    while (!name.empty() && IsBlank(name.back())) name.remove_suffix(1);
+    return SameNoCase(name, "authentication-results");
+}
+
 }  // namespace
 
 std::string NormalAuthservId(std::string_view id) {
@@ -45,9 +52,18 @@ void ForgedVerdictWatch::Start(uint64_t offset, const std::vector<std::string>& 
 }
 
 void ForgedVerdictWatch::Feed(const char* data, size_t length) {
-    for (size_t i = 0; i < length && inHeader_; ++i) {
+    for (size_t i = 0; i < length && inHeader_;) {
+        if (!collecting_ && !pendingCr_ && !atLineStart_ && !afterBreak_) {
+            // Inside a field already judged: only a line break can change anything.
+            size_t next = i;
+            while (next < length && data[next] != '\r' && data[next] != '\n') ++next;
+            position_ += next - i;
+            i = next;
+            if (i == length) break;
+        }
         Byte(data[i]);
         ++position_;
+        ++i;
     }
 }
 
@@ -111,7 +127,11 @@ void ForgedVerdictWatch::Byte(char c) {
     }
     if (collecting_) {
         prefix_ += c;
-        if (prefix_.size() >= kIdWindow) Decide(true);
+        if (c == ':' && !NamesVerdict(prefix_)) {
+            collecting_ = false;  // another field: nothing more to learn from it
+        } else if (prefix_.size() >= kIdWindow) {
+            Decide(true);
+        }
     }
 }
 
@@ -134,10 +154,7 @@ void ForgedVerdictWatch::Decide(bool truncated) {
     collecting_ = false;
     const std::string_view text(prefix_);
     const size_t colon = text.find(':');
-    if (colon == std::string_view::npos) return;
-    std::string_view name = text.substr(0, colon);
-    while (!name.empty() && IsBlank(name.back())) name.remove_suffix(1);
-    if (!SameNoCase(name, "authentication-results")) return;
+    if (colon == std::string_view::npos || !NamesVerdict(text.substr(0, colon + 1))) return;
     const std::string_view value = text.substr(colon + 1);
     const std::string id = AuthservIdOf(value);
     // Cut off by the window: an id that runs to its end might go on past it.
