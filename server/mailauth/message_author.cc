@@ -139,8 +139,8 @@ void ReadFromValue(std::string_view value, Reading& reading) {
     bool anyAddress = false;
     std::string hidden;  // what encoded words of the current address decode to, when it has "@"
     auto endAddress = [&]() {
-        if (!hidden.empty() && angles == 0) {
-            // No angle address: the encoded word stands where the address would.
+        if (!hidden.empty() && (angles == 0 || !addressHasAt)) {
+            // The encoded word stands where the address would.
             reading.Fault(AuthorFault::EncodedWord, "the From address is in an encoded word");
             TakeEveryDomain(hidden, reading);
         }
@@ -192,7 +192,14 @@ void ReadFromValue(std::string_view value, Reading& reading) {
         }
         std::string decoded;
         if (const size_t length = DecodeEncodedWord(value, i, decoded); length > 0) {
-            if (decoded.find('@') != std::string::npos) hidden += decoded + " ";
+            if (decoded.find('@') != std::string::npos) {
+                hidden += decoded + " ";
+                if (inAngle) {  // within the angle address itself
+                    reading.Fault(AuthorFault::EncodedWord,
+                                  "the From address is in an encoded word");
+                    TakeEveryDomain(decoded, reading);
+                }
+            }
             addressHasText = true;
             i += length - 1;
             continue;

@@ -218,6 +218,7 @@ FROM_FORMS = [
     ("empty-group", b"From: undisclosed-recipients:;\r\n", 550),
     ("encoded-address-q", b"From: =?utf-8?q?ceo=40bank.test?=\r\n", 550),
     ("encoded-address-b", b"From: =?utf-8?b?Y2VvQGJhbmsudGVzdA==?=\r\n", 550),
+    ("encoded-in-angle", b"From: <=?utf-8?q?ceo=40bank.test?=>\r\n", 550),
     ("two-angles", b"From: <ceo@bank.test> <alice@sender.test>\r\n", 550),
     ("two-angles-reversed", b"From: <alice@sender.test> <ceo@bank.test>\r\n", 550),
     ("no-colon-before", b"X-Note: a\r\nNoColonHere\r\nFrom: ceo@bank.test\r\n", 550),

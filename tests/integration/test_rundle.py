@@ -245,6 +245,7 @@ def test_bounce_for_a_sender_behind_a_forwarding_alias_reaches_the_senders_domai
         # alice forwards to bob, who has left remote.test.
         srv.path("\\tolvane\\local\\alice").write_bytes(b"bob@remote.test\r\n")
         with smtplib.SMTP("127.0.0.1", srv.smtp_port, timeout=30) as client:
+            # Mail from outside is checked: it needs a From field to be taken at all.
             client.sendmail("carol@outside.test", ["alice@local.test"],
                             b"From: carol@outside.test\r\nSubject: for alice\r\n\r\nbody\r\n")
         assert poll(lambda: outside.messages, timeout=90), srv.log_lines()
