@@ -107,9 +107,15 @@ bool KeyValueFile::LoadFrom(platform::File& file) {
     // Parsed in place: zero bytes are written over separators and line ends. The buffer's
     // terminating zero (or an earlier zero byte of the file) ends the text.
     char* p = text.Data();
+    char* const end = text.Data() + text.Length();
+    const bool trimmed = blanks_ == Blanks::Trimmed;
+    if (trimmed && std::strncmp(p, "\xEF\xBB\xBF", 3) == 0) p += 3;
     unsigned number = 1;  // the line p starts
     for (;;) {
-        if (*p == '\0') break;
+        if (*p == '\0') {
+            if (p < end) TextEndsAtZeroByte(number);
+            break;
+        }
         if (IsLineEnd(*p)) {  // a blank line
             p += (p[0] == '\r' && p[1] == '\n') ? 2 : 1;
             ++number;
@@ -119,11 +125,16 @@ bool KeyValueFile::LoadFrom(platform::File& file) {
         char* line = p;
         while (*p != '\0' && !IsLineEnd(*p)) ++p;
         const bool more = *p != '\0';
+        if (!more && p < end) TextEndsAtZeroByte(number);
         const bool crlf = p[0] == '\r' && p[1] == '\n';
         *p = '\0';
         char* const next = more ? p + (crlf ? 2 : 1) : p;
 
-        if (*line != '#' && !IsBlank(*line)) {
+        if (trimmed) {
+            while (IsBlank(*line)) ++line;
+            for (char* last = p; last > line && IsBlank(last[-1]); --last) last[-1] = '\0';
+        }
+        if (*line != '#' && *line != '\0' && !IsBlank(*line)) {
             char* value = line;
             while (*value != '\0' && !IsBlank(*value)) ++value;
             if (*value != '\0') {
@@ -135,6 +146,7 @@ bool KeyValueFile::LoadFrom(platform::File& file) {
                 return false;
             }
         }
+        if (!more) break;  // the end of the text, or a zero byte (told above)
         ++number;
         p = next;
     }
@@ -144,6 +156,8 @@ bool KeyValueFile::LoadFrom(platform::File& file) {
 bool KeyValueFile::StoreLine(const char* key, const char* value, unsigned /*lineNumber*/) {
     return Set(key, value);
 }
+
+void KeyValueFile::TextEndsAtZeroByte(unsigned /*lineNumber*/) {}
 
 bool KeyValueFile::WriteEntries(platform::File& file) const {
     GrowBuffer line;

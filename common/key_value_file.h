@@ -6,6 +6,10 @@
 //   - a line beginning with "#", a space or a tab is ignored as a whole;
 //   - the key runs to the first space or tab; the whole run of blanks after it separates,
 //     and the rest of the line is the value, kept verbatim (trailing blanks and "#" too);
+//   - a table made with Blanks::Trimmed (the settings) reads a settings file instead:
+//     blanks (spaces, tabs) before the key and after the value are dropped, so an indented
+//     line is read and a "#" after leading blanks still starts a comment; a UTF-8 byte
+//     order mark before the first line is dropped too;
 //   - a key alone (or followed by blanks only) has the empty value;
 //   - each line is stored with Set, so a later line, or one overriding an entry stored
 //     before the load, wins and moves to the end in its own letter case.
@@ -25,6 +29,9 @@ class File;
 
 class KeyValueFile : public KeyValueTable {
   public:
+    // How a line's surrounding blanks are read (see the format above).
+    enum class Blanks { Verbatim, Trimmed };
+
     // What Save appends to the target's name for the file it writes first. A file whose
     // name ends in it is a save in progress (or one a crash cut short), never a table.
     static constexpr char kTempSuffix[] = "_tmp_";
@@ -33,6 +40,7 @@ class KeyValueFile : public KeyValueTable {
     static constexpr size_t kMaxSaveName = 255;
 
     KeyValueFile() = default;
+    explicit KeyValueFile(Blanks blanks) : blanks_(blanks) {}
     ~KeyValueFile() override;
 
     // Sets the folder, in system form and ending with a separator, that names without a
@@ -73,7 +81,13 @@ class KeyValueFile : public KeyValueTable {
     // as a failure (out of memory).
     virtual bool StoreLine(const char* key, const char* value, unsigned lineNumber);
 
+    // Told of line `lineNumber` when a zero byte in it ends the text early: that line's
+    // rest and every later line are not read. Nothing by default.
+    virtual void TextEndsAtZeroByte(unsigned lineNumber);
+
   private:
+    Blanks blanks_ = Blanks::Verbatim;
+
     bool LoadFrom(platform::File& file);
     bool WriteEntries(platform::File& file) const;
 };

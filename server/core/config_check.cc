@@ -13,7 +13,6 @@
 #include "platform/path_check.h"
 
 #include "server/tls/server_tls.h"
-#include "server/tls/tls_check.h"
 #include "server/runtime/process_objects.h"
 #include "server/runtime/server_settings.h"
 #include "server/runtime/settings_report.h"
@@ -63,15 +62,16 @@ int RunConfigCheck(FILE* out, bool dnsAsked) {
     const ServerSettings& settings = Settings();
     int problems = PrintSettingsReport(settings, out);
 
-    for (const SettingPathProblem& problem : SettingsPathProblems()) {
-        std::fprintf(out, "%s%s\n", SettingOrigin(settings, problem.key).c_str(),
-                     problem.text.c_str());
+    // Whatever the start would log about the settings, the check names too.
+    for (const StartFinding& finding : StartFindings()) {
+        std::fprintf(out, "%s%s\n", SettingOrigin(settings, finding.key).c_str(),
+                     finding.text.c_str());
         ++problems;
     }
 
     // Lists the server reads at every use: a given one must be readable (a built-in one
     // that does not exist is an empty list).
-    for (const char* key : {"RCPTHOSTS", "BADMAILFROM", "SENDERADDRESSES"}) {
+    for (const char* key : {"BADMAILFROM", "SENDERADDRESSES"}) {
         if (settings.LineOf(key) == 0 || !IsSet(settings.Get(key))) continue;
         const std::string path = SettingFilePath(key);
         std::string host;
@@ -99,29 +99,5 @@ int RunConfigCheck(FILE* out, bool dnsAsked) {
         }
     }
 
-    const char* cert = settings.Get("TLSCERTFILE");
-    const char* key = settings.Get("TLSKEYFILE");
-    if (IsSet(cert) != IsSet(key)) {
-        const char* given = IsSet(cert) ? "TLSCERTFILE" : "TLSKEYFILE";
-        std::fprintf(out, "%s%s is set, but %s is not: no TLS\n",
-                     SettingOrigin(settings, given).c_str(), given,
-                     IsSet(cert) ? "TLSKEYFILE" : "TLSCERTFILE");
-        ++problems;
-    } else if (IsSet(cert)) {
-        std::string certPath;
-        std::string keyPath;
-        if (!TlsFileHostPath(cert, certPath) || !TlsFileHostPath(key, keyPath)) {
-            std::fprintf(out, "%sTLSCERTFILE or TLSKEYFILE is not a usable path\n",
-                         SettingOrigin(settings, "TLSCERTFILE").c_str());
-            ++problems;
-        } else {
-            for (const std::string& problem : TlsFilesProblems(certPath, keyPath)) {
-                const char* from =
-                    problem.rfind("TLSKEYFILE", 0) == 0 ? "TLSKEYFILE" : "TLSCERTFILE";
-                std::fprintf(out, "%s%s\n", SettingOrigin(settings, from).c_str(), problem.c_str());
-                ++problems;
-            }
-        }
-    }
     return FinishCheck(problems, out);
 }

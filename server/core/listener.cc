@@ -329,13 +329,27 @@ void AcceptLoop(ListenerControl& control, std::vector<std::unique_ptr<SocketBase
 
 // Opens a listening socket for every address of the record; the ones that fail are
 // logged with the address, the port and the reason. Returns the sockets that listen.
-std::vector<std::unique_ptr<SocketBase>> OpenListeningSockets(const ListenerControl& control) {
+// `skipped` counts the addresses left out on purpose (see ipv6Optional).
+std::vector<std::unique_ptr<SocketBase>> OpenListeningSockets(const ListenerControl& control,
+                                                              size_t& skipped) {
     std::vector<std::unique_ptr<SocketBase>> open;
     std::vector<std::string> addresses = control.addresses;
     if (addresses.empty()) addresses.push_back("0.0.0.0");
+    skipped = 0;
     for (const std::string& address : addresses) {
         auto socket = std::make_unique<SocketBase>(SOCK_STREAM);
         if (socket->Listen(address.c_str(), control.port) == -1) {
+            const bool noIpv6 =
+                errno == EAFNOSUPPORT || errno == EADDRNOTAVAIL || errno == EPROTONOSUPPORT;
+            if (control.ipv6Optional && address == "::" && noIpv6) {
+                char line[160];
+                std::snprintf(line, sizeof line,
+                              "No IPv6 on this host: port %u listens on IPv4 only.",
+                              static_cast<unsigned>(control.port));
+                Log(line, kSeverityInfo);
+                ++skipped;
+                continue;
+            }
             char line[320];
             std::snprintf(line, sizeof line, "Listen failed. %s port %u: %s", address.c_str(),
                           static_cast<unsigned>(control.port), std::strerror(errno));
@@ -424,10 +438,11 @@ void RunListener(ListenerControl& control, ListenOutcome& outcome) {
         }
     }
     if (SetUpWorkers(control, slots, count)) {
-        listening = OpenListeningSockets(control);
+        size_t skipped = 0;
+        listening = OpenListeningSockets(control, skipped);
         // Every address or none: a service that listens on part of its addresses is a
         // fault the server ends on, not a state to run in.
-        const size_t meant = control.addresses.empty() ? 1 : control.addresses.size();
+        const size_t meant = (control.addresses.empty() ? 1 : control.addresses.size()) - skipped;
         if (!listening.empty() && listening.size() == meant) {
             const bool smtp = control.service == kServiceSmtp;
             Log(control.submission    ? "SUBMISSION Listen started."
@@ -443,6 +458,13 @@ void RunListener(ListenerControl& control, ListenOutcome& outcome) {
     ShutDownWorkers(workerStopWaitMs, slots);
     Log("ListenThread:Exit", kSeverityDebug);
     listening.clear();
+}
+
+void SetListenAddresses(ListenerControl& control) {
+    const char* setting = Settings().Get("LISTENADDRESS");
+    control.addresses = SplitListenAddresses(setting);
+    // No address written: the built-in pair.
+    control.ipv6Optional = setting == nullptr || setting[std::strspn(setting, " \t,")] == '\0';
 }
 
 // The settings of a service's port and pool: SMTPPORT or SMTPSPORT with SMTPSERVERS, POP3PORT
@@ -478,8 +500,10 @@ int ClientConnectionLimit(const char* setting, int workers) {
         const uint32_t limit = ParseDecimal(setting);
         return limit > INT32_MAX ? INT32_MAX : static_cast<int>(limit);
     }
+    // A client that holds more than ten connections at once is a fault or an attack, not
+    // an office behind one address; below that, a quarter of the pool.
     const int quarter = workers / 4;
-    return quarter < 2 ? 2 : quarter;
+    return quarter < 2 ? 2 : quarter > 10 ? 10 : quarter;
 }
 
 void ListenOutcome::Set(State outcome) {
@@ -517,7 +541,7 @@ int StartListener(ListenerControl& control, uint16_t service) {
     const char* portKey;
     const char* workersKey;
     if (!ServiceKeys(service, false, portKey, workersKey)) return 0;
-    control.addresses = SplitListenAddresses(Settings().Get("LISTENADDRESS"));
+    SetListenAddresses(control);
     return StartListenerOn(control, service, Settings().GetInt(portKey),
                            static_cast<int32_t>(Settings().GetInt(workersKey)));
 }
@@ -528,14 +552,10 @@ int StartTlsListener(ListenerControl& control, uint16_t service) {
     if (!ServiceKeys(service, true, portKey, workersKey)) return 0;
     const uint32_t port = Settings().GetInt(portKey);
     if (port == 0) return 1;
-    if (ServerTls() == nullptr) {
-        const std::string line =
-            std::string(portKey) + " is set, but no TLS certificate is loaded: not listening.";
-        Log(line.c_str(), kSeverityError);
-        return 1;
-    }
+    // Said at start (StartFindings): "... is set, but no TLS certificate is loaded".
+    if (ServerTls() == nullptr) return 1;
     control.implicitTls = true;
-    control.addresses = SplitListenAddresses(Settings().Get("LISTENADDRESS"));
+    SetListenAddresses(control);
     return StartListenerOn(control, service, port,
                            static_cast<int32_t>(Settings().GetInt(workersKey)));
 }
@@ -543,13 +563,9 @@ int StartTlsListener(ListenerControl& control, uint16_t service) {
 int StartSubmissionListener(ListenerControl& control) {
     const uint32_t port = Settings().GetInt("SUBMISSIONPORT");
     if (port == 0) return 1;
-    if (ServerTls() == nullptr) {
-        Log("SUBMISSIONPORT is set, but no TLS certificate is loaded: no login can be taken "
-            "there until one is.",
-            kSeverityWarning);
-    }
+    // Without a certificate no login is taken there; said at start (StartFindings).
     control.submission = true;
-    control.addresses = SplitListenAddresses(Settings().Get("LISTENADDRESS"));
+    SetListenAddresses(control);
     return StartListenerOn(control, kServiceSmtp, port,
                            static_cast<int32_t>(Settings().GetInt("SMTPSERVERS")));
 }

@@ -83,6 +83,9 @@ struct ListenerControl {
     // The local addresses to listen on (SplitListenAddresses); StartListener fills it from
     // LISTENADDRESS, StartListenerOn uses it as it stands ("0.0.0.0" when empty).
     std::vector<std::string> addresses;
+    // The addresses are the built-in ones (LISTENADDRESS unset): "::" that fails because the
+    // host has no IPv6 is skipped (logged at info), and the service listens on IPv4 alone.
+    bool ipv6Optional = false;
 
     // Bounds of the shut-down waits (tests shorten them), and the session maker.
     int workerStopWaitMs = 10000;
@@ -133,7 +136,7 @@ void StopListener(ListenerControl& control);
 // The most connections one client address may hold at once on a service with `workers`
 // workers, from the text of MAXCLIENTCONNECTIONS: a number as it stands (0: no limit);
 // absent, empty or not beginning with a digit ("auto"): a quarter of the workers, at
-// least 2.
+// least 2 and at most 10.
 int ClientConnectionLimit(const char* setting, int workers);
 
 // The number of listener, worker and turn-away threads given up on so far in this process. When it

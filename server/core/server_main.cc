@@ -49,30 +49,24 @@ int ServerMain() {
     ServerLog().SetFacility(kFacilityMail);
     ServerLog().SetTag("MAILD");
 
+    ServerLog().Log(kServerVersion, kSeverityInfo);
+
+    // A setting that is not valid, or a certificate that cannot serve, stops the start:
+    // running on values nobody chose, or without the TLS that was asked for, is worse.
+    if (!ReportStartFindings()) return 1;
+
     // A service has no desktop for the viewer, and its program folder is read-only there.
     // The viewer ends with this server (--parent).
     if (!platform::RunsAsSystemService())
         LaunchProgram("tarnic.exe",
                       ("--parent=" + std::to_string(platform::CurrentProcessId())).c_str());
 
-    ServerLog().Log(kServerVersion, kSeverityInfo);
-
-    ReportSettingsProblems();
-    CheckSettingsPaths();
-    CheckRelayClients();
-
-    if (!RcptHosts().Load(Settings().Get("RCPTHOSTS"))) {
-        ServerLog().Log("load rcpthosts file failed.", kSeverityWarning);
-    }
+    // StartFindings has said why when the list cannot be loaded.
+    RcptHosts().Load(Settings().Get("RCPTHOSTS"));
     LoadAndPublishSigningKeys();
 
     // Before the listeners: the TLS ports open only with a certificate.
-    StartServerTls();
-    if (ServerTls() == nullptr && TlsRequiredForPlain(Settings())) {
-        ServerLog().Log(
-            "TLSREQUIREDFORPLAIN is Yes without TLS: PLAIN, LOGIN and USER/PASS are refused.",
-            kSeverityWarning);
-    }
+    if (!StartServerTls()) return 1;
 
     SendPostmasterLetter();
 

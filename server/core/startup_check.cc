@@ -14,15 +14,17 @@
 
 // server
 #include "server/log/syslog_client.h"
-#include "server/support/client_networks.h"
+#include "server/tls/server_tls.h"
+#include "server/tls/tls_check.h"
 #include "server/runtime/process_objects.h"
 #include "server/runtime/server_settings.h"
-#include "server/smtp/smtp_settings.h"
 
 namespace {
 
-void Check(const char* key, const std::string& systemPath, platform::PathUse use,
-           std::vector<SettingPathProblem>& problems) {
+bool IsSet(const char* value) { return value != nullptr && *value != '\0'; }
+
+void CheckPath(const char* key, const std::string& systemPath, platform::PathUse use,
+               std::vector<StartFinding>& findings) {
     std::string host;
     const std::string why = platform::PathProblem(systemPath.c_str(), use, host);
     if (why.empty()) return;
@@ -30,7 +32,7 @@ void Check(const char* key, const std::string& systemPath, platform::PathUse use
     std::snprintf(line, sizeof line, "%s %s %s (%s): %s.", key,
                   use == platform::PathUse::WritableFolder ? "folder" : "file", systemPath.c_str(),
                   host.empty() ? "-" : host.c_str(), why.c_str());
-    problems.push_back({key, line});
+    findings.push_back({key, line, kSeverityError, false});
 }
 
 std::string SettingText(const char* key) {
@@ -38,9 +40,81 @@ std::string SettingText(const char* key) {
     return value != nullptr ? value : "";
 }
 
-// A file setting without a folder is looked up in the server's program folder, as the
-// key/value files do when they load it.
-std::string FilePath(const char* key) {
+void CheckPaths(std::vector<StartFinding>& findings) {
+    for (const char* key : {"HOMEDIR", "TMPDIR", "QUEUEDIR", "POPAUTHDIR"}) {
+        CheckPath(key, SettingText(key), platform::PathUse::WritableFolder, findings);
+        // The queue keeps each message's recipient index in a folder of its own.
+        if (std::strcmp(key, "QUEUEDIR") == 0) {
+            CheckPath("QUEUEDIR", SettingText(key) + "index\\", platform::PathUse::WritableFolder,
+                      findings);
+        }
+    }
+    CheckPath("PASSWDFILE", SettingFilePath("PASSWDFILE"), platform::PathUse::ReadableFile,
+              findings);
+}
+
+// Loaded as the start loads it: a list that is missing, empty or unreadable accepts no
+// domain.
+void CheckRcptHosts(std::vector<StartFinding>& findings) {
+    KeyValueFile domains;
+    if (domains.Load(Settings().Get("RCPTHOSTS"))) return;
+    findings.push_back({"RCPTHOSTS",
+                        "RCPTHOSTS file " + SettingFilePath("RCPTHOSTS") +
+                            " is missing, empty or unreadable: load rcpthosts "
+                            "file failed.",
+                        kSeverityWarning, false});
+}
+
+void CheckCertificate(std::vector<StartFinding>& findings) {
+    const char* cert = Settings().Get("TLSCERTFILE");
+    const char* key = Settings().Get("TLSKEYFILE");
+    if (IsSet(cert) != IsSet(key)) {
+        const char* given = IsSet(cert) ? "TLSCERTFILE" : "TLSKEYFILE";
+        const char* missing = IsSet(cert) ? "TLSKEYFILE" : "TLSCERTFILE";
+        findings.push_back({given, std::string(given) + " is set, but " + missing + " is not.",
+                            kSeverityError, true});
+        return;
+    }
+    if (!IsSet(cert)) return;
+    std::string certPath;
+    std::string keyPath;
+    if (!TlsFileHostPath(cert, certPath) || !TlsFileHostPath(key, keyPath)) {
+        findings.push_back({"TLSCERTFILE", "TLSCERTFILE or TLSKEYFILE is not a usable path.",
+                            kSeverityError, true});
+        return;
+    }
+    for (const std::string& problem : TlsFilesProblems(certPath, keyPath)) {
+        const char* from = problem.rfind("TLSKEYFILE", 0) == 0 ? "TLSKEYFILE" : "TLSCERTFILE";
+        findings.push_back({from, problem, kSeverityError, true});
+    }
+}
+
+// What the services do without a certificate.
+void CheckServicesWithoutTls(std::vector<StartFinding>& findings) {
+    if (IsSet(Settings().Get("TLSCERTFILE"))) return;
+    for (const char* key : {"SMTPSPORT", "POP3SPORT"}) {
+        if (Settings().GetInt(key) == 0) continue;
+        findings.push_back(
+            {key, std::string(key) + " is set, but no TLS certificate is loaded: not listening.",
+             kSeverityError, false});
+    }
+    if (Settings().GetInt("SUBMISSIONPORT") != 0) {
+        findings.push_back({"SUBMISSIONPORT",
+                            "SUBMISSIONPORT is set, but no TLS certificate is loaded: no login "
+                            "can be taken there until one is.",
+                            kSeverityWarning, false});
+    }
+    if (TlsRequiredForPlain(Settings())) {
+        findings.push_back({"TLSREQUIREDFORPLAIN",
+                            "TLSREQUIREDFORPLAIN is Yes without TLS: no login is taken (AUTH, "
+                            "USER/PASS, APOP).",
+                            kSeverityWarning, false});
+    }
+}
+
+}  // namespace
+
+std::string SettingFilePath(const char* key) {
     std::string value = SettingText(key);
     if (!value.empty() && value.find('\\') == std::string::npos &&
         value.find('/') == std::string::npos) {
@@ -49,49 +123,31 @@ std::string FilePath(const char* key) {
     return value;
 }
 
-}  // namespace
-
-std::vector<SettingPathProblem> SettingsPathProblems() {
-    std::vector<SettingPathProblem> problems;
-    for (const char* key : {"HOMEDIR", "TMPDIR", "QUEUEDIR", "POPAUTHDIR"}) {
-        Check(key, SettingText(key), platform::PathUse::WritableFolder, problems);
-        // The queue keeps each message's recipient index in a folder of its own.
-        if (std::strcmp(key, "QUEUEDIR") == 0) {
-            Check("QUEUEDIR", SettingText(key) + "index\\", platform::PathUse::WritableFolder,
-                  problems);
-        }
-    }
-    Check("PASSWDFILE", FilePath("PASSWDFILE"), platform::PathUse::ReadableFile, problems);
-    return problems;
+std::vector<StartFinding> StartFindings() {
+    std::vector<StartFinding> findings;
+    CheckPaths(findings);
+    CheckRcptHosts(findings);
+    CheckCertificate(findings);
+    CheckServicesWithoutTls(findings);
+    return findings;
 }
 
-std::string SettingFilePath(const char* key) { return FilePath(key); }
-
-int CheckSettingsPaths() {
-    const std::vector<SettingPathProblem> problems = SettingsPathProblems();
-    for (const SettingPathProblem& problem : problems) {
-        ServerLog().Log(problem.text.c_str(), kSeverityError);
-    }
-    return static_cast<int>(problems.size());
-}
-
-int CheckRelayClients() {
-    const std::vector<std::string> malformed = MalformedClientEntries(RelayClients());
-    for (const std::string& entry : malformed) {
-        const std::string line =
-            "RELAYCLIENTS entry \"" + entry + "\" is not an address or network; ignored.";
-        ServerLog().Log(line.c_str(), kSeverityError);
-    }
-    return static_cast<int>(malformed.size());
-}
-
-int ReportSettingsProblems() {
+bool ReportStartFindings() {
     const ServerSettings& settings = Settings();
     if (!settings.ConfigFound()) {
         ServerLog().Log("config.txt not found: built-in settings in use.", kSeverityWarning);
     }
+    bool stops = !settings.Problems().empty();
     for (const std::string& problem : settings.Problems()) {
         ServerLog().Log(problem.c_str(), kSeverityError);
     }
-    return static_cast<int>(settings.Problems().size());
+    for (const StartFinding& finding : StartFindings()) {
+        ServerLog().Log(finding.text.c_str(), finding.severity);
+        if (finding.stopsStart) stops = true;
+    }
+    if (!stops) return true;
+    // Logged lines of this severity are also written to standard error (unless --log-level
+    // hides errors), so whoever started the server reads every problem and this line.
+    ServerLog().Log("config.txt has errors: the server does not start.", kSeverityError);
+    return false;
 }

@@ -7,13 +7,13 @@
 #include "server/runtime/process_objects.h"
 #include "server/runtime/server_settings.h"
 
-void StartServerTls() {
+bool StartServerTls() {
     std::string error;
-    if (!LoadServerTls(Settings(), error) && !error.empty()) {
-        ServerLog().Log(
-            ("TLS certificate not loaded (" + error + "); serving without TLS.").c_str(),
-            kSeverityError);
-    }
+    if (LoadServerTls(Settings(), error) || error.empty()) return true;
+    ServerLog().Log(
+        ("TLS certificate not loaded (" + error + "); the server does not start.").c_str(),
+        kSeverityError);
+    return false;
 }
 
 void ReloadServerTls() {

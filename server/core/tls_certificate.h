@@ -3,10 +3,11 @@
 // reload`) is served without a restart. Only on the main thread.
 #pragma once
 
-// At start: loads the certificate; one that cannot be loaded is logged at error ("TLS
-// certificate not loaded (FILE: REASON); serving without TLS.") and the server runs without
-// TLS.
-void StartServerTls();
+// At start: loads the certificate. True when one is loaded, or none is configured; false
+// for one that is configured but cannot be loaded, logged at error ("TLS certificate not
+// loaded (FILE: REASON); the server does not start."): the server then ends instead of
+// serving without the TLS it was set up with.
+bool StartServerTls();
 
 // At a reload, after the new settings are published: a good certificate replaces the old
 // one for connections that start afterwards ("TLS certificate reloaded (SUBJECT, valid until

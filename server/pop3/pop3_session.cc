@@ -30,6 +30,9 @@
 
 namespace {
 
+// A login before STLS while TLSREQUIREDFORPLAIN holds.
+constexpr char kUseStls[] = "Use STLS first: no login is taken without TLS.";
+
 // The longest reply text: with its prefix and CR LF a reply line stays within 512 bytes.
 constexpr size_t kMaxReplyText = 505;
 // Command lines: a 1000-byte buffer holding at most 998 characters.
@@ -329,7 +332,7 @@ bool Pop3Session::UserPassAllowed() {
 
 int Pop3Session::OnUser(const char* line) {
     if (StrICmp(Setting("USEAPOPONLY"), "Yes") == 0) return Reply(kNegative, "Use APOP.");
-    if (!UserPassAllowed()) return Reply(kNegative, "Use STLS first.");
+    if (!UserPassAllowed()) return Reply(kNegative, kUseStls);
     const char* name = RestOfLine(line);
     if (GetHomePath(name, nullptr) != kHomeLocalUser) return Reply(kNegative, "User unknown.");
     ForgetUser();
@@ -339,7 +342,7 @@ int Pop3Session::OnUser(const char* line) {
 
 int Pop3Session::OnPass(const char* line) {
     if (StrICmp(Setting("USEAPOPONLY"), "Yes") == 0) return Reply(kNegative, "Use APOP.");
-    if (!UserPassAllowed()) return Reply(kNegative, "Use STLS first.");
+    if (!UserPassAllowed()) return Reply(kNegative, kUseStls);
     loginMethod_ = "USER";
     if (LoginShutOut()) return 0;
     PasswordFile passwords;
@@ -388,6 +391,7 @@ int Pop3Session::OnApop(const char* line) {
     }
     // Without the greeting's time stamp (spent by an earlier APOP) the digest would be the
     // MD5 of the bare password, a value that never changes: refuse it.
+    if (!Upgraded() && TlsRequiredForPlain(Settings())) return Reply(kNegative, kUseStls);
     loginMethod_ = "APOP";
     if (LoginShutOut()) return 0;
     PasswordFile passwords;

@@ -19,7 +19,10 @@ std::vector<std::string> SplitListenAddresses(const char* text) {
         if (last > first) addresses.emplace_back(first, last);
         p = *end == ',' ? end + 1 : end;
     }
-    if (addresses.empty()) addresses.emplace_back("0.0.0.0");
+    if (addresses.empty()) {
+        addresses.emplace_back("0.0.0.0");
+        addresses.emplace_back("::");
+    }
     return addresses;
 }
 

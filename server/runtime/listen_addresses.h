@@ -8,8 +8,9 @@
 
 // The addresses of a LISTENADDRESS text: items separated by commas, blanks around them and
 // empty items dropped, "[...]" brackets around an IPv6 address removed. An empty or absent
-// (null) text gives {"0.0.0.0"}. Items are not checked here: one that is no address fails
-// where it is used.
+// (null) text gives the built-in {"0.0.0.0", "::"}: every IPv4 and every IPv6 address (the
+// IPv6 socket is IPv6 only, so the two never overlap). Items are not checked here: one that is no
+// address fails where it is used.
 std::vector<std::string> SplitListenAddresses(const char* text);
 
 // Where a local client reaches the server: SplitListenAddresses with each wildcard

@@ -1,5 +1,8 @@
 #include "server/runtime/server_settings.h"
 
+#include <cstdio>
+#include <cstring>
+
 #include "platform/file.h"
 
 #include "common/string_routines.h"
@@ -25,12 +28,12 @@ constexpr Default kDefaults[] = {
     {"POPBEFORESMTP", "On"},
     {"POPAUTHTIMEOUT", "1800"},
     {"DNSQUERYTIMEOUT", "30"},
-    {"SMTPSERVERS", "4"},
+    {"SMTPSERVERS", "50"},
     {"SMTPPORT", "25"},
     {"ME", "localhost"},
     {"RCPTHOSTS", "\\tolvane\\rcpthosts.txt"},
     {"BADMAILFROM", "\\tolvane\\badmailfrom.txt"},
-    {"MAXMAILSIZE", "1024000"},
+    {"MAXMAILSIZE", "36700160"},
     {"SMTPDTIMEOUT", "120"},
     {"UseSMTPAuthPlain", "No"},
     {"UseSMTPAuthLogin", "No"},
@@ -41,7 +44,7 @@ constexpr Default kDefaults[] = {
     {"SMTPRCPTTIMEOUT", "300"},
     {"SMTPDATASTARTTIMEOUT", "120"},
     {"SMTPDATABLOCKTIMEOUT", "600"},
-    {"POP3SERVERS", "4"},
+    {"POP3SERVERS", "50"},
     {"POP3PORT", "110"},
     {"PASSWDFILE", "\\tolvane\\passwd.txt"},
     {"USEAPOPONLY", "No"},
@@ -57,9 +60,35 @@ constexpr Default kDefaults[] = {
     {"DKIMKEYS", "\\tolvane\\dkimkeys.txt"},
 };
 
+// Why a line is no "KEY VALUE" line at all, or "": control characters (a file saved by a
+// program that is no text editor), or a key written with "=" or ":" in place of the blank.
+std::string UnreadableLineProblem(const char* key, const char* value) {
+    for (const char* text : {key, value}) {
+        for (const char* p = text; *p != '\0'; ++p) {
+            const auto byte = static_cast<unsigned char>(*p);
+            if (byte < 0x20 || byte == 0x7F) {
+                char code[8];
+                std::snprintf(code, sizeof code, "0x%02X", byte);
+                return std::string("cannot be read: it holds the control character ") + code;
+            }
+        }
+    }
+    const char* joined = std::strpbrk(key, "=:");
+    if (joined != nullptr && joined != key) {
+        const std::string name(key, joined);
+        if (FindSettingRule(name.c_str()) != nullptr) {
+            std::string rest = joined + 1;
+            if (*value != '\0') rest += std::string(rest.empty() ? "" : " ") + value;
+            return "cannot be read: \"" + std::string(key) + (*value ? " " : "") + value +
+                   "\" joins key and value with \"" + *joined + "\"; write " + name + " " + rest;
+        }
+    }
+    return "";
+}
+
 }  // namespace
 
-ServerSettings::ServerSettings() {
+ServerSettings::ServerSettings() : KeyValueFile(Blanks::Trimmed) {
     StoreDefaults();
     LoadConfig();
 }
@@ -103,9 +132,20 @@ unsigned ServerSettings::LineOf(const char* key) const {
     return found;
 }
 
+void ServerSettings::TextEndsAtZeroByte(unsigned lineNumber) {
+    problems_.push_back(std::string(kConfigName) + " line " + std::to_string(lineNumber) +
+                        ": cannot be read: it holds a zero byte, and neither its rest nor "
+                        "the lines after it are read");
+}
+
 bool ServerSettings::StoreLine(const char* key, const char* value, unsigned lineNumber) {
     const std::string where =
         std::string(kConfigName) + " line " + std::to_string(lineNumber) + ": ";
+    const std::string unreadable = UnreadableLineProblem(key, value);
+    if (!unreadable.empty()) {
+        problems_.push_back(where + unreadable);
+        return true;
+    }
     const SettingRule* rule = FindSettingRule(key);
     if (rule == nullptr) {
         const std::string nearest = NearestSettingKey(key);

@@ -1,14 +1,17 @@
 // ServerSettings: the mail server's settings table. Construction stores the built-in
 // defaults in their fixed order and letter case and lays config.txt from the program folder
-// over them (a missing or empty file leaves the defaults). Each line is judged by the
-// setting rules (setting_rules.h): a key that is no setting, or a value that is not valid
-// for its key, is not stored (the built-in value stays; an address list stays as written,
-// see StoreLine) and is kept as a problem naming the file and the line, for the caller
-// to report. A size with K or M is stored in bytes. Settings are read where they are used with Get
-// or GetInt. Keys that a config.txt line overrides move to the end of the order in the file's
-// letter case, which is how the postmaster letter tells given settings from defaults. Filled before
-// any other thread exists and only read afterwards: reads are then safe from any thread; nothing
-// may change it once the listeners run.
+// over them (a missing or empty file leaves the defaults). Lines are read with the blanks
+// around key and value dropped (KeyValueFile::Blanks::Trimmed). Each line is judged by the
+// setting rules (setting_rules.h): a line that cannot be read (a control character or zero
+// byte, "KEY=VALUE"), a key that is no setting, or a value that is not valid for its key,
+// is not stored (the built-in value stays; an address list stays as written, see StoreLine)
+// and is kept as a problem naming the file and the line, for the caller to report: the
+// server does not start, and a reload is not applied, while there is one. A size with K or
+// M is stored in bytes, a switch in its key's own words (Yes/No, or On/Off). Settings are read
+// where they are used with Get or GetInt. Keys that a config.txt line overrides move to the end of
+// the order in the file's letter case, which is how the postmaster letter tells given settings from
+// defaults. Filled before any other thread exists and only read afterwards: reads are then safe
+// from any thread; nothing may change it once the listeners run.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +52,7 @@ class ServerSettings : public KeyValueFile {
 
   protected:
     bool StoreLine(const char* key, const char* value, unsigned lineNumber) override;
+    void TextEndsAtZeroByte(unsigned lineNumber) override;
 
   private:
     void StoreDefaults();

@@ -186,6 +186,26 @@ std::string NearestSettingKey(const char* key) {
 
 void InstallNetworkListCheck(NetworkListCheck check) { g_networkListCheck = check; }
 
+bool ParseSwitchSetting(const char* text, bool& on) {
+    if (text == nullptr) return false;
+    if (StrICmp(text, "Yes") == 0 || StrICmp(text, "On") == 0) {
+        on = true;
+        return true;
+    }
+    if (StrICmp(text, "No") == 0 || StrICmp(text, "Off") == 0) {
+        on = false;
+        return true;
+    }
+    return false;
+}
+
+const char* SwitchWord(const char* key, bool on) {
+    const bool onOff =
+        key != nullptr && (StrICmp(key, "POPBEFORESMTP") == 0 || StrICmp(key, "MAILAUTH") == 0);
+    if (onOff) return on ? "On" : "Off";
+    return on ? "Yes" : "No";
+}
+
 bool ParseSizeSetting(const char* text, uint32_t& bytes) {
     if (text == nullptr) return false;
     const size_t length = std::strlen(text);
@@ -239,13 +259,12 @@ std::string SettingValueProblem(const SettingRule& rule, const char* value, bool
                 return "is below the smallest message size limit, 65536 bytes";
             normalized = std::to_string(number);
             return "";
-        case K::Switch:
-            if (StrICmp(rule.key, "POPBEFORESMTP") == 0 || StrICmp(rule.key, "MAILAUTH") == 0) {
-                if (StrICmp(value, "On") == 0 || StrICmp(value, "Off") == 0) return "";
-                return "is not On or Off";
-            }
-            if (StrICmp(value, "Yes") == 0 || StrICmp(value, "No") == 0) return "";
-            return "is not Yes or No";
+        case K::Switch: {
+            bool on = false;
+            if (!ParseSwitchSetting(value, on)) return "is not Yes, No, On or Off";
+            normalized = SwitchWord(rule.key, on);
+            return "";
+        }
         case K::Folder: {
             const char last = value[std::strlen(value) - 1];
             if (last == '\\' || last == '/') return "";

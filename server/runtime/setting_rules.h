@@ -10,7 +10,8 @@
 //   Seconds      a decimal number of seconds 0-4294967295
 //   Size         bytes: a decimal number, or one followed by K (x1024) or M (x1048576),
 //                letter case ignored, at most 4294967295 bytes; MAXMAILSIZE at least 65536
-//   Switch       Yes or No (POPBEFORESMTP, MAILAUTH: On or Off), letter case ignored
+//   Switch       Yes or On, No or Off, letter case ignored; stored as the key's own words
+//                (Yes/No; On/Off for POPBEFORESMTP and MAILAUTH), so readers compare one
 //   Folder       a path that ends with "\" or "/"
 //   File         a path (a bare name lies in the server's folder)
 //   AddressList  LISTENADDRESS: numeric IPv4 or IPv6 addresses, comma separated;
@@ -61,10 +62,18 @@ void InstallNetworkListCheck(NetworkListCheck check);
 
 // Why `value` is not valid for `rule` ("is not a port (1-65535)"), or "" when it is.
 // `hasDefault` tells whether the key has a built-in value (an empty value then is a fault).
-// A valid Size with a K or M suffix is given back in bytes in `normalized` (otherwise
-// `normalized` is the value as written).
+// A valid Size with a K or M suffix is given back in bytes in `normalized`, a valid Switch
+// as SwitchWord of its key (otherwise `normalized` is the value as written).
 std::string SettingValueProblem(const SettingRule& rule, const char* value, bool hasDefault,
                                 std::string& normalized);
+
+// A switch text: Yes or On (true), No or Off (false), letter case ignored; false for
+// anything else.
+bool ParseSwitchSetting(const char* text, bool& on);
+
+// The word a switch `key` is stored as: "Yes"/"No", or "On"/"Off" for POPBEFORESMTP and
+// MAILAUTH, whose readers have always compared those.
+const char* SwitchWord(const char* key, bool on);
 
 // A size text in bytes (digits, optionally K or M): false for anything else or above
 // 4294967295.

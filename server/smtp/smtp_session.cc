@@ -90,11 +90,9 @@ void SmtpSession::ReadMaxMessageSize() {
 
 SmtpSession::~SmtpSession() = default;
 
-bool SmtpSession::PlainLoginPermitted() {
+bool SmtpSession::LoginPermitted() const {
     return Upgraded() || (!SubmissionRules() && !TlsRequiredForPlain(Settings()));
 }
-
-bool SmtpSession::AnyLoginPermitted() const { return Upgraded() || !SubmissionRules(); }
 
 int SmtpSession::Run() {
     ReadMaxMessageSize();  // per connection, so that a reload of the settings counts
@@ -479,14 +477,14 @@ int SmtpSession::CommandEhlo(const char* line) {
         log_.Log("250-STARTTLS", kSeverityDebug);
         SendRaw(kStartTls, sizeof kStartTls - 1);
     }
-    // A submission port offers AUTH only once the connection is protected.
-    if (authenticated_ == 0 && AnyLoginPermitted()) {
+    // A submission port, and any port while TLSREQUIREDFORPLAIN holds, offers AUTH only
+    // once the connection is protected.
+    if (authenticated_ == 0 && LoginPermitted()) {
         char mechanisms[64] = "250-AUTH";
-        const bool plainPermitted = PlainLoginPermitted();
-        if (plainPermitted && SmtpAuthEnabled(kAuthPlainKey)) StrCat(mechanisms, " PLAIN");
-        if (plainPermitted && SmtpAuthEnabled(kAuthLoginKey)) StrCat(mechanisms, " LOGIN");
+        if (SmtpAuthEnabled(kAuthPlainKey)) StrCat(mechanisms, " PLAIN");
+        if (SmtpAuthEnabled(kAuthLoginKey)) StrCat(mechanisms, " LOGIN");
         if (SmtpAuthEnabled(kAuthCramMd5Key)) StrCat(mechanisms, " CRAM-MD5");
-        // Only mechanisms that need TLS are on and there is none yet: no AUTH line at all.
+        // No mechanism is on: no AUTH line at all.
         if (StrCmp(mechanisms, "250-AUTH") != 0) {
             log_.Log(mechanisms, kSeverityDebug);
             StrCat(mechanisms, "\r\n");

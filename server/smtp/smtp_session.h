@@ -166,11 +166,9 @@ class SmtpSession : public LineConnection {
     // Past kJunkCommandLimit: logs a warning with the client's address, sends the 421 and
     // returns 0 (the conversation ends).
     int CloseForJunk();
-    // True when PLAIN and LOGIN may be offered and used here: TLSREQUIREDFORPLAIN is not
-    // Yes, or the connection is protected; on a submission port only once it is protected.
-    bool PlainLoginPermitted();
-    // False on a submission port before TLS: no mechanism is offered or taken there.
-    bool AnyLoginPermitted() const;
+    // True when AUTH may be offered and used here: the connection is protected, or it is
+    // no submission port and TLSREQUIREDFORPLAIN does not hold (TlsRequiredForPlain).
+    bool LoginPermitted() const;
     // The shared first steps of HELO and EHLO: the domain word, the reset and its record.
     // True when the domain is recorded; false when a refusal was sent instead, and then
     // `result` holds what Reply returned for it.

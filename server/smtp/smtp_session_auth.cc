@@ -47,10 +47,10 @@ int SmtpSession::CommandAuth(char* line) {
     const bool cramMd5 = StrICmp(mechanism, "CRAM-MD5") == 0 && SmtpAuthEnabled(kAuthCramMd5Key);
     const bool plain = StrICmp(mechanism, "PLAIN") == 0 && SmtpAuthEnabled(kAuthPlainKey);
     const bool login = StrICmp(mechanism, "LOGIN") == 0 && SmtpAuthEnabled(kAuthLoginKey);
-    // RFC 4954 section 6: the password would cross the network in the clear. On a
-    // submission port no mechanism is taken before TLS.
-    if ((cramMd5 && !AnyLoginPermitted()) || ((plain || login) && !PlainLoginPermitted())) {
-        return Reply(538, "Encryption required for requested authentication mechanism");
+    // RFC 4954 section 6: the login would cross the network unprotected. On a submission
+    // port, and while TLSREQUIREDFORPLAIN holds, no mechanism is taken before TLS.
+    if ((cramMd5 || plain || login) && !LoginPermitted()) {
+        return Reply(538, "5.7.11 Encryption required for requested authentication mechanism");
     }
 
     authMethod_ = cramMd5 ? "CRAM-MD5" : plain ? "PLAIN" : login ? "LOGIN" : "";

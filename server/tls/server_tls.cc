@@ -109,5 +109,6 @@ ServerTlsSnapshot::~ServerTlsSnapshot() {
 
 bool TlsRequiredForPlain(const KeyValueTable& settings) {
     const char* value = settings.Get("TLSREQUIREDFORPLAIN");
-    return value != nullptr && StrICmp(value, "Yes") == 0;
+    if (!IsSet(value)) return ServerTls() != nullptr;
+    return StrICmp(value, "Yes") == 0 || StrICmp(value, "On") == 0;
 }

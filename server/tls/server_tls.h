@@ -1,5 +1,5 @@
 // The server's TLS: the context made from TLSCERTFILE and TLSKEYFILE, and the rule
-// TLSREQUIREDFORPLAIN that keeps passwords sent in the clear off unprotected connections.
+// TLSREQUIREDFORPLAIN that keeps logins off unprotected connections.
 //
 // The context is published whole, like the settings tables: loaded on the main thread before
 // the listeners start, and replaced there when a reload (SIGHUP) has read a good certificate.
@@ -61,8 +61,10 @@ class ServerTlsSnapshot {
     bool outermost_;
 };
 
-// True when TLSREQUIREDFORPLAIN is "Yes" (letter case ignored): PLAIN, LOGIN and USER/PASS
-// are then neither offered nor accepted on a connection without TLS.
+// True when no login may be taken on a connection without TLS: TLSREQUIREDFORPLAIN is Yes
+// (or On; letter case ignored), or it is unset and the server has a certificate (ServerTls).
+// No AUTH mechanism is then offered or accepted, and POP3 takes neither USER/PASS nor APOP,
+// before STARTTLS or STLS.
 bool TlsRequiredForPlain(const KeyValueTable& settings);
 
 // The host path of a file setting: system form below the device root, a bare name in the

@@ -255,14 +255,15 @@ TEST_F(ListenerTest, OneAddressGetsItsShareOfTheWorkersAndOthersTheRest) {
     EXPECT_EQ(again.Greeting(), "worker 1");
 }
 
-TEST(ClientConnectionLimitTest, NumberAsGivenElseAQuarterOfThePoolAtLeastTwo) {
+TEST(ClientConnectionLimitTest, NumberAsGivenElseAQuarterOfThePoolFromTwoToTen) {
     struct Row {
         const char* setting;
         int workers;
         int want;
     } const rows[] = {
-        {"auto", 16, 4}, {"auto", 4, 2}, {"auto", 1, 2}, {nullptr, 40, 10}, {"", 9, 2},
-        {"3", 16, 3},    {"0", 16, 0},   {"1", 4, 1},    {"12x", 4, 12},
+        {"auto", 16, 4}, {"auto", 4, 2},   {"auto", 1, 2},    {nullptr, 40, 10},
+        {"", 9, 2},      {"3", 16, 3},     {"0", 16, 0},      {"1", 4, 1},
+        {"12x", 4, 12},  {"auto", 50, 10}, {"auto", 200, 10}, {"40", 200, 40},
     };
     for (const Row& row : rows) {
         EXPECT_EQ(ClientConnectionLimit(row.setting, row.workers), row.want)

@@ -185,30 +185,91 @@ def test_missing_config_is_a_problem_for_check_and_a_warning_at_start(tmp_path):
     assert result.stdout.startswith("config.txt not found: built-in settings in use\n")
 
 
-def test_start_names_problems_and_keeps_built_in_values(tmp_path):
-    srv = Server(tmp_path, config={"SMTPPROT": "2525", "MAXMAILSIZE": "10X"}, start=False)
+BAD_VALUES = {"SMTPPROT": "2525", "MAXMAILSIZE": "10X", "SMTPSERVERS": "many",
+              "POP3PORT": "70000", "USEAPOPONLY": "maybe", "HOMEDIR": "\\tolvane\\mail",
+              "SYSLOGLEVEL": "info", "DMARCPOLICY": "reject"}
+
+
+def test_start_refuses_bad_values_and_names_every_one(tmp_path):
+    srv = Server(tmp_path, config=BAD_VALUES, start=False)
     with srv:
+        srv.start(wait=False)
+        assert srv.proc.wait(timeout=60) == 1
+        srv.stop()
+        out = srv.output
+        lines = {key: number for number, key in enumerate(srv.config, start=1)}
+        for key in BAD_VALUES:
+            assert f"error: MAILD: config.txt line {lines[key]}: {key} " in out, (key, out)
+        assert "error: MAILD: config.txt has errors: the server does not start." in out
+        assert "Listen started" not in out
+
+
+def test_indented_lines_are_read_and_unreadable_lines_named(tmp_path):
+    config = ("  # an indented comment\n  SMTPPORT 2526\n\tME brevlin.test \t\n"
+              "SMTPSERVERS=20\n")
+    result = check("tolvane", lay_out(tmp_path, config))
+    assert "  SMTPPORT 2526  (config.txt line 2)\n" in result.stdout
+    assert "  ME brevlin.test  (config.txt line 3)\n" in result.stdout
+    assert 'config.txt line 4: cannot be read: "SMTPSERVERS=20" joins key and value with "="; ' \
+           "write SMTPSERVERS 20\n" in result.stdout
+    assert result.returncode == 1
+
+    # The server reads the same lines: its greeting has no blank after the name.
+    srv = Server(tmp_path / "srv", start=False)
+    with srv:
+        with open(srv.home / "config.txt", "ab") as f:
+            f.write(b"  ME brevlin.test \r\n")
         srv.start()
-        out = srv.output_text()
-        assert "error: MAILD: config.txt line 4: SMTPPROT is not a known setting " \
-               "(did you mean SMTPPORT?)" in out, out
-        assert "config.txt line 5: MAXMAILSIZE 10X is not a size" in out
-        assert "the built-in value 1024000 is in use" in out
+        with socket.create_connection(("127.0.0.1", srv.smtp_port), timeout=10) as s:
+            assert s.recv(1024).startswith(b"220 brevlin.test ESMTP")
+
+
+SWITCHES = ["UseSMTPAuthPlain", "UseSMTPAuthLogin", "UseSMTPAuthCramMD5",
+            "UseSMTPAuthDigestMD5", "USEAPOPONLY", "TLSREQUIREDFORPLAIN", "RELAYTLS",
+            "POPBEFORESMTP", "MAILAUTH"]
+
+
+@pytest.mark.parametrize("words", [("Yes", "No"), ("On", "Off"), ("on", "NO")],
+                         ids=["yes-no", "on-off", "mixed-case"])
+def test_every_switch_takes_yes_no_on_and_off(tmp_path, words):
+    on, off = words
+    config = DEMO_CONFIG + "".join(f"{key} {on if i % 2 else off}\n"
+                                   for i, key in enumerate(SWITCHES))
+    for program in ("tolvane", "rundle"):
+        result = check(program, lay_out(tmp_path, config))
+        assert result.returncode == 0, program + ": " + result.stdout
+    # And each means what it says: the AUTH switches decide the mechanisms offered.
+    srv = Server(tmp_path / "srv", config={"UseSMTPAuthPlain": on, "UseSMTPAuthCramMD5": off})
+    with srv:
         with socket.create_connection(("127.0.0.1", srv.smtp_port), timeout=10) as s:
             s.recv(1024)
             s.sendall(b"EHLO x\r\n")
             reply = b""
             while b"250 " not in reply:
                 reply += s.recv(1024)
-        assert b"SIZE 1024000" in reply
+        assert b"250-AUTH PLAIN\r\n" in reply, reply
+
+
+def test_check_names_what_the_start_warns_about(tmp_path):
+    root = lay_out(tmp_path, "SMTPPORT 2525\nSUBMISSIONPORT 2587\nRCPTHOSTS domains.txt\n")
+    result = check("tolvane", root)
+    assert result.returncode == 1
+    assert "config.txt line 2: SUBMISSIONPORT is set, but no TLS certificate is loaded" \
+        in result.stdout, result.stdout
+    assert "config.txt line 3: RCPTHOSTS file \\tolvane\\domains.txt is missing, empty or " \
+        "unreadable: load rcpthosts file failed." in result.stdout, result.stdout
+    assert result.stdout.endswith("2 problems found.\n"), result.stdout
 
 
 def test_sighup_with_a_broken_config_keeps_the_running_settings(tmp_path):
     with Server(tmp_path, config={"MAXMAILSIZE": "200000"}) as srv:
-        srv.write_config(dict(srv.config, MAXMAILSIZE="300000", SMTPPORTT="1"))
+        srv.write_config(dict(srv.config, MAXMAILSIZE="300000", SMTPPORTT="1",
+                              MAXRECIPIENTS="many"))
         srv.proc.send_signal(signal.SIGHUP)
         srv.wait_log("config.txt has errors: not applied; the running settings stay.")
         assert any("config.txt line 5: SMTPPORTT is not a known setting" in l
+                   for l in srv.log_lines())
+        assert any("config.txt line 6: MAXRECIPIENTS many is not a number" in l
                    for l in srv.log_lines())
         with socket.create_connection(("127.0.0.1", srv.smtp_port), timeout=10) as s:
             s.recv(1024)
@@ -245,4 +306,4 @@ def test_listen_address_that_is_no_address_is_named_and_ends_the_server(tmp_path
         srv.stop()
         assert "config.txt line 4: LISTENADDRESS 127.0.0.1, localhost holds \"localhost\"" \
             in srv.output, srv.output
-        assert f"Listen failed. localhost port {srv.smtp_port}" in srv.output
+        assert "config.txt has errors: the server does not start." in srv.output

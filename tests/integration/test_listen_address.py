@@ -45,3 +45,15 @@ def test_ipv6_serves_both_protocols_and_a_pop3_login_opens_relaying(tmp_path):
             assert (srv.home / "popauth" / "__1.pbs").is_file()
             assert smtp.command("RCPT TO:<x@elsewhere.example>") == "250 ok"
         srv.wait_log("bob logged in(::1).")
+
+
+def test_default_listens_on_ipv4_and_ipv6(tmp_path):
+    with Server(tmp_path) as srv:
+        for port in (srv.smtp_port, srv.pop3_port):
+            assert wait_port(port, host="::1") and wait_port(port)
+            for host in ("127.0.0.1", "::1"):
+                family = socket.AF_INET6 if ":" in host else socket.AF_INET
+                with socket.socket(family) as s:
+                    s.settimeout(10)
+                    s.connect((host, port))
+                    assert s.recv(1024)[:4] in (b"220 ", b"+OK ")

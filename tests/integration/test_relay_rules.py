@@ -134,20 +134,18 @@ def test_who_may_relay(tmp_path, port, pop, auth):
         assert got == want
 
 
-def test_relay_client_list_edge_cases(tmp_path):
-    # A malformed entry is named at start and opens nothing: not "0.0.0.0/0" (everyone),
-    # not a word. The good entry beside them still counts.
+def test_relay_client_list_with_a_malformed_entry_stops_the_start(tmp_path):
+    # A malformed entry would open nothing (not "0.0.0.0/0", everyone; not a word), but a
+    # list other than the one meant is not run on: the start names both and ends.
     config = {"POPBEFORESMTP": "Off", "UseSMTPAuthCramMD5": "No",
               "RELAYCLIENTS": "0.0.0.0/0, bogus ,127.0.0.2"}
-    with Server(tmp_path, config=config, users={"bob": "pw"}) as srv:
-        for entry in ("0.0.0.0/0", "bogus"):
-            line = srv.wait_log(f'RELAYCLIENTS entry "{entry}" is not an address or network; '
-                                "ignored.")
-            assert line.startswith("<19>")  # mail facility, error
-        for source, want in [(NOT_LISTED_CLIENT, REFUSED), (LISTED_CLIENT, "250 ok")]:
-            with SmtpDialog(srv.smtp_port, source=source) as smtp:
-                assert smtp.command("MAIL FROM:<a@example.org>").startswith("250 ")
-                assert smtp.command("RCPT TO:<x@elsewhere.org>") == want, source
+    srv = Server(tmp_path, config=config, users={"bob": "pw"}, start=False)
+    with srv:
+        srv.start(wait=False)
+        assert srv.proc.wait(timeout=60) == 1
+        srv.stop()
+        assert 'holds "0.0.0.0/0", "bogus", not an address or network' in srv.output
+        assert "config.txt has errors: the server does not start." in srv.output
 
 
 @pytest.mark.parametrize("relay_clients, want", [

@@ -103,7 +103,7 @@ def test_unprivileged_user_sends_with_t_and_a_stopped_server_gives_75(shared_dir
                         b"To: alice@localhost\nSubject: cron\n\nhi\n", as_user=as_nobody)
         assert done.returncode == EX_TEMPFAIL
         why = done.stderr.decode()
-        assert "cannot reach the mail server (127.0.0.1 port %d: Connection refused)" % \
+        assert "cannot reach the mail server (127.0.0.1 port %d: Connection refused" % \
             srv.smtp_port in why
         assert "the message was not sent; try again later" in why
 

@@ -60,16 +60,15 @@ def test_command_match_and_simple_commands(tmp_path):
     ({"UseSMTPAuthPlain": "Yes", "UseSMTPAuthLogin": "Yes", "UseSMTPAuthCramMD5": "yEs"},
      "250-AUTH PLAIN LOGIN CRAM-MD5"),
     ({"UseSMTPAuthCramMD5": "No"}, None),
-    # Not a switch value: each is named at start and keeps its built-in value (CRAM-MD5 on,
-    # PLAIN off), never read as something the admin did not write.
-    ({"UseSMTPAuthCramMD5": "Y", "UseSMTPAuthPlain": "True"}, "250-AUTH CRAM-MD5"),
-], ids=["defaults", "plain-login", "all-three", "none", "not-quite-yes"])
+    # On and Off are switch words too, in any letter case.
+    ({"UseSMTPAuthCramMD5": "Off", "UseSMTPAuthPlain": "on"}, "250-AUTH PLAIN"),
+], ids=["defaults", "plain-login", "all-three", "none", "on-off"])
 def test_ehlo_announces_enabled_mechanisms(tmp_path, config, auth_line):
     with Server(tmp_path, config=config) as srv, SmtpDialog(srv.smtp_port) as smtp:
         smtp.send("EHLO client.example")
         lines = smtp.reply()
         want = ["250-localhost"] + ([auth_line] if auth_line else []) + \
-            ["250-PIPELINING", "250-8BITMIME", "250-SIZE 1024000", "250 HELP"]
+            ["250-PIPELINING", "250-8BITMIME", "250-SIZE 36700160", "250 HELP"]
         assert lines == want
         if auth_line is None:
             # Nothing to authenticate with: no mechanism is known, and no client counts as

@@ -69,9 +69,9 @@ class Conversation:
 
 @pytest.fixture
 def server(tmp_path):
-    srv, cert = tls_server(tmp_path, users=USERS,
-                           config={"UseSMTPAuthPlain": "Yes", "UseSMTPAuthLogin": "Yes",
-                                   "TLSREQUIREDFORPLAIN": "Yes"})
+    # TLSREQUIREDFORPLAIN left to its default, which a certificate turns on.
+    srv, cert = tls_server(tmp_path, users=USERS, plain_logins=False,
+                           config={"UseSMTPAuthPlain": "Yes", "UseSMTPAuthLogin": "Yes"})
     srv.cert = cert
     yield srv
     srv.close()
@@ -81,7 +81,7 @@ def test_smtplib_starttls_login_and_the_received_line(server):
     with smtplib.SMTP("127.0.0.1", server.smtp_port, timeout=30) as client:
         client.ehlo("client.test")
         assert client.has_extn("starttls")
-        assert client.esmtp_features["auth"].split() == ["CRAM-MD5"]
+        assert not client.has_extn("auth")
         client.starttls(context=client_context(server.cert))
         code, _ = client.ehlo("client.test")
         assert code == 250 and not client.has_extn("starttls")
@@ -146,14 +146,22 @@ def test_lines_pipelined_after_the_upgrade_are_dropped(server, port_name, start,
     c.close()
 
 
-def test_plain_mechanisms_need_tls_but_cram_md5_and_apop_do_not(server):
+def test_no_login_before_tls_where_a_certificate_is_loaded(server):
     c = Conversation(server.smtp_port)
     c.line()
     c.send("EHLO x\r\n")
-    assert "250-AUTH CRAM-MD5" in c.smtp_reply()
-    for command in ("AUTH PLAIN " + base64.b64encode(b"\0bob\0bob-pw").decode(), "AUTH LOGIN"):
+    assert not any(l[4:].startswith("AUTH") for l in c.smtp_reply())
+    for command in ("AUTH PLAIN " + base64.b64encode(b"\0bob\0bob-pw").decode(), "AUTH LOGIN",
+                    "AUTH CRAM-MD5"):
         c.send(command + "\r\n")
-        assert c.smtp_reply()[0].startswith("538 ")
+        assert c.smtp_reply() == ["538 5.7.11 Encryption required for requested "
+                                  "authentication mechanism"], command
+    # Over TLS every mechanism is offered and taken.
+    c.send("STARTTLS\r\n")
+    assert c.line().startswith("220 ")
+    c.start_tls(client_context(server.cert))
+    c.send("EHLO x\r\n")
+    assert "250-AUTH PLAIN LOGIN CRAM-MD5" in c.smtp_reply()
     c.send("AUTH CRAM-MD5\r\n")
     challenge = base64.b64decode(c.smtp_reply()[0][4:])
     digest = hmac.new(b"bob-pw", challenge, hashlib.md5).hexdigest()
@@ -163,12 +171,33 @@ def test_plain_mechanisms_need_tls_but_cram_md5_and_apop_do_not(server):
 
     pop = poplib.POP3("127.0.0.1", server.pop3_port, timeout=30)
     assert "USER" not in pop.capa() and "STLS" in pop.capa()
-    with pytest.raises(poplib.error_proto, match="Use STLS first"):
-        pop.user("bob")
     stamp = re.search(rb"<[^>]+>", pop.getwelcome()).group(0)
     digest = hashlib.md5(stamp + b"bob-pw").hexdigest()
-    assert pop._shortcmd("APOP bob %s" % digest).startswith(b"+OK")
+    for command in ("USER bob", "PASS bob-pw", "APOP bob %s" % digest):
+        with pytest.raises(poplib.error_proto, match="Use STLS first: no login is taken without"):
+            pop._shortcmd(command)
     pop.quit()
+
+
+@pytest.mark.parametrize("switch", ["No", "off"])
+def test_logins_before_tls_when_the_admin_allows_them(tmp_path, switch):
+    srv, _ = tls_server(tmp_path, users=USERS,
+                        config={"UseSMTPAuthPlain": "Yes", "TLSREQUIREDFORPLAIN": switch})
+    try:
+        c = Conversation(srv.smtp_port)
+        c.line()
+        c.send("EHLO x\r\n")
+        assert "250-AUTH PLAIN CRAM-MD5" in c.smtp_reply()
+        c.send("AUTH PLAIN " + base64.b64encode(b"\0bob\0bob-pw").decode() + "\r\n")
+        assert c.smtp_reply()[0].startswith("235 ")
+        c.close()
+        pop = poplib.POP3("127.0.0.1", srv.pop3_port, timeout=30)
+        assert "USER" in pop.capa()
+        pop.user("bob")
+        pop.pass_("bob-pw")
+        pop.quit()
+    finally:
+        srv.close()
 
 
 def test_poplib_stls_and_capa(server):
@@ -340,27 +369,13 @@ def test_busy_implicit_tls_port_answers_over_tls(tmp_path, port_name, greeting, 
         srv.close()
 
 
-def test_broken_key_file_leaves_plain_service(tmp_path):
-    srv, _ = tls_server(tmp_path, users=USERS, implicit=True,
-                        key_text="-----BEGIN PRIVATE KEY-----\nbroken\n-----END PRIVATE KEY-----\n")
-    try:
-        line = srv.wait_log("TLS certificate not loaded")
-        assert line.startswith("<19>") and "key.pem" in line  # mail facility, error
-        assert srv.wait_log("SMTPSPORT is set, but no TLS certificate is loaded")
-        c = Conversation(srv.smtp_port)
-        c.line()
-        c.send("EHLO x\r\n")
-        assert "250-STARTTLS" not in c.smtp_reply()
-        c.send("STARTTLS\r\n")
-        assert c.line() == "502 unimplemented"
-        c.close()
-        pop = poplib.POP3("127.0.0.1", srv.pop3_port, timeout=30)
-        assert "STLS" not in pop.capa()
-        with pytest.raises(poplib.error_proto, match="unimplemented"):
-            pop._shortcmd("STLS")
-        pop.quit()
-    finally:
-        srv.close()
+def test_broken_key_file_stops_the_start(tmp_path):
+    with pytest.raises(AssertionError, match="did not become ready"):
+        tls_server(tmp_path, users=USERS, implicit=True,
+                   key_text="-----BEGIN PRIVATE KEY-----\nbroken\n-----END PRIVATE KEY-----\n")
+    out = (tmp_path / "tolvane-output.txt").read_text()
+    assert "key.pem holds no PEM private key" in out, out
+    assert "config.txt has errors: the server does not start." in out
 
 
 # ---- Certificates where certbot keeps them ---------------------------------------------------
@@ -453,20 +468,22 @@ def test_certificate_outside_the_root_is_reread_at_sighup(tmp_path):
 
 @pytest.mark.parametrize("cert_setting, reason", [
     ("/nonexistent-brevlin/live/example.org/fullchain.pem",
-     "/nonexistent-brevlin/live/example.org/fullchain.pem: No such file or directory"),
-    ("{pki}", "{pki}: Is a directory"),
+     "/nonexistent-brevlin/live/example.org/fullchain.pem cannot be read: No such file or "
+     "directory"),
+    ("{pki}", "{pki} cannot be read: Is a directory"),
 ], ids=["missing", "folder"])
-def test_certificate_file_that_cannot_be_read_is_named_at_start(tmp_path, cert_setting, reason):
+def test_certificate_file_that_cannot_be_read_stops_the_start(tmp_path, cert_setting, reason):
     cert, key = make_certificate(tmp_path / "pki")
     pki = str(tmp_path / "pki")
-    srv = Server(tmp_path, users=USERS, config={
+    srv = Server(tmp_path, users=USERS, start=False, config={
         "TLSCERTFILE": cert_setting.format(pki=pki), "TLSKEYFILE": str(key)})
-    try:
-        line = srv.wait_log("TLS certificate not loaded")
-        assert ("(%s); serving without TLS." % reason.format(pki=pki)) in line, line
-        assert "error 8" not in line
-    finally:
-        srv.close()
+    with srv:
+        srv.start(wait=False)
+        assert srv.proc.wait(timeout=60) == 1
+        srv.stop()
+        assert reason.format(pki=pki) in srv.output, srv.output
+        assert "config.txt has errors: the server does not start." in srv.output
+        assert "error 8" not in srv.output
 
 
 # ---- Remote delivery ---------------------------------------------------------------------

@@ -28,15 +28,20 @@ def client_context(cert):
     return ssl.create_default_context(cafile=str(cert))
 
 
-def tls_server(tmp_path, config=None, implicit=False, key_text=None, **kwargs):
+def tls_server(tmp_path, config=None, implicit=False, key_text=None, plain_logins=True,
+               **kwargs):
     """A tolvane with a fresh certificate in its program folder (and, with `implicit`, the
     SMTPS and POP3S ports on free ports). `key_text` replaces the key file's content.
-    Returns (server, certificate path)."""
+    With `plain_logins` (for tests about something else) logins are taken before TLS
+    (TLSREQUIREDFORPLAIN No, unless `config` names it); without, the server's own default
+    holds. Returns (server, certificate path)."""
     cert, key = make_certificate(tmp_path / "pki")
     settings = {"TLSCERTFILE": CERT_SETTING, "TLSKEYFILE": KEY_SETTING}
     if implicit:
         settings.update({"SMTPSPORT": str(free_port()), "POP3SPORT": str(free_port())})
     settings.update(config or {})
+    if plain_logins and "TLSREQUIREDFORPLAIN" not in {k.upper() for k in settings}:
+        settings["TLSREQUIREDFORPLAIN"] = "No"
     srv = Server(tmp_path, config=settings, start=False, **kwargs)
     shutil.copy(cert, srv.home / "cert.pem")
     if key_text is None:

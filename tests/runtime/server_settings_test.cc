@@ -23,12 +23,12 @@ const Entries kDefaults = {
     {"POPBEFORESMTP", "On"},
     {"POPAUTHTIMEOUT", "1800"},
     {"DNSQUERYTIMEOUT", "30"},
-    {"SMTPSERVERS", "4"},
+    {"SMTPSERVERS", "50"},
     {"SMTPPORT", "25"},
     {"ME", "localhost"},
     {"RCPTHOSTS", "\\tolvane\\rcpthosts.txt"},
     {"BADMAILFROM", "\\tolvane\\badmailfrom.txt"},
-    {"MAXMAILSIZE", "1024000"},
+    {"MAXMAILSIZE", "36700160"},
     {"SMTPDTIMEOUT", "120"},
     {"UseSMTPAuthPlain", "No"},
     {"UseSMTPAuthLogin", "No"},
@@ -39,7 +39,7 @@ const Entries kDefaults = {
     {"SMTPRCPTTIMEOUT", "300"},
     {"SMTPDATASTARTTIMEOUT", "120"},
     {"SMTPDATABLOCKTIMEOUT", "600"},
-    {"POP3SERVERS", "4"},
+    {"POP3SERVERS", "50"},
     {"POP3PORT", "110"},
     {"PASSWDFILE", "\\tolvane\\passwd.txt"},
     {"USEAPOPONLY", "No"},
@@ -64,7 +64,7 @@ TEST_F(ServerSettingsTest, DefaultsWithoutUsableConfig) {
     } const cases[] = {
         {"missing", nullptr},
         {"empty", ""},
-        {"comments and blank lines only", "# SMTPPORT 2525\r\n\r\n SMTPPORT 2526\r\n\tME x\r\n"},
+        {"comments and blank lines only", "# SMTPPORT 2525\r\n\r\n  # ME x\r\n \t \r\n"},
     };
     for (const Case& c : cases) {
         if (c.config != nullptr) WriteHost("tolvane/config.txt", c.config);
@@ -89,12 +89,50 @@ TEST_F(ServerSettingsTest, ConfigOverridesMoveToTheEndInFileOrder) {
             want.push_back(entry);
         }
     }
-    want.insert(want.end(), {{"ME", "mail.example.org  "},
+    want.insert(want.end(), {{"ME", "mail.example.org"},
                              {"SYSLOGPORT", "5514"},
                              {"SMTPPORT", "2526"},
                              {"RCPTHOSTS", ""}});
     EXPECT_EQ(Contents(settings), want);
     EXPECT_EQ(settings.GetInt("smtpport"), 2526u);
+}
+
+// An indented line is a setting like any other, blanks after the value are no part of it,
+// and a line that is no KEY VALUE line is named instead of passed over.
+TEST_F(ServerSettingsTest, BlanksAroundKeysAndValuesAreDroppedAndUnreadableLinesNamed) {
+    WriteHost("tolvane/config.txt",
+              "\xEF\xBB\xBF# saved with a byte order mark\r\n"
+              "  SMTPPORT 4526\r\n"
+              "\tPOP3PORT\t4110 \t\r\n"
+              "ME brevlin.test \r\n"
+              "SMTPSERVERS=20\r\n"
+              "MAXRECIPIENTS 5\x01\r\n"
+              "  # an indented comment\r\n"
+              "USEAPOPONLY On\r\n");
+    ServerSettings settings;
+    EXPECT_STREQ(settings.Get("SMTPPORT"), "4526");
+    EXPECT_STREQ(settings.Get("POP3PORT"), "4110");
+    EXPECT_STREQ(settings.Get("ME"), "brevlin.test");
+    EXPECT_STREQ(settings.Get("SMTPSERVERS"), "50");
+    EXPECT_STREQ(settings.Get("MAXRECIPIENTS"), "1000");
+    EXPECT_STREQ(settings.Get("USEAPOPONLY"), "Yes");
+    EXPECT_EQ(settings.LineOf("SMTPPORT"), 2u);
+    const std::vector<std::string> want = {
+        "config.txt line 5: cannot be read: \"SMTPSERVERS=20\" joins key and value with \"=\"; "
+        "write SMTPSERVERS 20",
+        "config.txt line 6: cannot be read: it holds the control character 0x01",
+    };
+    EXPECT_EQ(settings.Problems(), want);
+
+    // A zero byte ends what can be read: said, not passed over.
+    const char withZero[] = "ME a\nSMTPPORT 25\0 26\nPOP3PORT 1110\n";
+    WriteHost("tolvane/config.txt", std::string(withZero, sizeof withZero - 1));
+    ServerSettings cut;
+    ASSERT_EQ(cut.Problems().size(), 1u);
+    EXPECT_EQ(cut.Problems()[0].rfind("config.txt line 2: cannot be read: it holds a zero byte", 0),
+              0u)
+        << cut.Problems()[0];
+    EXPECT_STREQ(cut.Get("POP3PORT"), "110");
 }
 
 TEST_F(ServerSettingsTest, ValuesThatAreNotValidKeepTheBuiltInValueAndAreNamed) {
@@ -104,11 +142,12 @@ TEST_F(ServerSettingsTest, ValuesThatAreNotValidKeepTheBuiltInValueAndAreNamed) 
         const char* want;     // the value in force afterwards (null: unset)
         const char* problem;  // a part of the problem text, null: none
     } const cases[] = {
-        {"MAXMAILSIZE 1000", "MAXMAILSIZE", "1024000", "below the smallest message size limit"},
-        {"MAXMAILSIZE 65535", "MAXMAILSIZE", "1024000", "65536 bytes; the built-in value 1024000"},
-        {"MAXMAILSIZE lots", "MAXMAILSIZE", "1024000", "MAXMAILSIZE lots is not a size"},
-        {"MAXMAILSIZE", "MAXMAILSIZE", "1024000", "has no value"},
-        {"MAXMAILSIZE 100000bytes", "MAXMAILSIZE", "1024000", "is not a size"},
+        {"MAXMAILSIZE 1000", "MAXMAILSIZE", "36700160", "below the smallest message size limit"},
+        {"MAXMAILSIZE 65535", "MAXMAILSIZE", "36700160",
+         "65536 bytes; the built-in value 36700160"},
+        {"MAXMAILSIZE lots", "MAXMAILSIZE", "36700160", "MAXMAILSIZE lots is not a size"},
+        {"MAXMAILSIZE", "MAXMAILSIZE", "36700160", "has no value"},
+        {"MAXMAILSIZE 100000bytes", "MAXMAILSIZE", "36700160", "is not a size"},
         {"maxmailsize 65536", "MAXMAILSIZE", "65536", nullptr},
         {"MAXMAILSIZE 10M", "MAXMAILSIZE", "10485760", nullptr},
         {"MAXMAILSIZE 100k", "MAXMAILSIZE", "102400", nullptr},
@@ -164,7 +203,7 @@ TEST_F(ServerSettingsTest, LoadingAgainGivesTheSameTable) {
     const Entries first = Contents(settings);
     EXPECT_TRUE(settings.LoadConfig());
     EXPECT_EQ(Contents(settings), first);
-    EXPECT_STREQ(settings.Get("MAXMAILSIZE"), "1024000");
+    EXPECT_STREQ(settings.Get("MAXMAILSIZE"), "36700160");
 }
 
 }  // namespace
