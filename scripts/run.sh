@@ -1,17 +1,25 @@
 #!/usr/bin/env bash
 # Builds Brevlin and starts the mail server on a demo device root (./demo by default) with
 # unprivileged ports: SMTP 2525, POP3 2110, syslog 5514, and with a self-signed demo
-# certificate (made once) STARTTLS and STLS there, SMTPS 2465, POP3S 2995. The log viewer is started by the
-# server; it opens its window when a display exists and runs headless otherwise.
+# certificate (made once) STARTTLS and STLS there, SMTPS 2465, POP3S 2995, submission 2587;
+# logins are taken over TLS only. It listens on every IPv4 and IPv6 address, and says where.
+# The log viewer is started by the server; it opens its window when a display exists and
+# runs headless otherwise.
 # Stop the server with Ctrl-C.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 root=${1:-"$here/demo"}
 build="$here/build"
 
-"$here/scripts/install-deps.sh"
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)"
+# Only what the demo runs: the packages to build and run the programs (not the tests'), and
+# the four programs (the tests are built by scripts/test.sh).
+"$here/scripts/install-deps.sh" --run
+tests=()
+# Without GoogleTest installed the test folder cannot even be configured: leave it out.
+[ -f "$build/CMakeCache.txt" ] || dpkg-query -W -f='${Status}' libgtest-dev 2>/dev/null |
+  grep -q "install ok installed" || tests=(-DBREVLIN_TESTS=OFF)
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${tests[@]}" >/dev/null
+cmake --build "$build" -j"$(nproc)" --target tolvane rundle tarnic sendmail
 
 # A demo device root: the folders the built-in settings name, below $root.
 mkdir -p "$root"/tolvane/{local/postmaster,tmp,queue/index,popauth}
@@ -51,13 +59,30 @@ grep -q '^SUBMISSIONPORT' "$cfg" || printf 'SUBMISSIONPORT 2587\n' >> "$cfg"
 # The viewer reads tarnicconf.txt beside its program; let it listen where the server sends.
 [ -f "$build/bin/tarnicconf.txt" ] || printf 'logfilename tarn.txt\nport 5514\nallowfrom 127.0.0.1\n' > "$build/bin/tarnicconf.txt"
 
+# The server runs in the background until it listens, so that the banner names the
+# addresses it really listens on; Ctrl-C (or SIGTERM) stops it.
+"$build/bin/tolvane" --root "$root" &
+server=$!
+trap 'kill -TERM "$server" 2>/dev/null' INT TERM
+listening() { ss -ltnH "( sport = :$1 )" 2>/dev/null | awk '{ print $4 }' | sort | paste -sd' ' -; }
+for _ in $(seq 100); do
+  [ -n "$(listening 2110)" ] || ! kill -0 "$server" 2>/dev/null && break
+  sleep 0.1
+done
+
 echo "Device root: $root"
-echo "SMTP on 127.0.0.1:2525, POP3 on 127.0.0.1:2110, log datagrams to UDP 5514."
+for service in SMTP:2525 POP3:2110 submission:2587 SMTPS:2465 POP3S:2995; do
+  echo "${service%%:*} listens on: $(listening "${service#*:}")"
+done
+echo "Log datagrams go to UDP 127.0.0.1:5514."
 demo_pw=$(awk '$1 == "demo" { print $2; exit }' "$root/tolvane/passwd.txt")
 echo "Demo login: user demo, password ${demo_pw:-(see passwd.txt)} (all users: $root/tolvane/passwd.txt)"
+echo "Logins need TLS (STARTTLS/STLS, SMTPS, POP3S); demo certificate $root/tolvane/cert.pem"
 echo "Try:  swaks --server 127.0.0.1:2525 --to demo@localhost --from me@example.org"
-echo "      curl --user demo:${demo_pw:-PASSWORD} pop3://127.0.0.1:2110/1"
-echo "TLS: STARTTLS/STLS there, SMTPS 2465, POP3S 2995, submission 2587; demo certificate $root/tolvane/cert.pem"
-echo "      swaks --server 127.0.0.1:2587 --tls --auth-user demo --auth-password ${demo_pw:-PASSWORD} --from demo@localhost --to demo@localhost"
+echo "      swaks --server 127.0.0.1:2587 --tls --tls-ca-path $root/tolvane/cert.pem --auth-user demo --auth-password ${demo_pw:-PASSWORD} --from demo@localhost --to demo@localhost"
 echo "      curl --ssl-reqd --cacert $root/tolvane/cert.pem --user demo:${demo_pw:-PASSWORD} pop3://127.0.0.1:2110/1"
-exec "$build/bin/tolvane" --root "$root"
+status=0
+wait "$server" || status=$?
+# A Ctrl-C ends the wait first: wait for the server's own end.
+kill -0 "$server" 2>/dev/null && { wait "$server" || status=$?; }
+exit "$status"
