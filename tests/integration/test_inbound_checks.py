@@ -256,7 +256,7 @@ def client_shows_bank(data):
             except Exception:  # a defect the parser gives up on shows the text alone
                 pass
     text = " ".join(shown).encode("utf-8", "surrogateescape").decode("utf-8", "replace")
-    return re.search(r"@\s*bank\.test(?![\w.-])", text, re.I) is not None
+    return re.search(r"@\s*bank\.test\.?(?![\w.-])", text, re.I) is not None
 
 
 def test_every_from_a_client_shows_is_judged(tmp_path, key):
