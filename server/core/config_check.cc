@@ -18,6 +18,7 @@
 #include "server/runtime/settings_report.h"
 #include "server/core/dkim_setup.h"
 #include "server/core/dns_records_check.h"
+#include "server/core/sending_address_check.h"
 #include "server/core/startup_check.h"
 
 namespace {
@@ -85,7 +86,10 @@ int RunConfigCheck(FILE* out, bool dnsAsked) {
 
     problems += ReportAliasFiles(settings, out);
     problems += ReportSigningKeyProblems(out);
-    if (dnsAsked || IsSet(settings.Get("DNSSERVER"))) problems += ReportDnsRecords(out);
+    if (dnsAsked || IsSet(settings.Get("DNSSERVER"))) {
+        problems += ReportDnsRecords(out);
+        if (dnsAsked) problems += ReportSendingAddress(out);
+    }
 
     // TLS files may also be host files outside the device root (certbot's), read as the
     // server and rundle read them.

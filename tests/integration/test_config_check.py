@@ -307,3 +307,27 @@ def test_listen_address_that_is_no_address_is_named_and_ends_the_server(tmp_path
         assert "config.txt line 4: LISTENADDRESS 127.0.0.1, localhost holds \"localhost\"" \
             in srv.output, srv.output
         assert "config.txt has errors: the server does not start." in srv.output
+
+
+@pytest.mark.parametrize("hosts, spf, want, code", [
+    ([("mail.brevlin.test", "127.0.0.1")], "v=spf1 ip4:127.0.0.0/8 -all",
+     ["PTR record for 127.0.0.1: OK (mail.brevlin.test)",
+      "Forward confirmation of mail.brevlin.test: OK", "SPF of brevlin.test for 127.0.0.1: OK"],
+     0),
+    ([], "v=spf1 ip4:192.0.2.0/24 -all",
+     ["PTR record for 127.0.0.1: ", "SPF of brevlin.test for 127.0.0.1: fail"], 1),
+], ids=["published", "missing"])
+def test_check_dns_judges_the_sending_address(tmp_path, hosts, spf, want, code):
+    from rundle_support import NameServer
+    srv = Server(tmp_path, start=False, rcpthosts=["brevlin.test"],
+                 config={"LISTENADDRESS": "127.0.0.1", "ME": "brevlin.test"})
+    with NameServer(hosts=hosts, txt=[("brevlin.test", spf)]) as ns:
+        srv.write_config(dict(srv.config, DNSSERVER=ns.address, DNSQUERYTIMEOUT="5"))
+        result = subprocess.run([str(srv.program), "--root", str(srv.root), "--check", "--dns"],
+                                capture_output=True, text=True, timeout=120)
+    assert "Sending address 127.0.0.1 (asking 127.0.0.1:" in result.stdout, result.stdout
+    for text in want:
+        assert text in result.stdout, result.stdout
+    if code:
+        assert "PTR record for 127.0.0.1: OK" not in result.stdout
+    assert result.returncode == code, result.stdout

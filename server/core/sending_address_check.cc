@@ -1,0 +1,171 @@
+#include "server/core/sending_address_check.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "server/runtime/host_and_port.h"
+#include "server/runtime/listen_addresses.h"
+#include "server/runtime/process_objects.h"
+#include "server/runtime/server_settings.h"
+#include "server/mailauth/dns_cares.h"
+#include "server/mailauth/spf_check.h"
+#include "server/mailauth/spf_macro.h"
+
+namespace {
+
+// The source address of a UDP socket connected towards `target` (nothing is sent), or "".
+std::string RouteSource(int family, const char* target, std::string& why) {
+    const int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        why = strerror(errno);
+        return "";
+    }
+    sockaddr_storage to{};
+    socklen_t length = 0;
+    if (family == AF_INET) {
+        auto* four = reinterpret_cast<sockaddr_in*>(&to);
+        four->sin_family = AF_INET;
+        four->sin_port = htons(25);
+        inet_pton(AF_INET, target, &four->sin_addr);
+        length = sizeof(sockaddr_in);
+    } else {
+        auto* six = reinterpret_cast<sockaddr_in6*>(&to);
+        six->sin6_family = AF_INET6;
+        six->sin6_port = htons(25);
+        inet_pton(AF_INET6, target, &six->sin6_addr);
+        length = sizeof(sockaddr_in6);
+    }
+    std::string text;
+    sockaddr_storage local{};
+    socklen_t localLength = sizeof local;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), length) != 0) {
+        why = strerror(errno);
+    } else if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) == 0) {
+        char buffer[INET6_ADDRSTRLEN] = {};
+        const void* bytes =
+            family == AF_INET
+                ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&local)->sin_addr)
+                : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr);
+        if (inet_ntop(family, bytes, buffer, sizeof buffer) != nullptr) text = buffer;
+    }
+    close(fd);
+    return text;
+}
+
+uint32_t QueryTimeout() {
+    const uint32_t seconds = Settings().GetInt("DNSQUERYTIMEOUT");
+    return seconds == 0 || seconds > 3600 ? 30 : seconds;
+}
+
+std::string NameWithoutDot(std::string name) {
+    if (!name.empty() && name.back() == '.') name.pop_back();
+    return name;
+}
+
+}  // namespace
+
+std::string SendingAddress(std::string& why) {
+    for (const std::string& address : SplitListenAddresses(Settings().Get("LISTENADDRESS"))) {
+        if (address != "0.0.0.0" && address != "::") return address;
+    }
+    // Documentation addresses (RFC 5737, RFC 3849): routed like any address outside.
+    std::string text = RouteSource(AF_INET, "192.0.2.1", why);
+    if (text.empty()) text = RouteSource(AF_INET6, "2001:db8::1", why);
+    return text;
+}
+
+int ReportSendingAddress(FILE* out) {
+    std::string why;
+    const std::string address = SendingAddress(why);
+    if (address.empty()) {
+        std::fprintf(out, "Sending address: none found (%s): no route to the outside.\n",
+                     why.c_str());
+        return 1;
+    }
+    SpfAddress parsed;
+    if (!SpfAddress::Parse(address, parsed)) {
+        std::fprintf(out, "Sending address %s: not an address.\n", address.c_str());
+        return 1;
+    }
+    std::string server;
+    const char* setting = Settings().Get("DNSSERVER");
+    if (setting != nullptr && *setting != '\0') {
+        HostAndPort host;
+        if (!ParseHostAndPort(setting, 53, host)) {
+            std::fprintf(out, "Sending address not checked: DNSSERVER is not ip[:port].\n");
+            return 0;  // the settings report names the value itself
+        }
+        server = NameServerText(host);
+    }
+    CaresDnsResolver dns;
+    std::string error;
+    if (!dns.Init(server, QueryTimeout(), error)) {
+        std::fprintf(out, "Sending address not checked: %s\n", error.c_str());
+        return 1;
+    }
+    std::fprintf(out, "Sending address %s (asking %s):\n", address.c_str(),
+                 server.empty() ? "the system's name servers" : server.c_str());
+    int problems = 0;
+
+    // Reverse DNS, then the way back.
+    const DnsAnswer ptr = dns.Lookup({parsed.ReverseName(), DnsType::Ptr});
+    std::vector<std::string> names;
+    if (ptr.status == DnsAnswer::Status::Failed) {
+        std::fprintf(out, "PTR record for %s: lookup failed: %s\n", address.c_str(),
+                     ptr.reason.c_str());
+        ++problems;
+    } else if (ptr.names.empty()) {
+        std::fprintf(out,
+                     "PTR record for %s: missing (receivers distrust mail from an address "
+                     "without a name)\n",
+                     address.c_str());
+        ++problems;
+    } else {
+        for (const std::string& name : ptr.names) names.push_back(NameWithoutDot(name));
+        std::fprintf(out, "PTR record for %s: OK (%s)\n", address.c_str(), names[0].c_str());
+        bool confirmed = false;
+        for (const std::string& name : names) {
+            const DnsAnswer forward = dns.Lookup({name, parsed.v6 ? DnsType::Aaaa : DnsType::A});
+            for (const std::string& raw : forward.addresses) {
+                if (SpfAddress::FromBytes(raw).Text() == parsed.Text()) confirmed = true;
+            }
+            if (confirmed) {
+                std::fprintf(out, "Forward confirmation of %s: OK\n", name.c_str());
+                break;
+            }
+        }
+        if (!confirmed) {
+            std::fprintf(out, "Forward confirmation of %s: its %s records do not hold %s\n",
+                         names[0].c_str(), parsed.v6 ? "AAAA" : "A", address.c_str());
+            ++problems;
+        }
+    }
+
+    // SPF of the server's own domain, as a receiver checks mail from postmaster@ME.
+    const char* me = Settings().Get("ME");
+    const std::string domain = me != nullptr ? me : "";
+    SpfRequest request;
+    request.client = address;
+    request.helo = names.empty() ? domain : names[0];
+    request.mailFrom = "postmaster@" + domain;
+    request.receiver = domain;
+    SpfOptions options;
+    options.timeLimit = std::chrono::seconds(QueryTimeout());
+    const SpfOutcome spf = CheckSpf(dns, request, options);
+    if (spf.result == SpfResult::Pass) {
+        std::fprintf(out, "SPF of %s for %s: OK\n", domain.c_str(), address.c_str());
+    } else {
+        std::fprintf(out, "SPF of %s for %s: %s (%s)\n", domain.c_str(), address.c_str(),
+                     SpfResultName(spf.result), spf.reason.c_str());
+        ++problems;
+    }
+    return problems;
+}
