@@ -175,6 +175,24 @@ def test_one_address_holds_its_share_of_the_pool_and_idle_talk_is_cut_off(tmp_pa
             dialog.close()
 
 
+def test_built_in_pools_hold_a_small_domain(tmp_path):
+    # The built-in 50 workers per service: ten addresses hold three connections each, and
+    # one address holds its share of ten (an office behind one NAT address) before its
+    # eleventh is turned away, on SMTP and on POP3 alike.
+    with Server(tmp_path) as srv:
+        for port, busy in ((srv.smtp_port, BUSY_SMTP), (srv.pop3_port, None)):
+            held = [connect(port, source="127.0.0.%d" % (2 + i % 10)) for i in range(30)]
+            held += [connect(port) for _ in range(10)]
+            for sock in held:
+                assert first_line(sock)[:4] in ("220 ", "+OK "), port
+            eleventh = connect(port)
+            line = first_line(eleventh)
+            assert line == busy if busy else line.startswith("-ERR "), line
+            eleventh.close()
+            for sock in held:
+                sock.close()
+
+
 def session_until_quit(port, service, source="127.0.0.1"):
     """One whole conversation; returns the greeting line (the busy line when turned away)."""
     with connect(port, source) as sock:
