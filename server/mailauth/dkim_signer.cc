@@ -203,6 +203,22 @@ std::string DkimSigner::FromDomain() const {
     return "";
 }
 
+std::string DkimSigner::FromProblem() const {
+    const State& s = *state_;
+    if (s.header.TooLarge()) {
+        return "the header section is larger than " + std::to_string(kDkimMaxHeaderSection) +
+               " bytes";
+    }
+    if (!s.header.Complete()) return "the header section is not complete";
+    if (!s.header.Fault().empty()) return s.header.Fault();
+    const size_t froms = s.FromCount();
+    if (froms == 0) return "the header section has no From field";
+    if (froms > 1) return "the header section has " + std::to_string(froms) + " From fields";
+    if (FromDomain().empty())
+        return "the From field does not hold exactly one address with a domain";
+    return "";
+}
+
 std::string DkimSigner::Finish(int64_t unixTime, std::string& error) {
     State& s = *state_;
     error.clear();

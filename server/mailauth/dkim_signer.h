@@ -58,6 +58,10 @@ class DkimSigner {
     // section has been seen (or EndOfInput called); "" before that, and when there is no From
     // field, more than one, or a From field with other than exactly one address.
     std::string FromDomain() const;
+    // Why FromDomain is "" once the whole message is in (EndOfInput called), in words: the
+    // faults Finish names for the header section and its From fields, or "the From field
+    // does not hold exactly one address with a domain"; "" when FromDomain names one.
+    std::string FromProblem() const;
 
     // After the last piece: the DKIM-Signature fields to put on top of the message, one per
     // key, each folded at 78 columns (CR LF and a tab) and ending in CR LF. "" with `error`

@@ -245,11 +245,18 @@ int LineConnection::CountingStream::Send(const char* data, int length) {
     return sent;
 }
 
-void LineConnection::BeginConversation(uint32_t limitSeconds) {
-    limit_.Start(limitSeconds, BytesMoved(), MonotonicMs());
+void LineConnection::BeginConversation(uint32_t limitSeconds, uint32_t progressSeconds) {
+    limit_.Start(limitSeconds, BytesMoved(), MonotonicMs(), progressSeconds);
 }
 
 bool LineConnection::ConversationMayGoOn() { return limit_.MayGoOn(BytesMoved(), MonotonicMs()); }
+
+void LineConnection::ConversationProgressed() { limit_.Progressed(MonotonicMs()); }
+
+int64_t LineConnection::ProgressSecondsLeft() {
+    const int64_t left = limit_.ProgressLeftMs(MonotonicMs());
+    return left <= 0 ? left : (left + 999) / 1000;
+}
 
 void LineConnection::ConversationEnding() {
     if (slot_ != nullptr) slot_->MarkConversationEnding();

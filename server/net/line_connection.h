@@ -117,11 +117,17 @@ class LineConnection : public SocketBase {
     bool Submission() const { return submission_; }
 
     // Starts the time limit of the conversation on the current handle: `limitSeconds` (0:
-    // none), stretched while data moves at a useful rate (see ConversationLimit).
-    void BeginConversation(uint32_t limitSeconds);
+    // none), stretched while data moves at a useful rate, and `progressSeconds` (0: none)
+    // from the start or the last ConversationProgressed (see ConversationLimit).
+    void BeginConversation(uint32_t limitSeconds, uint32_t progressSeconds = 0);
     // False once the conversation is past its limit without moving data at a useful rate;
     // sessions ask between lines and end the conversation then.
     bool ConversationMayGoOn();
+    // The conversation moved what it is for (a message taken): its progress limit restarts.
+    void ConversationProgressed();
+    // Whole seconds (rounded up) left of the progress limit: 0 once it is past, -1 without
+    // one. A session waits no longer than this for a line, then ends the conversation.
+    int64_t ProgressSecondsLeft();
 
     // Tells the worker's slot that this conversation is over but for its tidy-up, so the
     // listener may already hand the worker its next connection (WorkerSlot::

@@ -49,6 +49,7 @@ constexpr SettingRule kRules[] = {
     {"STRAGEWATERMARK", K::Size},
     {"MEMORYWATERMARK", K::Size},
     {"SMTPSESSIONLIMIT", K::Seconds},
+    {"SMTPNOMAILLIMIT", K::Seconds},
     {"POP3SESSIONLIMIT", K::Seconds},
     {"AUTHFAILLIMIT", K::Count},
     {"AUTHFAILWINDOW", K::Seconds},
@@ -66,6 +67,7 @@ constexpr SettingRule kRules[] = {
     {"SUBMISSIONPORT", K::Port},
     {"SENDERADDRESSES", K::File},
     {"DKIMKEYS", K::File},
+    {"HEADERFROMPOLICY", K::Choice},
     {"TLSREQUIREDFORPLAIN", K::Switch},
     // the checks of incoming mail (SPF, DKIM, DMARC)
     {"MAILAUTH", K::Switch},
@@ -96,9 +98,11 @@ constexpr uint32_t kMinMaxMailSize = 65536;
 const char* const* ChoiceWords(const char* key) {
     static const char* const kDmarcPolicy[] = {"enforce", "record", nullptr};
     static const char* const kSpfPolicy[] = {"record", "reject-fail", nullptr};
+    static const char* const kHeaderFromPolicy[] = {"refuse", "unsigned", nullptr};
     static const char* const kNone[] = {nullptr};
     if (StrICmp(key, "DMARCPOLICY") == 0) return kDmarcPolicy;
     if (StrICmp(key, "SPFPOLICY") == 0) return kSpfPolicy;
+    if (StrICmp(key, "HEADERFROMPOLICY") == 0) return kHeaderFromPolicy;
     return kNone;
 }
 

@@ -19,7 +19,8 @@
 //   HostPort     host[:port], [ipv6]:port (RELAYHOST, DNSSERVER)
 //   Level        a syslog severity, one digit 0-7 (SYSLOGLEVEL)
 //   Choice       one of the key's words, letter case ignored (DMARCPOLICY enforce or
-//                record, SPFPOLICY record or reject-fail)
+//                record, SPFPOLICY record or reject-fail, HEADERFROMPOLICY refuse or
+//                unsigned)
 //   Text         anything
 #pragma once
 

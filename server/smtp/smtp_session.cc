@@ -134,7 +134,7 @@ int SmtpSession::Run() {
     conversing = conversing && greeting.AppendText(SmtpMe()) != 0 &&
                  greeting.AppendText(" ESMTP") != 0 && Reply(220, greeting.Data()) != 0;
 
-    BeginConversation(Settings().GetInt("SMTPSESSIONLIMIT"));
+    BeginConversation(Settings().GetInt("SMTPSESSIONLIMIT"), NoMailLimit());
     char line[kLineArea] = {};
     while (conversing) {
         if (!ConversationMayGoOn()) {
@@ -153,13 +153,24 @@ int SmtpSession::Run() {
             conversing = MessagePiece(line, static_cast<size_t>(length), endsLine) != 0;
             continue;
         }
-        const int length = ReadLine(line, kCommandLineMax, Slot(), IdleRounds());
+        // Between messages a line is waited for no longer than the no-mail limit leaves.
+        int wait = IdleRounds();
+        const int64_t left = ProgressSecondsLeft();
+        if (left == 0) {
+            CloseForNoMail();
+            break;
+        }
+        if (left > 0 && left < wait) wait = static_cast<int>(left);
+        const int length = ReadLine(line, kCommandLineMax, Slot(), wait);
         if (length == kLineTooLong) {
             const bool junk = mode_ == SmtpMode::Command && ++junkCommands_ > kJunkCommandLimit;
             conversing = (junk ? CloseForJunk() : RefuseLongLine()) != 0;
             continue;
         }
-        if (length < 0) break;
+        if (length < 0) {
+            if (ProgressSecondsLeft() == 0 && !StopRequested()) CloseForNoMail();
+            break;
+        }
         LogReceivedLine(line);
         if (StopRequested()) {
             Reply(421);
@@ -365,6 +376,26 @@ int SmtpSession::CloseForJunk() {
         reply.AppendText(" Too many commands without mail, closing connection.") != 0) {
         Reply(421, reply.Data());
     }
+    return 0;
+}
+
+uint32_t SmtpSession::NoMailLimit() {
+    const char* value = Settings().Get("SMTPNOMAILLIMIT");
+    if (value == nullptr || *value == '\0') return kNoMailLimitDefault;
+    return Settings().GetInt("SMTPNOMAILLIMIT");
+}
+
+int SmtpSession::CloseForNoMail() {
+    char client[kAddressTextMax];
+    PeerAddress(client, sizeof client);
+    const std::string seconds = std::to_string(NoMailLimit());
+    const std::string text = std::string("No mail from ") + client + " within " + seconds +
+                             " seconds, connection closed.";
+    log_.Log(text.c_str(), kSeverityWarning);
+    ConversationEnding();
+    const std::string reply =
+        std::string("4.4.2 ") + SmtpMe() + " No mail within " + seconds + " seconds, closing.";
+    Reply(421, reply.c_str());
     return 0;
 }
 

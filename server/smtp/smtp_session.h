@@ -68,6 +68,12 @@ class SmtpSession : public LineConnection {
     // each accepted DATA; the next is answered "421 <ME> Too many commands without mail, closing
     // connection." and the connection is closed.
     static constexpr uint32_t kJunkCommandLimit = 100;
+    // Seconds a conversation may go from its start, or from its last accepted message, to
+    // the next (SMTPNOMAILLIMIT when set; 0 there: no limit). Past it, between commands, it
+    // is answered "421 4.4.2 <ME> No mail within <N> seconds, closing." and closed: a client
+    // that drip-feeds idle commands fast enough to pass the byte rate of SMTPSESSIONLIMIT
+    // still loses its worker within minutes.
+    static constexpr uint32_t kNoMailLimitDefault = 300;
 
     // Binds the session to its worker's slot (not owned; may be null in tests, then there
     // is no halt flag). Reads MAXMAILSIZE (raised to 65536 at least), and again at the
@@ -120,6 +126,10 @@ class SmtpSession : public LineConnection {
     // and the implicit-TLS port. There AUTH needs TLS, MAIL needs a login, the sender must
     // be the user's own address, and a message without Date or Message-ID gets them.
     bool SubmissionRules() const { return Submission() || ImplicitTls(); }
+    // True for mail a user hands in: on a submission port, or after AUTH on any port. Its
+    // From field must name only the user's addresses (HEADERFROMPOLICY), and a message
+    // without Date, Message-ID or a recipient field gets them.
+    bool UserSubmission() const { return SubmissionRules() || authenticated_ != 0; }
     uint32_t MaxMessageSize() const { return maxMessageSize_; }
 
   private:
@@ -166,6 +176,11 @@ class SmtpSession : public LineConnection {
     // Past kJunkCommandLimit: logs a warning with the client's address, sends the 421 and
     // returns 0 (the conversation ends).
     int CloseForJunk();
+    // The no-mail limit in force (see kNoMailLimitDefault), read per conversation.
+    static uint32_t NoMailLimit();
+    // Past the no-mail limit: logs "No mail from ADDRESS within N seconds, connection
+    // closed." at warning, sends the 421 and returns 0 (the conversation ends).
+    int CloseForNoMail();
     // True when AUTH may be offered and used here: the connection is protected, or it is
     // no submission port and TLSREQUIREDFORPLAIN does not hold (TlsRequiredForPlain).
     bool LoginPermitted() const;
@@ -225,23 +240,33 @@ class SmtpSession : public LineConnection {
     // them against the size limit; a failed write or a struck limit switches to a Discard
     // mode. Returns 250.
     int StoreMessageBytes(const char* data, size_t length, bool endsLine);
-    // recvDATA's part on a submission port while the header section lasts: holds back the
-    // start of each line until it tells whether the section goes on, and puts the missing
-    // Date and Message-ID fields in before the first line after it. Returns 250.
+    // recvDATA's part for mail a user hands in while the header section lasts: holds back
+    // the start of each line until it tells whether the section goes on, and puts the
+    // missing Date, Message-ID and To fields in before the first line after it. Returns 250.
     int SubmissionHeaderPiece(const char* piece, size_t length, bool endsLine);
-    // The missing Date and Message-ID fields, once, into the message file (a submission
-    // port's message whose header section ends with it). Returns 250.
+    // The missing Date, Message-ID and To fields, once, into the message file (a submitted
+    // message whose header section ends with it). Returns 250.
     int StoreMissingFields();
     // At DATA: a message from a client that may relay gets a signer when DKIMKEYS has keys;
     // it sees every message byte written after the trace lines.
     void StartSigning();
+    // At the final ".", for mail a user hands in after AUTH: 250 when its From fields name
+    // only the user's own addresses (or there is none). Otherwise, by HEADERFROMPOLICY, 553
+    // with its `text` (refuse, the default), or 250 with `unsignedReason` saying why the
+    // message must go out unsigned (unsigned). Mail of clients that relay without a login
+    // (RELAYCLIENTS, POP-before-SMTP: the local programs) is not judged.
+    int CheckSubmittedFrom(std::string& text, std::string& unsignedReason);
     // At the final ".", before delivery: the DKIM-Signature fields for the From domain's
     // keys, which delivery puts into every copy of the message just below the trace lines
     // (`traceBytes_` into the spool file, which itself stays as received). "" leaves the
-    // message unsigned: no signer, no single From domain, no key for it; a domain the table
-    // names whose key cannot be used, or a signature that cannot be made, gets an error
-    // line naming the domain, and the message goes on.
-    std::string SignStoredMessage();
+    // message unsigned: `unsignedReason` given, no keys, no single From domain, no key for
+    // it; a domain the table names whose key cannot be used, or a signature that cannot be
+    // made, gets an error line naming the domain, and the message goes on. Every message of
+    // a client that may relay that goes out unsigned gets the event line
+    // "MID: dkim status=unsigned [domain=D] (REASON)".
+    std::string SignStoredMessage(const char* messageName, const std::string& unsignedReason);
+    // Logs the event line of a message of ours that goes out unsigned; `domain` may be "".
+    void LogUnsigned(const char* messageName, const std::string& domain, const std::string& reason);
     // At DATA, after StartSigning: a message from a client that may not relay (so one that
     // is not signed) gets the checks of incoming mail when MAILAUTH is On: the SPF check
     // starts, and every message byte written after the trace lines goes to them.
@@ -314,6 +339,9 @@ class SmtpSession : public LineConnection {
     std::unique_ptr<DkimSigner> signer_;
     std::shared_ptr<const SigningKeys> signingKeys_;
     uint64_t traceBytes_ = 0;
+    // Set at DATA for a client that may relay: its message is ours to sign, and one that
+    // goes out unsigned is logged with the reason.
+    bool ownMail_ = false;
     // The checks of a message from a client that may not relay, from DATA to the final
     // "."; `returnPathBytes_` is the length of the first trace line.
     InboundChecks checks_;

@@ -1,8 +1,9 @@
 // DATA, the message lines and the end of a refused message. A message is stored in its
 // own spool file in TMPDIR (three trace lines, then the lines as received, dot-unstuffed,
 // with CR LF ends) and handed to delivery at the final "."; 250 goes out only when every
-// byte reached the file and every copy was made. On a submission port a message without a
-// Date or Message-ID field gets it at the end of its header section (RFC 6409 section 8).
+// byte reached the file and every copy was made. A message a user hands in (a submission
+// port, or AUTH) without a Date, Message-ID or recipient field gets it at the end of its
+// header section (RFC 6409 section 8).
 #include "server/smtp/smtp_session.h"
 
 // standard
@@ -173,7 +174,7 @@ int SmtpSession::EndOfData() {
 
     messageId_.End();
     // A submitted message that ends within its header section gets the missing fields last.
-    if (mode_ == SmtpMode::Data && SubmissionRules() && header_.InHeader()) StoreMissingFields();
+    if (mode_ == SmtpMode::Data && UserSubmission() && header_.InHeader()) StoreMissingFields();
     const SmtpMode ended = mode_;
     // The message's id: its spool name, as the trace field, the copies and the queue name it.
     char messageName[platform::kSystemPathBuffer] = {};
@@ -189,6 +190,8 @@ int SmtpSession::EndOfData() {
     std::string verdictField;
     platform::CopyInsertion checked;
     std::string refusal;
+    // Why a message of ours that could be signed must go out unsigned ("": no such reason).
+    std::string unsignedReason;
     // The last gathered piece of the message goes to the file before anything is judged.
     if (ended == SmtpMode::Data && messageFile_.IsOpen() && !messageFile_.Flush()) {
         log_.Log("::WriteFile failed at recvDATA.", kSeverityError);
@@ -205,9 +208,13 @@ int SmtpSession::EndOfData() {
         // Refused by the policy of the checks: the message is stored nowhere.
         text = refusal.c_str();
         messageFile_.Remove();
+    } else if ((code = CheckSubmittedFrom(refusal, unsignedReason)) != 250) {
+        // A user's message that names someone else as its sender.
+        text = refusal.c_str();
+        messageFile_.Remove();
     } else {
         log_.LogFor(messageName, "message received complete. delivery start.", kSeverityInfo);
-        const std::string signature = SignStoredMessage();
+        const std::string signature = SignStoredMessage(messageName, unsignedReason);
         // A message is signed (our own users' mail) or checked (anyone else's), never both;
         // forged verdicts are left out of either.
         const platform::CopyInsertion insertion =
@@ -248,6 +255,7 @@ int SmtpSession::EndOfData() {
             case DeliveryResult::Delivered:
                 // The client learns the name the message is logged and stored under.
                 ++messagesAccepted_;
+                ConversationProgressed();  // the no-mail limit starts again
                 queuedAs = std::string(SmtpDefaultText(250)) + " queued as " + messageName;
                 text = queuedAs.c_str();
                 break;
@@ -293,7 +301,7 @@ int SmtpSession::recvDATA(const char* piece, size_t length, bool startsLine, boo
     }
 
     messageId_.Feed(piece, length, startsLine, endsLine);
-    if (SubmissionRules() && header_.InHeader()) {
+    if (UserSubmission() && header_.InHeader()) {
         return SubmissionHeaderPiece(piece, length, endsLine);
     }
     return StoreMessageBytes(piece, length, endsLine);
@@ -302,6 +310,7 @@ int SmtpSession::recvDATA(const char* piece, size_t length, bool startsLine, boo
 int SmtpSession::SubmissionHeaderPiece(const char* piece, size_t length, bool endsLine) {
     if (headerLineJudged_) {
         headerLineJudged_ = !endsLine;
+        header_.Continue(piece, length);
         return StoreMessageBytes(piece, length, endsLine);
     }
     if (length > sizeof headerLineStart_ - headerLineLength_) {  // cannot happen: see the member
@@ -329,8 +338,8 @@ int SmtpSession::SubmissionHeaderPiece(const char* piece, size_t length, bool en
 int SmtpSession::StoreMissingFields() {
     if (missingFieldsStored_) return 250;
     missingFieldsStored_ = true;
-    const std::string fields =
-        MissingHeaderFields(!header_.HasDate(), !header_.HasMessageId(), SmtpMe());
+    const std::string fields = MissingHeaderFields(!header_.HasDate(), !header_.HasMessageId(),
+                                                   !header_.HasRecipientField(), SmtpMe());
     if (fields.empty()) return 250;
     messageId_.AddedFields(fields);
     return StoreMessageBytes(fields.data(), fields.size(), false);

@@ -43,6 +43,13 @@ class SenderAddressScan final : public KeyValueFile {
                 found_ = true;
                 return true;
             }
+            // "@domain": every address of that domain (a server that relays for it).
+            const char* at = StrRChr(address_, '@');
+            if (length > 1 && start[0] == '@' && at != nullptr && at[1] != 0 &&
+                length == StrLen(at) && StrNICmp(start, at, length) == 0) {
+                found_ = true;
+                return true;
+            }
         }
         return true;
     }
@@ -60,7 +67,194 @@ bool FieldNamed(const char* line, size_t length, const char* name) {
 
 std::atomic<uint32_t> g_messageIdCount{0};
 
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view Trimmed(std::string_view text) {
+    while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+// The address-shaped words (something@something) of text a reader sees beside the address.
+void CollectShown(std::string_view text, std::vector<std::string>& shown) {
+    auto separates = [](char c) {
+        return IsBlank(c) || c == '"' || c == '<' || c == '>' || c == '(' || c == ')' || c == ',' ||
+               c == ';' || c == '\'' || c == '[' || c == ']';
+    };
+    size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && separates(text[i])) ++i;
+        size_t end = i;
+        while (end < text.size() && !separates(text[end])) ++end;
+        std::string_view word = text.substr(i, end - i);
+        while (!word.empty() && (word.back() == '.' || word.back() == ':')) word.remove_suffix(1);
+        const size_t at = word.rfind('@');
+        if (at != std::string_view::npos && at > 0 && at + 1 < word.size()) {
+            shown.emplace_back(word);
+        }
+        i = end;
+    }
+}
+
+// An addr-spec as a From field may hold it: a local part (quoted or not), "@", a domain;
+// no blanks outside quotes, no brackets, no route.
+bool PlausibleAddrSpec(std::string_view address) {
+    const size_t at = address.rfind('@');
+    if (at == std::string_view::npos || at == 0 || at + 1 == address.size()) return false;
+    bool quoted = false;
+    for (size_t i = 0; i < address.size(); ++i) {
+        const char c = address[i];
+        if (quoted) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                quoted = false;
+            continue;
+        }
+        if (c == '"' && i < at) {
+            quoted = true;
+            continue;
+        }
+        if (IsBlank(c) || c == '<' || c == '>' || c == ':' || c == ',' || c == ';' || c == '(' ||
+            c == ')' || c == '\\' || c == '"' || static_cast<unsigned char>(c) < 32) {
+            return false;
+        }
+    }
+    const std::string_view domain = address.substr(at + 1);
+    return domain.find('@') == std::string_view::npos && !quoted;
+}
+
 }  // namespace
+
+FromFieldAddresses ReadFromField(std::string_view value) {
+    FromFieldAddresses result;
+    std::vector<std::string> mailboxes;
+    std::vector<std::string> shown;
+    // The mailbox being read: the text outside comments and brackets (quoted strings kept
+    // whole), the text between its brackets, and what a reader sees as its name.
+    std::string outside;
+    std::string angle;
+    std::string display;  // quoted strings and comments, without their delimiters
+    std::string atoms;    // the plain text outside brackets
+    int angles = 0;
+    bool afterAngle = false;
+    auto endMailbox = [&]() -> bool {
+        std::string_view address;
+        if (angles == 1) {
+            address = Trimmed(angle);
+            display += ' ';
+            display += atoms;
+        } else {
+            address = Trimmed(outside);
+            if (address.empty()) return true;  // an empty list element: nothing to read
+        }
+        if (!PlausibleAddrSpec(address)) return false;
+        mailboxes.emplace_back(address);
+        CollectShown(display, shown);
+        outside.clear();
+        angle.clear();
+        display.clear();
+        atoms.clear();
+        angles = 0;
+        afterAngle = false;
+        return true;
+    };
+    bool inAngle = false;
+    for (size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        std::string& into = inAngle ? angle : outside;
+        if (c == '"') {
+            const size_t start = i;
+            for (++i; i < value.size() && value[i] != '"'; ++i) {
+                if (value[i] == '\\') ++i;
+            }
+            if (i >= value.size()) return result;  // an unclosed quote
+            if (afterAngle) return result;
+            into.append(value.substr(start, i + 1 - start));
+            if (!inAngle) {
+                display += ' ';
+                display.append(value.substr(start + 1, i - start - 1));
+            }
+            continue;
+        }
+        if (c == '(') {
+            const size_t start = i;
+            int depth = 1;
+            for (++i; i < value.size() && depth > 0; ++i) {
+                if (value[i] == '\\')
+                    ++i;
+                else if (value[i] == '(')
+                    ++depth;
+                else if (value[i] == ')')
+                    --depth;
+            }
+            if (depth > 0) return result;  // an unclosed comment
+            --i;
+            display += ' ';
+            display.append(value.substr(start + 1, i - start - 1));
+            into += ' ';
+            continue;
+        }
+        if (inAngle) {
+            if (c == '>') {
+                inAngle = false;
+                afterAngle = true;
+            } else if (c == '<') {
+                return result;
+            } else {
+                angle += c;
+            }
+            continue;
+        }
+        if (c == ',') {
+            if (!endMailbox()) return result;
+            continue;
+        }
+        if (c == ':' || c == ';' || c == '>') return result;  // a group, or a stray bracket
+        if (c == '<') {
+            if (++angles > 1 || afterAngle) return result;
+            inAngle = true;
+            continue;
+        }
+        if (afterAngle) {
+            if (!IsBlank(c)) return result;  // text after the address in brackets
+            continue;
+        }
+        outside += c;
+        atoms += c;
+    }
+    if (inAngle || !endMailbox() || mailboxes.empty()) return result;
+    result.readable = true;
+    result.mailboxes = std::move(mailboxes);
+    result.shown = std::move(shown);
+    return result;
+}
+
+HeaderFromJudgement JudgeHeaderFrom(const std::vector<std::string>& fromValues, const char* user,
+                                    const char* me, const KeyValueTable& acceptedDomains,
+                                    const char* senderFile) {
+    HeaderFromJudgement judgement;
+    if (fromValues.empty()) return judgement;  // NoFrom
+    judgement.verdict = HeaderFromVerdict::Owned;
+    for (const std::string& value : fromValues) {
+        const FromFieldAddresses read = ReadFromField(value);
+        if (!read.readable) {
+            judgement.verdict = HeaderFromVerdict::Unreadable;
+            judgement.address.clear();
+            return judgement;
+        }
+        for (const std::vector<std::string>* list : {&read.mailboxes, &read.shown}) {
+            for (const std::string& address : *list) {
+                if (judgement.verdict == HeaderFromVerdict::Owned &&
+                    !SenderOwnedBy(user, address.c_str(), me, acceptedDomains, senderFile)) {
+                    judgement.verdict = HeaderFromVerdict::NotOwned;
+                    judgement.address = address;
+                }
+            }
+        }
+    }
+    return judgement;
+}
 
 bool SenderOwnedBy(const char* user, const char* address, const char* me,
                    const KeyValueTable& acceptedDomains, const char* senderFile) {
@@ -88,31 +282,70 @@ void HeaderWatch::Reset() {
     inHeader_ = true;
     hasDate_ = false;
     hasMessageId_ = false;
+    hasRecipients_ = false;
+    inFrom_ = false;
+    fromBytes_ = 0;
+    fromValues_.clear();
+}
+
+void HeaderWatch::KeepFrom(const char* text, size_t length) {
+    if (!inFrom_ || fromValues_.empty()) return;
+    if (fromBytes_ + length > kFromFieldMax) {
+        // Cut short: read as unreadable, never as a shorter list.
+        fromValues_.back().assign(1, '<');
+        inFrom_ = false;
+        return;
+    }
+    fromBytes_ += length;
+    fromValues_.back().append(text, length);
+}
+
+void HeaderWatch::Continue(const char* piece, size_t length) {
+    if (inHeader_) KeepFrom(piece, length);
 }
 
 HeaderWatch::Verdict HeaderWatch::Judge(const char* start, size_t length, bool lineEnded) {
     if (!inHeader_) return Verdict::Undecided;
-    if (length > 0 && (start[0] == ' ' || start[0] == '\t')) return Verdict::InHeader;
+    if (length > 0 && (start[0] == ' ' || start[0] == '\t')) {
+        KeepFrom(" ", 1);  // a fold is a blank
+        KeepFrom(start, length);
+        return Verdict::InHeader;
+    }
     for (size_t i = 0; i < length; ++i) {
         const unsigned char c = static_cast<unsigned char>(start[i]);
         if (c == ':' && i > 0) {
             if (FieldNamed(start, length, "Date")) hasDate_ = true;
             if (FieldNamed(start, length, "Message-ID")) hasMessageId_ = true;
+            if (FieldNamed(start, length, "To") || FieldNamed(start, length, "Cc") ||
+                FieldNamed(start, length, "Bcc")) {
+                hasRecipients_ = true;
+            }
+            inFrom_ = FieldNamed(start, length, "From");
+            if (inFrom_) {
+                fromValues_.emplace_back();
+                KeepFrom(start + i + 1, length - i - 1);
+            }
             return Verdict::InHeader;
         }
         if (c <= ' ' || c >= 127 || c == ':') {
             inHeader_ = false;
+            inFrom_ = false;
             return Verdict::EndsHeader;
         }
     }
     if (lineEnded) {  // empty, or a word without a colon
         inHeader_ = false;
+        inFrom_ = false;
         return Verdict::EndsHeader;
     }
-    return length >= kDecideLength ? Verdict::InHeader : Verdict::Undecided;
+    if (length >= kDecideLength) {
+        inFrom_ = false;  // a field with a long name: not From
+        return Verdict::InHeader;
+    }
+    return Verdict::Undecided;
 }
 
-std::string MissingHeaderFields(bool needDate, bool needMessageId, const char* me) {
+std::string MissingHeaderFields(bool needDate, bool needMessageId, bool needTo, const char* me) {
     std::string fields;
     if (needDate) {
         TimeValue now;
@@ -133,5 +366,7 @@ std::string MissingHeaderFields(bool needDate, bool needMessageId, const char* m
         fields += me != nullptr && me[0] != 0 ? me : "localhost";
         fields += ">\r\n";
     }
+    // RFC 5322 3.6.3: a message sent to hidden recipients only names none.
+    if (needTo) fields += "To: undisclosed-recipients:;\r\n";
     return fields;
 }

@@ -148,8 +148,8 @@ def test_bounce_rundle_makes_leaves_signed_for_the_servers_domain(tmp_path):
         srv.start()
         with smtplib.SMTP("127.0.0.1", srv.smtp_port, timeout=30) as client:
             client.login("alice", "pw")
-            client.sendmail("carol@outside.test", ["bob@remote.test"],
-                            MESSAGE.replace(b"alice@local.test", b"carol@outside.test"))
+            # The envelope sender is carol's; the From field stays alice's own.
+            client.sendmail("carol@outside.test", ["bob@remote.test"], MESSAGE)
         # The refusal comes back to carol as a bounce from MAILER-DAEMON@local.test.
         assert poll(lambda: receiver.messages, timeout=90), srv.log_lines()
         sender, recipients, data = receiver.messages[0]

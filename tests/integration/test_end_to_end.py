@@ -13,7 +13,10 @@ from mail_store import files, rundle_messages, server_program, split_trace
 USERS = {"sam": "s3cret", "bob": "pw-b", "carol": "pw-c", "dave": "pw-d"}
 RECIPIENTS = ["bob@localhost", "carol@localhost", "team@localhost", "far@example.org"]
 # CR LF lines; a dot at a line's start, which the clients stuff and the server unstuffs.
-MESSAGE = (b"From: sam@localhost\r\nTo: bob@localhost\r\nSubject: road test\r\n\r\n"
+# Date and Message-ID as a mail program writes them: a logged-in user's message without
+# them would get them from the server.
+MESSAGE = (b"From: sam@localhost\r\nTo: bob@localhost\r\nSubject: road test\r\n"
+           b"Date: Mon, 01 Jan 2024 10:00:00 +0000\r\nMessage-ID: <road@localhost>\r\n\r\n"
            b"first line\r\n.leading dot\r\n..two dots\r\n.\r\nlast line \xe9\r\n")
 
 

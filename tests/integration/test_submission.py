@@ -1,14 +1,19 @@
 """The submission port (SUBMISSIONPORT, STARTTLS) and the implicit-TLS port under the same
 rules: AUTH only over TLS, no MAIL before AUTH, a user sends only as one of its own
-addresses, and a message without Date or Message-ID gets them."""
+addresses (in MAIL FROM and in the From field), and a message without Date, Message-ID or
+To gets them."""
 import base64
+import os
 import re
+import signal
 import smtplib
+import time
 
 import pytest
 
-from brevlin import free_port, poll
+from brevlin import Server, free_port, poll
 from smtp_dialog import SmtpDialog
+from test_dkim_intake import keygen, published_records, verifies
 from tls_support import client_context, tls_server
 
 USERS = {"bob": "bob-pw", "carol": "carol-pw"}
@@ -115,17 +120,18 @@ def test_sender_file_missing_lists_nothing(server):
 
 
 @pytest.mark.parametrize("message, added", [
-    (b"Subject: bare\r\n\r\nbody\r\nDate: not a header\r\n", ["date", "id"]),
-    (b"Date: Mon, 1 Jan 2024 10:00:00 +0100\r\nSubject: dated\r\n\r\nbody\r\n", ["id"]),
-    (b"Message-ID: <own@client.test>\r\nSubject: x\r\n\r\nbody\r\n", ["date"]),
+    (b"Subject: bare\r\n\r\nbody\r\nDate: not a header\r\n", ["date", "id", "to"]),
+    (b"Date: Mon, 1 Jan 2024 10:00:00 +0100\r\nTo: carol@localhost\r\n\r\nbody\r\n",
+     ["id"]),
+    (b"Message-ID: <own@client.test>\r\nBcc: carol@localhost\r\n\r\nbody\r\n", ["date"]),
     (b"date: Mon, 1 Jan 2024 10:00:00 +0100\r\nMESSAGE-ID:\r\n <own@client.test>\r\n"
-     b"Subject: both\r\n\r\nbody\r\n", []),
-    (b"Subject: header only\r\n", ["date", "id"]),
-    (b"\r\nno header at all\r\n", ["date", "id"]),
-    (b"Subject: x\r\nnot a field\r\n", ["date", "id"]),
-], ids=["neither", "date", "message-id", "both-folded", "header-only", "empty-header",
+     b"cc: carol@localhost\r\n\r\nbody\r\n", []),
+    (b"Subject: header only\r\n", ["date", "id", "to"]),
+    (b"\r\nno header at all\r\n", ["date", "id", "to"]),
+    (b"Subject: x\r\nnot a field\r\n", ["date", "id", "to"]),
+], ids=["none", "date", "message-id", "all-folded", "header-only", "empty-header",
         "ended-by-a-non-field"])
-def test_missing_date_and_message_id_are_added(server, message, added):
+def test_missing_date_message_id_and_to_are_added(server, message, added):
     submit(server, "bob@localhost", ["carol@localhost"], message)
     stored = poll(lambda: mailbox(server, "carol"))[0].read_bytes()
     # The client's bytes stay as they came; the added fields close its header section.
@@ -136,7 +142,8 @@ def test_missing_date_and_message_id_are_added(server, message, added):
     else:
         cut = message.find(b"\r\n\r\n") + 2 if b"\r\n\r\n" in message else len(message)
     patterns = {"date": rb"Date: \w{3}, \d\d \w{3} \d{4} \d\d:\d\d:\d\d [+-]\d{4}\r\n",
-                "id": rb"Message-ID: <[^@<>\s]+@localhost>\r\n"}
+                "id": rb"Message-ID: <[^@<>\s]+@localhost>\r\n",
+                "to": rb"To: undisclosed-recipients:;\r\n"}
     want = re.escape(message[:cut]) + b"".join(patterns[a] for a in added) + \
         re.escape(message[cut:]) + rb"\Z"
     assert re.search(b"\r\n" + want, stored), stored
@@ -161,3 +168,164 @@ def test_port_25_keeps_its_rules(server):
     stored = poll(lambda: mailbox(server, "carol"))[0].read_bytes()
     assert stored.endswith(b"\r\nSubject: plain\r\n\r\nhello\r\n")
     assert b"Message-ID:" not in stored and b"\r\nDate:" not in stored
+
+
+def sign_for(srv, *domains):
+    """Keys for `domains` made with the server's own key generation and loaded (SIGHUP);
+    returns the records to publish, for python3-dkim."""
+    records = {}
+    for domain in domains:
+        made = keygen(srv, domain, "s1")
+        assert made.returncode == 0, made.stderr
+        records.update(published_records(made.stdout))
+    mark = len(srv.log_lines())
+    srv.proc.send_signal(signal.SIGHUP)
+    srv.wait_log("DKIM signing for " + " ".join(domains) + ".", start=mark)
+    return records
+
+
+def submit_raw(srv, header_from, subject, port=None, login=True, rest=b"\r\nbody\r\n"):
+    """One message from bob@localhost to carol@localhost with the From field given (none when
+    None); returns the reply to its final "."."""
+    context = client_context(srv.cert)
+    if port is None:
+        smtp = SmtpDialog(srv.smtps_port, timeout=30, context=context)
+    else:
+        smtp = SmtpDialog(port, timeout=30)
+    with smtp:
+        assert smtp.command("EHLO client.test").startswith("250 ")
+        if login:
+            assert smtp.command("AUTH PLAIN " + base64.b64encode(b"\0bob\0bob-pw").decode()) \
+                .startswith("235 ")
+        assert smtp.command("MAIL FROM:<bob@localhost>").startswith("250 ")
+        assert smtp.command("RCPT TO:<carol@localhost>") == "250 ok"
+        assert smtp.command("DATA").startswith("354 ")
+        head = b"" if header_from is None else b"From: " + header_from.encode() + b"\r\n"
+        smtp.send(head + b"Subject: " + subject.encode() + b"\r\n" + rest + b".")
+        return smtp.reply()[-1]
+
+
+def stored_with_subject(srv, subject):
+    def find():
+        for path in mailbox(srv, "carol"):
+            data = path.read_bytes()
+            if b"\r\nSubject: " + subject.encode() + b"\r\n" in data:
+                return data
+        return None
+    return poll(find)
+
+
+# The From field of a logged-in user's message: what the server does with it.
+FROM_TABLE = [
+    ("own", "Bob <bob@localhost>", "localhost"),
+    ("sender-file", "bob.extra@work.example", "work.example"),
+    ("sender-file-domain", "Sales <sales@work.example>", "work.example"),
+    ("below-sender-file-domain", "x@sub.work.example", 553),
+    ("several-own", "bob@localhost, bob@accepted.example", "unsigned"),
+    ("other-user", "carol@localhost", 553),
+    ("other-keyed-domain", "Boss <ceo@other.example>", 553),
+    ("own-address-as-name", '"bob@localhost" <carol@localhost>', 553),
+    ("own-address-unquoted", "bob@localhost <carol@localhost>", 553),
+    ("own-address-as-comment", "carol@localhost (bob@localhost)", 553),
+    ("other-address-as-name", '"ceo@other.example" <bob@localhost>', 553),
+    ("one-of-several-not-own", "bob@localhost, carol@localhost", 553),
+    ("unreadable", "<bob@localhost", 553),
+]
+
+
+def test_from_field_must_name_the_users_own_addresses(server):
+    (server.home / "senderaddresses.txt").write_bytes(b"bob bob.extra@work.example\r\n"
+                                                      b"bob @work.example\r\n")
+    records = sign_for(server, "localhost", "work.example", "other.example")
+    for name, header_from, want in FROM_TABLE:
+        reply = submit_raw(server, header_from, name)
+        if want == 553:
+            assert reply.startswith("553 5.7.1 "), (name, reply)
+            continue
+        assert reply.startswith("250 "), (name, reply)
+        stored = stored_with_subject(server, name)
+        if want == "unsigned":
+            assert b"DKIM-Signature:" not in stored, name
+            server.wait_log("dkim status=unsigned (the From field does not hold exactly one")
+        else:
+            assert b" d=" + want.encode() + b";" in stored, name
+            assert verifies(stored, records), name
+    # A refusal is named in the log; nothing of the refused messages is kept.
+    server.wait_log("reject stage=DATA from=<bob@localhost>")
+    server.wait_log("Message refused: From <carol@localhost> not owned by user bob.")
+    assert len(mailbox(server, "carol")) == 4
+    assert os.listdir(server.home / "tmp") == []
+
+    # A header-only message is signed too, with the fields it lacked under the signature.
+    assert submit_raw(server, "bob@localhost", "header only", rest=b"").startswith("250 ")
+    stored = stored_with_subject(server, "header only")
+    head = stored[stored.index(b"From: bob@localhost"):]
+    assert re.fullmatch(rb"From: bob@localhost\r\nSubject: header only\r\nDate: [^\r]+\r\n"
+                        rb"Message-ID: <[^@>]+@localhost>\r\nTo: undisclosed-recipients:;\r\n",
+                        head), head
+    assert verifies(stored, records)
+    signature = stored[stored.index(b"DKIM-Signature:"):stored.index(b"From: ")]
+    assert all(name in signature for name in (b"date", b"message-id", b"to"))
+
+
+def test_from_rule_by_port_and_policy(server):
+    records = sign_for(server, "localhost")
+    # Port 25 after AUTH: the same rule.
+    assert submit_raw(server, "carol@localhost", "port 25 login",
+                      port=server.smtp_port).startswith("553 5.7.1 ")
+    # Port 25 without a login from a relay client (the local programs): signed as before.
+    assert submit_raw(server, "carol@localhost", "port 25 relay", port=server.smtp_port,
+                      login=False).startswith("250 ")
+    assert verifies(stored_with_subject(server, "port 25 relay"), records)
+
+    # The admin lets such messages through unsigned.
+    server.write_config(dict(server.config, HEADERFROMPOLICY="unsigned"))
+    mark = len(server.log_lines())
+    server.proc.send_signal(signal.SIGHUP)
+    server.wait_log("settings reloaded.", start=mark)
+    assert submit_raw(server, "carol@localhost", "let through").startswith("250 ")
+    stored = stored_with_subject(server, "let through")
+    assert b"DKIM-Signature:" not in stored
+    server.wait_log("dkim status=unsigned (From <carol@localhost> not owned by user bob)",
+                    start=mark)
+    # No key for the From domain: unsigned, and the line says why.
+    assert submit_raw(server, "bob@accepted.example", "no key").startswith("250 ")
+    assert b"DKIM-Signature:" not in stored_with_subject(server, "no key")
+    server.wait_log("dkim status=unsigned domain=accepted.example (no key for the From domain)")
+
+
+def test_idle_dawdler_is_closed_but_a_sender_is_not(tmp_path):
+    srv = Server(tmp_path, users={"bob": "pw"}, config={"SMTPNOMAILLIMIT": "6"})
+    try:
+        # Each accepted message starts the limit again: 3.5 s of talk after each of two
+        # messages is 7 s in all, past the limit, and still answered.
+        with SmtpDialog(srv.smtp_port, timeout=30) as smtp:
+            for _ in range(2):
+                assert smtp.command("MAIL FROM:<a@example.org>").startswith("250 ")
+                assert smtp.command("RCPT TO:<bob@localhost>") == "250 ok"
+                assert smtp.command("DATA").startswith("354 ")
+                smtp.send(b"Subject: x\r\n\r\nx\r\n.")
+                assert smtp.reply()[-1].startswith("250 ")
+                time.sleep(3.5)
+                assert smtp.command("NOOP").startswith("250 ")
+        # A client that only talks: NOOPs with 1 KB of argument, fast enough for the byte
+        # rate, end in a 421 once the limit is past.
+        with SmtpDialog(srv.smtp_port, timeout=30) as smtp:
+            assert smtp.command("EHLO dawdler.test").startswith("250 ")
+            deadline = time.monotonic() + 120
+            reply = ""
+            while time.monotonic() < deadline:
+                smtp.send("NOOP " + "x" * 990)
+                reply = smtp.reply()[-1]
+                if not reply.startswith("250"):
+                    break
+                time.sleep(0.5)
+            assert reply == "421 4.4.2 localhost No mail within 6 seconds, closing.", reply
+            assert smtp.closed_by_server()
+        srv.wait_log("No mail from 127.0.0.1 within 6 seconds, connection closed.")
+        # A client that says nothing at all gets the same reply when the limit is past,
+        # well before SMTPDTIMEOUT (120 s) would close it without one.
+        with SmtpDialog(srv.smtp_port, timeout=60) as smtp:
+            assert smtp.reply()[-1].startswith("421 4.4.2 ")
+    finally:
+        srv.close()

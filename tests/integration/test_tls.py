@@ -22,7 +22,10 @@ from brevlin import Server, SyslogCapture, free_port, poll, wait_port
 from rundle_support import NameServer, bare_root, run_rundle, write_entry
 from tls_support import client_context, make_certificate, tls_server
 
-MESSAGE = b"From: alice@localhost\r\nTo: bob@localhost\r\nSubject: tls\r\n\r\nover TLS\r\n"
+# bob's own message, complete as a mail program writes it: the server adds nothing.
+MESSAGE = (b"From: bob@localhost\r\nTo: bob@localhost\r\nSubject: tls\r\n"
+           b"Date: Mon, 01 Jan 2024 10:00:00 +0000\r\nMessage-ID: <tls@localhost>\r\n"
+           b"\r\nover TLS\r\n")
 USERS = {"bob": "bob-pw", "postmaster": "pm-pw"}
 
 
@@ -277,7 +280,8 @@ def test_implicit_tls_ports(tmp_path):
             assert c.line().startswith(greeting)
             c.close()
         message = tmp_path / "message.txt"
-        message.write_bytes(MESSAGE)
+        bare = b"From: bob@localhost\r\nSubject: tls\r\n\r\nover TLS\r\n"
+        message.write_bytes(bare)
         common = ["curl", "-sS", "--max-time", "60", "--cacert", str(cert)]
         subprocess.run(common + ["--user", "bob:bob-pw", "--url", "smtps://127.0.0.1:%d" % smtps,
                                  "--mail-from", "bob@localhost", "--mail-rcpt", "bob@localhost",
@@ -286,11 +290,12 @@ def test_implicit_tls_ports(tmp_path):
         got = subprocess.run(common + ["--user", "bob:bob-pw", "--url",
                                        "pop3s://127.0.0.1:%d/1" % pop3s],
                              check=True, capture_output=True, timeout=90).stdout
-        # The port's submission rules add the Date and Message-ID the message lacks to the
-        # end of its header section; its own bytes stay as they came.
-        head, body = MESSAGE.split(b"\r\n\r\n", 1)
+        # The port's submission rules add the Date, Message-ID and To the message lacks to
+        # the end of its header section; its own bytes stay as they came.
+        head, body = bare.split(b"\r\n\r\n", 1)
         assert re.search(re.escape(head) + rb"\r\nDate: [^\r\n]+\r\nMessage-ID: <[^>\r\n]+>"
-                         rb"\r\n\r\n" + re.escape(body) + rb"\Z", got), got
+                         rb"\r\nTo: undisclosed-recipients:;\r\n\r\n" + re.escape(body) + rb"\Z",
+                         got), got
         assert b"with ESMTPSA" in got
         assert srv.wait_log("SMTPS Listen started.") and srv.wait_log("POP3S Listen started.")
         # A client that never starts its handshake is let go after the idle limit.
@@ -520,6 +525,8 @@ def test_rundle_uses_starttls_with_a_receiver_that_offers_it(tmp_path):
 def test_relay_login_only_after_its_certificate_is_trusted(tmp_path, trusted):
     receiver, cert = tls_server(tmp_path / "relay", users={"bob": "x", "homeuser": "s3cret-pw"},
                                 config={"ME": "remote.test", "UseSMTPAuthPlain": "Yes"})
+    # The relay lets the home server's login send for its whole domain.
+    (receiver.home / "senderaddresses.txt").write_bytes(b"homeuser @localhost\r\n")
     capture = SyslogCapture()
     try:
         config = {"RELAYHOST": "127.0.0.1:%d" % receiver.smtp_port, "RELAYUSER": "homeuser",

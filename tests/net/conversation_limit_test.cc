@@ -68,4 +68,24 @@ TEST(ConversationLimitTest, CountsFromTheBytesOfTheConnectionAtItsStart) {
     EXPECT_FALSE(limit.MayGoOn(10000100, 1061 * kSecond));
 }
 
+TEST(ConversationLimitTest, ProgressLimitEndsTalkWithoutMailWhateverItsRate) {
+    // 85 bytes a second of idle commands pass the useful rate; only progress (a message
+    // taken) holds the progress limit off.
+    ConversationLimit limit;
+    limit.Start(1800, 0, 0, 300);
+    EXPECT_EQ(limit.ProgressLeftMs(0), 300 * kSecond);
+    EXPECT_TRUE(limit.MayGoOn(85 * 299, 299 * kSecond));
+    EXPECT_EQ(limit.ProgressLeftMs(299 * kSecond), 1 * kSecond);
+    EXPECT_EQ(limit.ProgressLeftMs(300 * kSecond), 0);
+    limit.Progressed(250 * kSecond);
+    EXPECT_EQ(limit.ProgressLeftMs(400 * kSecond), 150 * kSecond);
+    EXPECT_EQ(limit.ProgressLeftMs(551 * kSecond), 0);
+
+    // 0 is no progress limit, and a new conversation starts its own clock.
+    limit.Start(1800, 0, 1000 * kSecond, 0);
+    EXPECT_EQ(limit.ProgressLeftMs(100000 * kSecond), -1);
+    limit.Start(1800, 0, 1000 * kSecond, 10);
+    EXPECT_EQ(limit.ProgressLeftMs(1005 * kSecond), 5 * kSecond);
+}
+
 }  // namespace

@@ -1,0 +1,50 @@
+// The From rule of mail a user hands in after AUTH (on the submission ports, and on port 25):
+// the message's From fields may name only the user's own addresses, by the rule MAIL FROM
+// follows on the submission ports (its name at ME or an accepted domain, or an address the
+// SENDERADDRESSES file lists for it). Otherwise a user could have the server sign, and so
+// vouch for, mail in another user's or another keyed domain's name. HEADERFROMPOLICY
+// chooses what happens to such a message: refused at the end of DATA (refuse, the default),
+// or taken and sent unsigned (unsigned).
+#include "server/smtp/smtp_session.h"
+
+// standard
+#include <string>
+
+// common
+#include "common/string_routines.h"
+
+// server
+#include "server/log/log_value.h"
+#include "server/runtime/process_objects.h"
+
+// this subsystem
+#include "server/smtp/smtp_settings.h"
+#include "server/smtp/submission_rules.h"
+
+int SmtpSession::CheckSubmittedFrom(std::string& text, std::string& unsignedReason) {
+    unsignedReason.clear();
+    if (authenticated_ == 0) return 250;  // no login: no user whose addresses count
+    const HeaderFromJudgement judgement = JudgeHeaderFrom(
+        header_.FromValues(), authUser_, SmtpMe(), RcptHosts(), SmtpSetting("SENDERADDRESSES"));
+    std::string reason;
+    switch (judgement.verdict) {
+        case HeaderFromVerdict::Owned:
+        case HeaderFromVerdict::NoFrom:
+            return 250;
+        case HeaderFromVerdict::Unreadable:
+            reason = "From field not readable as addresses";
+            text = "5.7.1 From field not readable as addresses.";
+            break;
+        case HeaderFromVerdict::NotOwned:
+            reason = "From " + LogAddress(judgement.address.c_str()) + " not owned by user " +
+                     LogValue(authUser_);
+            text = "5.7.1 From address not owned by user.";
+            break;
+    }
+    if (StrICmp(SmtpSetting("HEADERFROMPOLICY"), "unsigned") == 0) {
+        unsignedReason = reason;
+        return 250;
+    }
+    log_.Log(("Message refused: " + reason + ".").c_str(), kSeverityInfo);
+    return 553;
+}
