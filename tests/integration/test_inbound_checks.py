@@ -188,7 +188,10 @@ def test_dead_name_server_never_refuses_for_good(tmp_path, key):
 
 
 def test_authenticated_client_is_not_checked(tmp_path, key):
-    with NameServer(txt=records(key)) as ns, start(tmp_path, ns) as srv:
+    # The From field is not bob's: taken unsigned rather than refused, so only the checks
+    # could refuse it.
+    with NameServer(txt=records(key)) as ns, \
+            start(tmp_path, ns, HEADERFROMPOLICY="unsigned") as srv:
         code, text = send(srv, "bob@local.test", message("ceo@bank.test"), login=True)
         assert code == 250, text
         (copy,) = stored(srv)
@@ -368,8 +371,9 @@ def test_forged_verdicts_are_left_out_of_checked_and_authenticated_mail(tmp_path
     """Port 25 checked (malformed and huge headers stored under DMARCPOLICY record), port 25
     with AUTH, the submission port and SMTPS: no copy keeps a forged field."""
     with NameServer(txt=records(key)) as ns:
+        # HEADERFROMPOLICY: bob's login on port 25 sends alice's messages, taken unsigned.
         config = dict(CLOSED, DNSSERVER=ns.address, DMARCPOLICY="record", MAXMAILSIZE="4000000",
-                      SUBMISSIONPORT=str(free_port()))
+                      SUBMISSIONPORT=str(free_port()), HEADERFROMPOLICY="unsigned")
         srv, cert = tls_server(tmp_path, config=config, implicit=True, users={"bob": "pw"})
         with srv:
             for data in forged_messages("alice@sender.test"):
