@@ -87,14 +87,14 @@ def test_mail_and_rcpt_replies(tmp_path):
 
 @pytest.mark.parametrize("value, other_domain", [
     ("off", POP_FIRST),
-    ("OFFline", "250 ok"),
-    ("", "250 ok"),
-    ("of", "250 ok"),
-], ids=["off", "off-prefix", "empty", "of"])
+    ("No", POP_FIRST),
+    ("on", "250 ok"),
+    ("YES", "250 ok"),
+], ids=["off", "no", "on", "yes"])
 def test_pop_gate_is_off_only_for_off(tmp_path, value, other_domain):
-    # A fresh POP3 login record of the client: it counts unless the gate is Off, and Off
-    # opens nothing by itself. A value that is not On or Off is named at start and keeps
-    # the built-in On.
+    # A fresh POP3 login record of the client: it counts unless the gate is Off (or No),
+    # and Off opens nothing by itself. A value that is no switch word stops the start
+    # (see test_config_check).
     config = {"POPBEFORESMTP": value, "UseSMTPAuthCramMD5": "No"}
     with start(tmp_path, config) as srv:
         srv.path("\\tolvane\\popauth\\127.0.0.1.pbs").write_bytes(b"")
