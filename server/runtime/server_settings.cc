@@ -60,13 +60,14 @@ constexpr Default kDefaults[] = {
     {"DKIMKEYS", "\\tolvane\\dkimkeys.txt"},
 };
 
-// Why a line is no "KEY VALUE" line at all, or "": control characters (a file saved by a
-// program that is no text editor), or a key written with "=" or ":" in place of the blank.
+// Why a line is no "KEY VALUE" line at all, or "": control characters other than the tab,
+// a blank (a file saved by a program that is no text editor), or a key written with "=" or ":" in
+// place of the blank.
 std::string UnreadableLineProblem(const char* key, const char* value) {
     for (const char* text : {key, value}) {
         for (const char* p = text; *p != '\0'; ++p) {
             const auto byte = static_cast<unsigned char>(*p);
-            if (byte < 0x20 || byte == 0x7F) {
+            if ((byte < 0x20 && byte != '\t') || byte == 0x7F) {
                 char code[8];
                 std::snprintf(code, sizeof code, "0x%02X", byte);
                 return std::string("cannot be read: it holds the control character ") + code;

@@ -108,7 +108,8 @@ TEST_F(ServerSettingsTest, BlanksAroundKeysAndValuesAreDroppedAndUnreadableLines
               "SMTPSERVERS=20\r\n"
               "MAXRECIPIENTS 5\x01\r\n"
               "  # an indented comment\r\n"
-              "USEAPOPONLY On\r\n");
+              "USEAPOPONLY On\r\n"
+              "RELAYCLIENTS 127.0.0.1,\t::1\r\n");
     ServerSettings settings;
     EXPECT_STREQ(settings.Get("SMTPPORT"), "4526");
     EXPECT_STREQ(settings.Get("POP3PORT"), "4110");
@@ -116,6 +117,7 @@ TEST_F(ServerSettingsTest, BlanksAroundKeysAndValuesAreDroppedAndUnreadableLines
     EXPECT_STREQ(settings.Get("SMTPSERVERS"), "50");
     EXPECT_STREQ(settings.Get("MAXRECIPIENTS"), "1000");
     EXPECT_STREQ(settings.Get("USEAPOPONLY"), "Yes");
+    EXPECT_STREQ(settings.Get("RELAYCLIENTS"), "127.0.0.1,\t::1");  // a tab is a blank
     EXPECT_EQ(settings.LineOf("SMTPPORT"), 2u);
     const std::vector<std::string> want = {
         "config.txt line 5: cannot be read: \"SMTPSERVERS=20\" joins key and value with \"=\"; "
