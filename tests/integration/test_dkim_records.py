@@ -32,7 +32,7 @@ def published_records(output):
 def keyed_server(tmp_path, domain=DOMAIN, ed25519=False):
     """A device root (no server running) with a key made by --dkim-keygen; returns it and
     the records it printed."""
-    srv = Server(tmp_path, start=False)
+    srv = Server(tmp_path, start=False, rcpthosts=[domain])
     made = subprocess.run([str(srv.program), "--root", str(srv.root), "--dkim-keygen", domain,
                            "sel1"] + (["--ed25519"] if ed25519 else []),
                           capture_output=True, text=True, timeout=120)
