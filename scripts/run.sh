@@ -14,11 +14,18 @@ build="$here/build"
 # Only what the demo runs: the packages to build and run the programs (not the tests'), and
 # the four programs (the tests are built by scripts/test.sh).
 "$here/scripts/install-deps.sh" --run
-tests=()
-# Without GoogleTest installed the test folder cannot even be configured: leave it out.
-[ -f "$build/CMakeCache.txt" ] || dpkg-query -W -f='${Status}' libgtest-dev 2>/dev/null |
-  grep -q "install ok installed" || tests=(-DBREVLIN_TESTS=OFF)
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${tests[@]}" >/dev/null
+fresh=()
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  # A build folder configured here for the demo: optimised without debug information (a
+  # third less compile time); one configured before keeps its own flags. Without GoogleTest
+  # installed the test folder cannot even be configured, and without a display the log
+  # viewer runs headless, so its Qt window is not built.
+  fresh=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG")
+  dpkg-query -W -f='${Status}' libgtest-dev 2>/dev/null | grep -q "install ok installed" ||
+    fresh+=(-DBREVLIN_TESTS=OFF)
+  [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] || fresh+=(-DBREVLIN_WITH_QT=OFF)
+fi
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${fresh[@]}" >/dev/null
 cmake --build "$build" -j"$(nproc)" --target tolvane rundle tarnic sendmail
 
 # A demo device root: the folders the built-in settings name, below $root.
