@@ -62,7 +62,7 @@ void CheckRcptHosts(std::vector<StartFinding>& findings) {
                         "RCPTHOSTS file " + SettingFilePath("RCPTHOSTS") +
                             " is missing, empty or unreadable: load rcpthosts "
                             "file failed.",
-                        kSeverityWarning, false});
+                        kSeverityWarning, false, "load rcpthosts file failed."});
 }
 
 void CheckCertificate(std::vector<StartFinding>& findings) {
@@ -142,7 +142,8 @@ bool ReportStartFindings() {
         ServerLog().Log(problem.c_str(), kSeverityError);
     }
     for (const StartFinding& finding : StartFindings()) {
-        ServerLog().Log(finding.text.c_str(), finding.severity);
+        ServerLog().Log(finding.startLine != nullptr ? finding.startLine : finding.text.c_str(),
+                        finding.severity);
         if (finding.stopsStart) stops = true;
     }
     if (!stops) return true;

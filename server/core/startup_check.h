@@ -21,6 +21,10 @@ struct StartFinding {
     std::string text;   // "QUEUEDIR folder \tolvane\queue\ (/host/path/): No such file..."
     unsigned severity;  // kSeverityError or kSeverityWarning
     bool stopsStart;    // the server does not start while it holds
+    // The line the start logs when it is not `text`: the server's own log line, which
+    // admins' filters match ("load rcpthosts file failed."), while --check prints the
+    // fuller `text`.
+    const char* startLine = nullptr;
 };
 
 // The findings of the current Settings(), in the order above.

@@ -52,15 +52,17 @@ TEST_F(LocalServerConfig, Table) {
         unsigned short port;
     };
     // A value the server does not take (a port out of range) keeps its built-in value for
-    // sendmail too: both find the same port.
+    // sendmail too: both find the same port. The server listens on IPv4 and IPv6 by default,
+    // so sendmail tries the loopback address of each.
     const Row rows[] = {
-        {nullptr, {"127.0.0.1"}, 25},
-        {"ME example.org\r\n", {"127.0.0.1"}, 25},
-        {"SMTPPORT 2525\r\n", {"127.0.0.1"}, 2525},
+        {nullptr, {"127.0.0.1", "::1"}, 25},
+        {"ME example.org\r\n", {"127.0.0.1", "::1"}, 25},
+        {"SMTPPORT 2525\r\n", {"127.0.0.1", "::1"}, 2525},
         {"SMTPPORT 2525\r\nLISTENADDRESS ::\r\n", {"::1"}, 2525},
+        {"SMTPPORT 2525\r\nLISTENADDRESS 0.0.0.0\r\n", {"127.0.0.1"}, 2525},
         {"LISTENADDRESS 192.0.2.7, [::]\r\n", {"192.0.2.7", "::1"}, 25},
-        {"SMTPPORT none\r\n", {"127.0.0.1"}, 25},
-        {"SMTPPORT 70000\r\n", {"127.0.0.1"}, 25},
+        {"SMTPPORT none\r\n", {"127.0.0.1", "::1"}, 25},
+        {"SMTPPORT 70000\r\n", {"127.0.0.1", "::1"}, 25},
     };
     for (const Row& row : rows) {
         std::filesystem::remove(root_ + "/tolvane/config.txt");
