@@ -17,8 +17,12 @@ from brevlin import Server, SyslogCapture, free_port, poll, server_program
 from rundle_support import (NameServer, ScriptedSmtp, bare_root, queue_files, run_rundle,
                             server_without_rundle, write_entry)
 
+# With its own Date and Message-ID: the server adds either to a logged-in user's message
+# that lacks it, and this message must arrive exactly as sent.
 MESSAGE = (b"From: alice@local.test\r\nTo: bob@remote.test, carol@remote.test\r\n"
-           b"Subject: hello\r\n\r\nfirst line\r\n.leading dot\r\nlast line\r\n")
+           b"Subject: hello\r\nDate: Fri, 18 Dec 2026 05:10:10 +0000\r\n"
+           b"Message-ID: <hello.1@local.test>\r\n"
+           b"\r\nfirst line\r\n.leading dot\r\nlast line\r\n")
 
 
 def mailbox(srv, user):
