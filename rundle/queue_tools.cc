@@ -44,6 +44,16 @@ bool ListIndexNames(const RemoteSettings& settings, std::vector<std::string>& na
     return true;
 }
 
+// As ListIndexNames, for the tools that change the queue: a folder that cannot be read is
+// logged as an error.
+bool ListIndexNamesOrLog(const RemoteSettings& settings, std::vector<std::string>& names,
+                         SyslogClient& log) {
+    std::string error;
+    if (ListIndexNames(settings, names, error)) return true;
+    log.Log((error + ".").c_str(), kSeverityError);
+    return false;
+}
+
 // The files of the queue folder by name. Looking up a file that is missing costs a scan
 // of the whole folder (names are matched ignoring case), so the tools look at one listing
 // instead of probing each entry's copy and state.
@@ -166,11 +176,7 @@ std::string FormatQueueListing(const std::vector<QueueListEntry>& entries, int64
 bool FlushQueue(const RemoteSettings& settings, SyslogClient& log, int& madeDue) {
     madeDue = 0;
     std::vector<std::string> names;
-    std::string error;
-    if (!ListIndexNames(settings, names, error)) {
-        log.Log((error + ".").c_str(), kSeverityError);
-        return false;
-    }
+    if (!ListIndexNamesOrLog(settings, names, log)) return false;
     const int64_t now = platform::UnixSeconds();
     const auto files = QueueFolderFiles(settings);
     for (const std::string& name : names) {
@@ -275,11 +281,7 @@ bool DeleteEntriesFrom(const RemoteSettings& settings, const std::string& sender
                        BulkOutcome& outcome) {
     outcome = BulkOutcome();
     std::vector<std::string> names;
-    std::string error;
-    if (!ListIndexNames(settings, names, error)) {
-        log.Log((error + ".").c_str(), kSeverityError);
-        return false;
-    }
+    if (!ListIndexNamesOrLog(settings, names, log)) return false;
     const std::string wanted = sender == "<>" ? std::string() : sender;
     for (const std::string& name : names) {
         QueueEntry entry;
@@ -295,11 +297,7 @@ bool DeleteRecipientEverywhere(const RemoteSettings& settings, const std::string
                                SyslogClient& log, BulkOutcome& outcome) {
     outcome = BulkOutcome();
     std::vector<std::string> names;
-    std::string error;
-    if (!ListIndexNames(settings, names, error)) {
-        log.Log((error + ".").c_str(), kSeverityError);
-        return false;
-    }
+    if (!ListIndexNamesOrLog(settings, names, log)) return false;
     for (const std::string& name : names) {
         QueueEntry entry;
         if (!entry.Set(settings.queueFolder, name)) continue;

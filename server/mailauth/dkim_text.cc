@@ -172,6 +172,20 @@ const DkimTag* DkimFindTag(const std::vector<DkimTag>& tags, std::string_view na
     return nullptr;
 }
 
+size_t DkimCommentEnd(std::string_view value, size_t open) {
+    int depth = 1;
+    size_t i = open + 1;
+    for (; i < value.size() && depth > 0; ++i) {
+        if (value[i] == '\\')
+            ++i;  // a quoted pair: the next byte is text
+        else if (value[i] == '(')
+            ++depth;
+        else if (value[i] == ')')
+            --depth;
+    }
+    return depth > 0 ? std::string_view::npos : i;
+}
+
 std::string DkimAddressDomain(std::string_view value) {
     std::string outside;  // the value without quoted strings and comments
     std::string angle;    // what stands between < and >
@@ -187,17 +201,9 @@ std::string DkimAddressDomain(std::string_view value) {
             continue;
         }
         if (c == '(') {
-            int depth = 1;
-            for (++i; i < value.size() && depth > 0; ++i) {
-                if (value[i] == '\\')
-                    ++i;
-                else if (value[i] == '(')
-                    ++depth;
-                else if (value[i] == ')')
-                    --depth;
-            }
-            if (depth > 0) return "";
-            --i;
+            const size_t end = DkimCommentEnd(value, i);
+            if (end == std::string_view::npos) return "";
+            i = end - 1;
             outside += ' ';
             continue;
         }

@@ -44,6 +44,11 @@ std::string DkimParseTags(std::string_view text, std::vector<DkimTag>& tags);
 // The tag named `name` in `tags`, or null.
 const DkimTag* DkimFindTag(const std::vector<DkimTag>& tags, std::string_view name);
 
+// The index just past the comment in an address field's value that opens at `open`
+// (value[open] is "("), nested comments and quoted pairs included; npos when the comment
+// is not closed.
+size_t DkimCommentEnd(std::string_view value, size_t open);
+
 // The domain of the one address of an address field's value (From): lower case; "" when
 // the value does not hold exactly one address with a domain, or holds a group.
 std::string DkimAddressDomain(std::string_view value);

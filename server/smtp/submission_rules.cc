@@ -14,6 +14,7 @@
 
 // server
 #include "server/support/time_value.h"
+#include "server/mailauth/dkim_text.h"
 
 namespace {
 
@@ -96,9 +97,9 @@ void CollectShown(std::string_view text, std::vector<std::string>& shown) {
     }
 }
 
-// An addr-spec as a From field may hold it: a local part (quoted or not), "@", a domain;
+// A bare address as a From field may hold it: a local part (quoted or not), "@", a domain;
 // no blanks outside quotes, no brackets, no route.
-bool PlausibleAddrSpec(std::string_view address) {
+bool PlausibleBareAddress(std::string_view address) {
     const size_t at = address.rfind('@');
     if (at == std::string_view::npos || at == 0 || at + 1 == address.size()) return false;
     bool quoted = false;
@@ -148,7 +149,7 @@ FromFieldAddresses ReadFromField(std::string_view value) {
             address = Trimmed(outside);
             if (address.empty()) return true;  // an empty list element: nothing to read
         }
-        if (!PlausibleAddrSpec(address)) return false;
+        if (!PlausibleBareAddress(address)) return false;
         mailboxes.emplace_back(address);
         CollectShown(display, shown);
         outside.clear();
@@ -179,17 +180,9 @@ FromFieldAddresses ReadFromField(std::string_view value) {
         }
         if (c == '(') {
             const size_t start = i;
-            int depth = 1;
-            for (++i; i < value.size() && depth > 0; ++i) {
-                if (value[i] == '\\')
-                    ++i;
-                else if (value[i] == '(')
-                    ++depth;
-                else if (value[i] == ')')
-                    --depth;
-            }
-            if (depth > 0) return result;  // an unclosed comment
-            --i;
+            const size_t end = DkimCommentEnd(value, i);
+            if (end == std::string_view::npos) return result;  // an unclosed comment
+            i = end - 1;
             display += ' ';
             display.append(value.substr(start + 1, i - start - 1));
             into += ' ';

@@ -26,11 +26,11 @@ bool SenderOwnedBy(const char* user, const char* address, const char* me,
                    const KeyValueTable& acceptedDomains, const char* senderFile);
 
 // The addresses a From field's value names (RFC 5322 mailbox-list; folds may stand in it):
-// `mailboxes` are the addr-specs, in order, as written (a quoted local part keeps its
+// `mailboxes` are the bare addresses, in order, as written (a quoted local part keeps its
 // quotes); `shown` the address-shaped words (text@text) of display names and comments, which
 // a reader's mail program shows as if they were the sender. `readable` is false, and both
 // lists then mean nothing, for a value without any address, with a group, an unclosed quote,
-// comment or bracket, two brackets in one mailbox, text after a bracket, or an addr-spec
+// comment or bracket, two brackets in one mailbox, text after a bracket, or an address
 // without a local part or a domain.
 struct FromFieldAddresses {
     bool readable = false;
