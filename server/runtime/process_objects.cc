@@ -9,6 +9,7 @@
 #include "common/key_value_file.h"
 
 #include "server/log/syslog_client.h"
+#include "server/runtime/config.h"
 #include "server/runtime/server_settings.h"
 
 // One published pair of tables. A reload makes a new pair (keeping the table it did not
@@ -16,6 +17,7 @@
 // when the last TablesSnapshot (or thread, see CurrentTables) holding it lets go.
 struct TableSet {
     std::shared_ptr<ServerSettings> settings;
+    std::shared_ptr<const Config> config;  // made from `settings`
     std::shared_ptr<KeyValueFile> rcptHosts;
 };
 
@@ -34,21 +36,24 @@ struct Objects {
     Objects() {
         auto first = std::make_shared<TableSet>();
         first->settings = std::make_shared<ServerSettings>();
+        first->config = MakeConfig(*first->settings);
         first->rcptHosts = std::make_shared<KeyValueFile>();
         tables.store(std::move(first));
     }
 };
 
-std::mutex currentLock;
-Objects* current = nullptr;
+std::mutex currentLock;  // held only to make or end the objects
+std::atomic<Objects*> current{nullptr};
 
 // Unit tests of single modules use the objects without a ProcessObjects of their own; they
 // get one made on first use (with the device root installed at that moment) that lives
 // until the process ends.
 Objects& Current() {
+    Objects* objects = current.load(std::memory_order_acquire);
+    if (objects != nullptr) return *objects;
     std::lock_guard<std::mutex> hold(currentLock);
-    if (current == nullptr) current = new Objects();
-    return *current;
+    if (current.load() == nullptr) current.store(new Objects());
+    return *current.load();
 }
 
 // What this thread reads the tables through: the innermost TablesSnapshot, else the pair
@@ -77,26 +82,35 @@ const TableSet& CurrentTables() {
 
 ProcessObjects::ProcessObjects() {
     std::lock_guard<std::mutex> hold(currentLock);
-    assert(current == nullptr);
-    current = new Objects();
+    assert(current.load() == nullptr);
+    current.store(new Objects());
 }
 
 ProcessObjects::~ProcessObjects() {
     std::lock_guard<std::mutex> hold(currentLock);
-    delete current;
-    current = nullptr;
+    delete current.exchange(nullptr);
 }
 
 SyslogClient& ServerLog() { return Current().log; }
 ServerSettings& Settings() { return *CurrentTables().settings; }
 KeyValueFile& RcptHosts() { return *CurrentTables().rcptHosts; }
+const Config& CurrentConfig() { return *CurrentTables().config; }
+
+std::shared_ptr<const Config> ConfigSnapshot() {
+    // The snapshot's own tables when there is one, else the current ones.
+    if (threadTables.pinned) return threadTables.pinned->config;
+    return Current().tables.load()->config;
+}
 
 void PublishTables(std::unique_ptr<ServerSettings> settings,
                    std::unique_ptr<KeyValueFile> rcptHosts) {
     Objects& objects = Current();
     std::shared_ptr<const TableSet> old = objects.tables.load();
     auto next = std::make_shared<TableSet>(*old);
-    if (settings) next->settings = std::move(settings);
+    if (settings) {
+        next->settings = std::move(settings);
+        next->config = MakeConfig(*next->settings);
+    }
     if (rcptHosts) next->rcptHosts = std::move(rcptHosts);
     objects.tables.store(next);
     // The publishing thread reads the new pair from now on; texts it took from the old one
@@ -112,3 +126,12 @@ TablesSnapshot::TablesSnapshot() : previous_(threadTables.pinned) {
 }
 
 TablesSnapshot::~TablesSnapshot() { threadTables.pinned = std::move(previous_); }
+
+void RemakeConfig() {
+    Objects& objects = Current();
+    auto next = std::make_shared<TableSet>(*objects.tables.load());
+    next->config = MakeConfig(*next->settings);
+    objects.tables.store(next);
+    threadTables.unpinned = std::move(next);
+    threadTables.unpinnedGeneration = objects.generation;
+}

@@ -1,9 +1,9 @@
-// The server's three process-wide objects: the log client, the settings table and the
-// accepted-domain table. A ProcessObjects value constructs them in that order and destroys
-// them in reverse order; main holds one around the whole run (after the device root is
-// installed, so that config.txt is read from it). The two tables are filled before any other
-// thread exists and are never changed in place afterwards: a reload (SIGHUP) publishes new
-// tables whole (PublishTables), so threads read them without a lock.
+// The server's three process-wide objects: the log client, the settings table (with the
+// typed Config made from it, config.h) and the accepted-domain table. A ProcessObjects value
+// constructs them in that order and destroys them in reverse order; main holds one around the whole
+// run (after the device root is installed, so that config.txt is read from it). The two tables are
+// filled before any other thread exists and are never changed in place afterwards: a reload
+// (SIGHUP) publishes new tables whole (PublishTables), so threads read them without a lock.
 //
 // How long a table lives: a thread reads the tables of its innermost TablesSnapshot, which
 // holds them (and every text Get returned from them) until it ends; a conversation runs
@@ -20,6 +20,7 @@
 class SyslogClient;
 class ServerSettings;
 class KeyValueFile;
+struct Config;
 struct TableSet;
 
 // The process-wide log client (facility 2, tag "MAILD" once the server has started).
@@ -28,6 +29,12 @@ struct TableSet;
 SyslogClient& ServerLog();
 // The settings: built-in defaults with config.txt laid over them.
 ServerSettings& Settings();
+// The typed settings of the tables this thread reads (see above): fields, never a key. The
+// reference lives as long as the tables do; hold ConfigSnapshot() to keep it longer.
+const Config& CurrentConfig();
+// The same Config, held: it stays valid, unchanged, whatever is published meanwhile. Made
+// once per conversation (or run) and read without a lock.
+std::shared_ptr<const Config> ConfigSnapshot();
 // The accepted recipient domains, loaded at start from the file that RCPTHOSTS names.
 KeyValueFile& RcptHosts();
 
@@ -38,6 +45,10 @@ KeyValueFile& RcptHosts();
 // valid. Only on the main thread.
 void PublishTables(std::unique_ptr<ServerSettings> settings,
                    std::unique_ptr<KeyValueFile> rcptHosts);
+
+// Makes the Config anew from the current settings table after it was changed in place
+// (test set-ups only, on the thread that changed it, outside any snapshot), and publishes it.
+void RemakeConfig();
 
 // While it exists, Settings() and RcptHosts() on the thread that made it return the tables
 // that were current when it was made (those of an enclosing snapshot when it is nested),

@@ -11,55 +11,6 @@
 
 namespace {
 
-struct Default {
-    const char* key;
-    const char* value;
-};
-
-// Order and letter case are part of what the postmaster letter shows.
-constexpr Default kDefaults[] = {
-    {"HOMEDIR", "\\tolvane\\local\\"},
-    {"TMPDIR", "\\tolvane\\tmp\\"},
-    {"QUEUEDIR", "\\tolvane\\queue\\"},
-    {"POPAUTHDIR", "\\tolvane\\popauth\\"},
-    {"CLEANUPTIMER", "1800"},
-    {"SENDMAILROUNDTIMER", "1200"},
-    {"QUEUELIFETIME", "172800"},
-    {"POPBEFORESMTP", "On"},
-    {"POPAUTHTIMEOUT", "1800"},
-    {"DNSQUERYTIMEOUT", "30"},
-    {"SMTPSERVERS", "50"},
-    {"SMTPPORT", "25"},
-    {"ME", "localhost"},
-    {"RCPTHOSTS", "\\tolvane\\rcpthosts.txt"},
-    {"BADMAILFROM", "\\tolvane\\badmailfrom.txt"},
-    {"MAXMAILSIZE", "36700160"},
-    {"SMTPDTIMEOUT", "120"},
-    {"UseSMTPAuthPlain", "No"},
-    {"UseSMTPAuthLogin", "No"},
-    {"UseSMTPAuthCramMD5", "Yes"},
-    {"UseSMTPAuthDigestMD5", "No"},
-    {"SMTPGREETINGTIMEOUT", "300"},
-    {"SMTPMAILTIMEOUT", "300"},
-    {"SMTPRCPTTIMEOUT", "300"},
-    {"SMTPDATASTARTTIMEOUT", "120"},
-    {"SMTPDATABLOCKTIMEOUT", "600"},
-    {"POP3SERVERS", "50"},
-    {"POP3PORT", "110"},
-    {"PASSWDFILE", "\\tolvane\\passwd.txt"},
-    {"USEAPOPONLY", "No"},
-    {"STRAGEWATERMARK", "0"},
-    {"MEMORYWATERMARK", "512000"},
-    {"SMTPSESSIONLIMIT", "1800"},
-    {"POP3SESSIONLIMIT", "7200"},
-    {"AUTHFAILLIMIT", "10"},
-    {"AUTHFAILWINDOW", "600"},
-    {"MAXRECIPIENTS", "1000"},
-    {"MAXCLIENTCONNECTIONS", "auto"},
-    {"SENDERADDRESSES", "\\tolvane\\senderaddresses.txt"},
-    {"DKIMKEYS", "\\tolvane\\dkimkeys.txt"},
-};
-
 // Why a line is no "KEY VALUE" line at all, or "": control characters other than the tab,
 // a blank (a file saved by a program that is no text editor), or a key written with "=" or ":" in
 // place of the blank.
@@ -97,14 +48,14 @@ ServerSettings::ServerSettings() : KeyValueFile(Blanks::Trimmed) {
 ServerSettings::~ServerSettings() = default;
 
 void ServerSettings::StoreDefaults() {
-    for (const Default& entry : kDefaults) Set(entry.key, entry.value);
+    for (const SettingRule& rule : SettingSchema()) {
+        if (rule.builtIn != nullptr) Set(rule.key, rule.builtIn);
+    }
 }
 
 const char* ServerSettings::BuiltInValue(const char* key) {
-    for (const Default& entry : kDefaults) {
-        if (StrICmp(entry.key, key) == 0) return entry.value;
-    }
-    return nullptr;
+    const SettingRule* rule = FindSettingRule(key);
+    return rule != nullptr ? rule->builtIn : nullptr;
 }
 
 bool ServerSettings::LoadConfig() {

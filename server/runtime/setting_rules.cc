@@ -14,84 +14,6 @@ namespace {
 
 using K = SettingKind;
 
-// Every key of the server and of rundle, the ones stored but not read included.
-constexpr SettingRule kRules[] = {
-    {"HOMEDIR", K::Folder},
-    {"TMPDIR", K::Folder},
-    {"QUEUEDIR", K::Folder},
-    {"POPAUTHDIR", K::Folder},
-    {"CLEANUPTIMER", K::Seconds},
-    {"SENDMAILROUNDTIMER", K::Seconds},
-    {"QUEUELIFETIME", K::Seconds},
-    {"POPBEFORESMTP", K::Switch},
-    {"POPAUTHTIMEOUT", K::Seconds},
-    {"DNSQUERYTIMEOUT", K::Seconds},
-    {"SMTPSERVERS", K::Count},
-    {"SMTPPORT", K::Port},
-    {"ME", K::Text},
-    {"RCPTHOSTS", K::File},
-    {"BADMAILFROM", K::File},
-    {"MAXMAILSIZE", K::Size},
-    {"SMTPDTIMEOUT", K::Seconds},
-    {"UseSMTPAuthPlain", K::Switch},
-    {"UseSMTPAuthLogin", K::Switch},
-    {"UseSMTPAuthCramMD5", K::Switch},
-    {"UseSMTPAuthDigestMD5", K::Switch},
-    {"SMTPGREETINGTIMEOUT", K::Seconds},
-    {"SMTPMAILTIMEOUT", K::Seconds},
-    {"SMTPRCPTTIMEOUT", K::Seconds},
-    {"SMTPDATASTARTTIMEOUT", K::Seconds},
-    {"SMTPDATABLOCKTIMEOUT", K::Seconds},
-    {"POP3SERVERS", K::Count},
-    {"POP3PORT", K::Port},
-    {"PASSWDFILE", K::File},
-    {"USEAPOPONLY", K::Switch},
-    {"STRAGEWATERMARK", K::Size},
-    {"MEMORYWATERMARK", K::Size},
-    {"SMTPSESSIONLIMIT", K::Seconds},
-    {"SMTPNOMAILLIMIT", K::Seconds},
-    {"POP3SESSIONLIMIT", K::Seconds},
-    {"AUTHFAILLIMIT", K::Count},
-    {"AUTHFAILWINDOW", K::Seconds},
-    {"AUTHFAILRATE", K::Count},
-    {"MAXRECIPIENTS", K::Count},
-    {"MAXCLIENTCONNECTIONS", K::Count},
-    {"RELAYCLIENTS", K::AddressList},
-    {"LISTENADDRESS", K::AddressList},
-    {"SYSLOGPORT", K::Port},
-    {"SYSLOGLEVEL", K::Level},
-    {"TLSCERTFILE", K::File},
-    {"TLSKEYFILE", K::File},
-    {"SMTPSPORT", K::Port},
-    {"POP3SPORT", K::Port},
-    {"SUBMISSIONPORT", K::Port},
-    {"SENDERADDRESSES", K::File},
-    {"DKIMKEYS", K::File},
-    {"HEADERFROMPOLICY", K::Choice},
-    {"TLSREQUIREDFORPLAIN", K::Switch},
-    // the checks of incoming mail (SPF, DKIM, DMARC)
-    {"MAILAUTH", K::Switch},
-    {"DNSTIMEOUT", K::Seconds},
-    {"DMARCPOLICY", K::Choice},
-    {"SPFPOLICY", K::Choice},
-    // sendmail's: the users that may choose the envelope sender
-    {"SENDMAILTRUSTEDUSERS", K::Text},
-    // rundle's
-    {"RELAYHOST", K::HostPort},
-    {"RELAYUSER", K::Text},
-    {"RELAYPASSWORD", K::Text},
-    {"RELAYTLS", K::Switch},
-    {"RELAYIMPLICITTLS", K::Switch},
-    {"RELAYCAFILE", K::File},
-    {"DNSSERVER", K::HostPort},
-    {"REMOTESMTPPORT", K::Port},
-    {"RETRYINTERVAL", K::Seconds},
-    {"REMOTESMTPTIMEOUT", K::Seconds},
-    {"REMOTECONCURRENCY", K::Count},
-    {"REMOTEHOSTCONCURRENCY", K::Count},
-    {"REMOTEMESSAGESPERCONNECTION", K::Count},
-};
-
 constexpr uint32_t kMinMaxMailSize = 65536;
 
 // The words a Choice key takes, ending in null.
@@ -164,19 +86,11 @@ std::string ListenAddressProblem(const char* value) {
 
 }  // namespace
 
-const SettingRule* FindSettingRule(const char* key) {
-    if (key == nullptr) return nullptr;
-    for (const SettingRule& rule : kRules) {
-        if (StrICmp(rule.key, key) == 0) return &rule;
-    }
-    return nullptr;
-}
-
 std::string NearestSettingKey(const char* key) {
     if (key == nullptr) return "";
     const SettingRule* best = nullptr;
     size_t bestDistance = 0;
-    for (const SettingRule& rule : kRules) {
+    for (const SettingRule& rule : SettingSchema()) {
         const size_t distance = EditDistance(key, rule.key);
         if (best == nullptr || distance < bestDistance) {
             best = &rule;

@@ -1,6 +1,6 @@
-// The one table of every key config.txt may hold, with the kind of value each takes. The
-// server (at start, on SIGHUP and with --check) and rundle (--check, and every run) judge
-// a value by it, so the two programs never disagree on what is valid. Keys are matched with
+// What a value of each kind of setting (setting_schema.h) must be. The server (at start, on
+// SIGHUP and with --check), rundle (--check, and every run) and sendmail judge config.txt
+// by it, so the programs never disagree on what is valid. Keys are matched with
 // the letter case of A-Z ignored. Pure functions and constant data; thread safe.
 //
 // Kinds and what each accepts (a key without a built-in default may also be given empty,
@@ -28,28 +28,7 @@
 #include <string>
 #include <vector>
 
-enum class SettingKind {
-    Port,
-    Count,
-    Seconds,
-    Size,
-    Switch,
-    Folder,
-    File,
-    AddressList,
-    HostPort,
-    Level,
-    Choice,
-    Text
-};
-
-struct SettingRule {
-    const char* key;  // in the letter case the documentation uses
-    SettingKind kind;
-};
-
-// The rule of `key` (letter case ignored), or null for a key that is no setting.
-const SettingRule* FindSettingRule(const char* key);
+#include "server/runtime/setting_schema.h"
 
 // The known key nearest to `key` (fewest letters to add, drop or change, case ignored),
 // or "" when none is close enough to be a likely slip.

@@ -6,54 +6,24 @@
 
 #include <gtest/gtest.h>
 
+#include "server/runtime/setting_schema.h"
+
 #include "fixtures/table_contents.h"
 #include "fixtures/temp_device_root.h"
 
 namespace {
 
-// The built-in settings, in the order and letter case the postmaster letter shows them.
-const Entries kDefaults = {
-    {"HOMEDIR", "\\tolvane\\local\\"},
-    {"TMPDIR", "\\tolvane\\tmp\\"},
-    {"QUEUEDIR", "\\tolvane\\queue\\"},
-    {"POPAUTHDIR", "\\tolvane\\popauth\\"},
-    {"CLEANUPTIMER", "1800"},
-    {"SENDMAILROUNDTIMER", "1200"},
-    {"QUEUELIFETIME", "172800"},
-    {"POPBEFORESMTP", "On"},
-    {"POPAUTHTIMEOUT", "1800"},
-    {"DNSQUERYTIMEOUT", "30"},
-    {"SMTPSERVERS", "50"},
-    {"SMTPPORT", "25"},
-    {"ME", "localhost"},
-    {"RCPTHOSTS", "\\tolvane\\rcpthosts.txt"},
-    {"BADMAILFROM", "\\tolvane\\badmailfrom.txt"},
-    {"MAXMAILSIZE", "36700160"},
-    {"SMTPDTIMEOUT", "120"},
-    {"UseSMTPAuthPlain", "No"},
-    {"UseSMTPAuthLogin", "No"},
-    {"UseSMTPAuthCramMD5", "Yes"},
-    {"UseSMTPAuthDigestMD5", "No"},
-    {"SMTPGREETINGTIMEOUT", "300"},
-    {"SMTPMAILTIMEOUT", "300"},
-    {"SMTPRCPTTIMEOUT", "300"},
-    {"SMTPDATASTARTTIMEOUT", "120"},
-    {"SMTPDATABLOCKTIMEOUT", "600"},
-    {"POP3SERVERS", "50"},
-    {"POP3PORT", "110"},
-    {"PASSWDFILE", "\\tolvane\\passwd.txt"},
-    {"USEAPOPONLY", "No"},
-    {"STRAGEWATERMARK", "0"},
-    {"MEMORYWATERMARK", "512000"},
-    {"SMTPSESSIONLIMIT", "1800"},
-    {"POP3SESSIONLIMIT", "7200"},
-    {"AUTHFAILLIMIT", "10"},
-    {"AUTHFAILWINDOW", "600"},
-    {"MAXRECIPIENTS", "1000"},
-    {"MAXCLIENTCONNECTIONS", "auto"},
-    {"SENDERADDRESSES", "\\tolvane\\senderaddresses.txt"},
-    {"DKIMKEYS", "\\tolvane\\dkimkeys.txt"},
-};
+// The built-in settings as the schema lists them, in its order and letter case (what the
+// postmaster letter shows).
+Entries BuiltIns() {
+    Entries out;
+    for (const SettingRule& rule : SettingSchema()) {
+        if (rule.builtIn != nullptr) out.emplace_back(rule.key, rule.builtIn);
+    }
+    return out;
+}
+
+const Entries kDefaults = BuiltIns();
 
 class ServerSettingsTest : public TempServerRoot {};
 

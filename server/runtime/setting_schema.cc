@@ -1,0 +1,150 @@
+#include "server/runtime/setting_schema.h"
+
+#include "common/string_routines.h"
+
+namespace {
+
+using K = SettingKind;
+
+constexpr unsigned S = kReadByServer;
+constexpr unsigned R = kReadByRundle;
+constexpr unsigned M = kReadBySendmail;
+constexpr uint32_t kAll = 0xFFFFFFFFu;
+
+// Order and letter case of the keys with a built-in value are part of what the postmaster
+// letter shows.
+constexpr SettingRule kSchema[] = {
+    {"HOMEDIR", K::Folder, "\\tolvane\\local\\", nullptr, 0, kAll, S | R,
+     "mailboxes: one folder per user"},
+    {"TMPDIR", K::Folder, "\\tolvane\\tmp\\", nullptr, 0, kAll, S | R,
+     "messages being received, lock files"},
+    {"QUEUEDIR", K::Folder, "\\tolvane\\queue\\", nullptr, 0, kAll, S | R,
+     "mail for other domains (with index\\)"},
+    {"POPAUTHDIR", K::Folder, "\\tolvane\\popauth\\", nullptr, 0, kAll, S,
+     "POP-before-SMTP records"},
+    {"CLEANUPTIMER", K::Seconds, "1800", nullptr, 0, kAll, S,
+     "seconds between housekeeping rounds"},
+    {"SENDMAILROUNDTIMER", K::Seconds, "1200", nullptr, 0, kAll, S,
+     "seconds between starts of rundle"},
+    {"QUEUELIFETIME", K::Seconds, "172800", nullptr, 0, kAll, R,
+     "seconds a queued message is tried"},
+    {"POPBEFORESMTP", K::Switch, "On", nullptr, 0, kAll, S,
+     "a recent POP3 login opens relaying for the client's address"},
+    {"POPAUTHTIMEOUT", K::Seconds, "1800", nullptr, 0, kAll, S,
+     "seconds such a login keeps relaying open"},
+    {"DNSQUERYTIMEOUT", K::Seconds, "30", nullptr, 0, kAll, S | R, "seconds for a DNS answer"},
+    {"SMTPSERVERS", K::Count, "50", nullptr, 0, kAll, S,
+     "SMTP worker threads, so conversations at once (0: service off)"},
+    {"SMTPPORT", K::Port, "25", nullptr, 1, 65535, S | M, "the SMTP port"},
+    {"ME", K::Text, "localhost", nullptr, 0, kAll, S | R, "the server's mail domain and host name"},
+    {"RCPTHOSTS", K::File, "\\tolvane\\rcpthosts.txt", nullptr, 0, kAll, S,
+     "accepted recipient domains, one per line"},
+    {"BADMAILFROM", K::File, "\\tolvane\\badmailfrom.txt", nullptr, 0, kAll, S,
+     "refused sender texts, one per line"},
+    {"MAXMAILSIZE", K::Size, "36700160", nullptr, 65536, kAll, S, "largest message in bytes"},
+    {"SMTPDTIMEOUT", K::Seconds, "120", nullptr, 0, kAll, S,
+     "seconds an SMTP client has to complete each line"},
+    {"UseSMTPAuthPlain", K::Switch, "No", nullptr, 0, kAll, S, "AUTH PLAIN offered"},
+    {"UseSMTPAuthLogin", K::Switch, "No", nullptr, 0, kAll, S, "AUTH LOGIN offered"},
+    {"UseSMTPAuthCramMD5", K::Switch, "Yes", nullptr, 0, kAll, S, "AUTH CRAM-MD5 offered"},
+    {"UseSMTPAuthDigestMD5", K::Switch, "No", nullptr, 0, kAll, 0, "stored, not read"},
+    {"SMTPGREETINGTIMEOUT", K::Seconds, "300", nullptr, 0, kAll, 0, "stored, not read"},
+    {"SMTPMAILTIMEOUT", K::Seconds, "300", nullptr, 0, kAll, 0, "stored, not read"},
+    {"SMTPRCPTTIMEOUT", K::Seconds, "300", nullptr, 0, kAll, 0, "stored, not read"},
+    {"SMTPDATASTARTTIMEOUT", K::Seconds, "120", nullptr, 0, kAll, 0, "stored, not read"},
+    {"SMTPDATABLOCKTIMEOUT", K::Seconds, "600", nullptr, 0, kAll, 0, "stored, not read"},
+    {"POP3SERVERS", K::Count, "50", nullptr, 0, kAll, S,
+     "POP3 worker threads, so conversations at once (0: service off)"},
+    {"POP3PORT", K::Port, "110", nullptr, 1, 65535, S, "the POP3 port"},
+    {"PASSWDFILE", K::File, "\\tolvane\\passwd.txt", nullptr, 0, kAll, S,
+     "users: name, blanks, password"},
+    {"USEAPOPONLY", K::Switch, "No", nullptr, 0, kAll, S, "POP3 logins only with APOP"},
+    {"STRAGEWATERMARK", K::Size, "0", nullptr, 0, kAll, S,
+     "refuse mail when free storage is at or below this many bytes (0: off)"},
+    {"MEMORYWATERMARK", K::Size, "512000", nullptr, 0, kAll, S,
+     "memory mark shown in the postmaster letter"},
+    {"SMTPSESSIONLIMIT", K::Seconds, "1800", nullptr, 0, kAll, S,
+     "seconds an SMTP conversation may last while data does not flow (0: no limit)"},
+    {"SMTPNOMAILLIMIT", K::Seconds, nullptr, "300", 0, kAll, S,
+     "seconds an SMTP conversation may go without a message (0: no limit)"},
+    {"POP3SESSIONLIMIT", K::Seconds, "7200", nullptr, 0, kAll, S,
+     "seconds a POP3 conversation may last while data does not flow (0: no limit)"},
+    {"AUTHFAILLIMIT", K::Count, "10", nullptr, 0, kAll, S,
+     "failed logins from one address before its logins are refused (0: off)"},
+    {"AUTHFAILWINDOW", K::Seconds, "600", nullptr, 0, kAll, S,
+     "seconds over which failed logins are counted, and a refusal lasts"},
+    {"AUTHFAILRATE", K::Count, nullptr, "30", 0, kAll, S,
+     "failed logins per minute on the whole server before logins are refused (0: no limit)"},
+    {"MAXRECIPIENTS", K::Count, "1000", nullptr, 0, kAll, S,
+     "recipients per message (0: no limit)"},
+    {"MAXCLIENTCONNECTIONS", K::Count, "auto", nullptr, 0, kAll, S,
+     "connections one client address may hold per service (auto: a quarter of the pool)"},
+    {"RELAYCLIENTS", K::AddressList, nullptr, "127.0.0.0/8, ::1", 0, kAll, S,
+     "client addresses and networks that may relay without a login (empty: none)"},
+    {"LISTENADDRESS", K::AddressList, nullptr, nullptr, 0, kAll, S | M,
+     "local addresses both services listen on (unset: every IPv4 and IPv6 address)"},
+    {"SYSLOGPORT", K::Port, nullptr, nullptr, 1, 65535, S | R,
+     "UDP port on 127.0.0.1 of the log datagrams (unset: 514; off: none)"},
+    {"SYSLOGLEVEL", K::Level, nullptr, "7", 0, 7, S | R,
+     "least severe syslog level sent as datagrams"},
+    {"TLSCERTFILE", K::File, nullptr, nullptr, 0, kAll, S, "PEM certificate chain (unset: no TLS)"},
+    {"TLSKEYFILE", K::File, nullptr, nullptr, 0, kAll, S, "PEM private key of that certificate"},
+    {"SMTPSPORT", K::Port, nullptr, nullptr, 1, 65535, S,
+     "port where SMTP starts with TLS at once (unset: none)"},
+    {"POP3SPORT", K::Port, nullptr, nullptr, 1, 65535, S,
+     "port where POP3 starts with TLS at once (unset: none)"},
+    {"SUBMISSIONPORT", K::Port, nullptr, nullptr, 1, 65535, S, "the submission port (unset: none)"},
+    {"SENDERADDRESSES", K::File, "\\tolvane\\senderaddresses.txt", nullptr, 0, kAll, S,
+     "extra sender addresses of users on the submission ports"},
+    {"DKIMKEYS", K::File, "\\tolvane\\dkimkeys.txt", nullptr, 0, kAll, S | R,
+     "the DKIM signing keys"},
+    {"HEADERFROMPOLICY", K::Choice, nullptr, "refuse", 0, kAll, S,
+     "a logged-in user's message with another's From: refuse, or send unsigned"},
+    {"TLSREQUIREDFORPLAIN", K::Switch, nullptr, nullptr, 0, kAll, S,
+     "no login before TLS (unset: Yes with a certificate, No without)"},
+    {"MAILAUTH", K::Switch, nullptr, "On", 0, kAll, S,
+     "check SPF, DKIM and DMARC of incoming mail"},
+    {"DNSTIMEOUT", K::Seconds, nullptr, "5", 1, kAll, S,
+     "seconds the checks may take after the end of a message's data"},
+    {"DMARCPOLICY", K::Choice, nullptr, "enforce", 0, kAll, S,
+     "enforce a DMARC reject policy, or record the verdict only"},
+    {"SPFPOLICY", K::Choice, nullptr, "record", 0, kAll, S,
+     "record the SPF verdict only, or refuse an SPF fail without DKIM"},
+    {"SENDMAILTRUSTEDUSERS", K::Text, nullptr, nullptr, 0, kAll, M,
+     "users that may choose the envelope sender (unset: root and brevlin)"},
+    {"RELAYHOST", K::HostPort, nullptr, nullptr, 0, kAll, R,
+     "send every message through this host (unset: to the MX hosts)"},
+    {"RELAYUSER", K::Text, nullptr, nullptr, 0, kAll, R, "login name at the relay host"},
+    {"RELAYPASSWORD", K::Text, nullptr, nullptr, 0, kAll, R,
+     "password at the relay host, never logged"},
+    {"RELAYTLS", K::Switch, nullptr, "Yes", 0, kAll, R,
+     "require trusted TLS before the relay password"},
+    {"RELAYIMPLICITTLS", K::Switch, nullptr, nullptr, 0, kAll, R,
+     "the relay host speaks TLS from the first byte (unset: Yes on port 465)"},
+    {"RELAYCAFILE", K::File, nullptr, nullptr, 0, kAll, S | R,
+     "PEM authorities for the relay host (unset: the system's store)"},
+    {"DNSSERVER", K::HostPort, nullptr, nullptr, 0, kAll, S | R,
+     "name server to ask (unset: the system's)"},
+    {"REMOTESMTPPORT", K::Port, nullptr, "25", 1, 65535, R, "the port of the MX hosts"},
+    {"RETRYINTERVAL", K::Seconds, nullptr, "300", 0, kAll, R,
+     "seconds before the first retry, doubled per try"},
+    {"REMOTESMTPTIMEOUT", K::Seconds, nullptr, "300", 1, kAll, R,
+     "seconds to wait for a connect or a remote reply"},
+    {"REMOTECONCURRENCY", K::Count, nullptr, "40", 1, 500, R, "conversations at once in one run"},
+    {"REMOTEHOSTCONCURRENCY", K::Count, nullptr, "20", 1, 500, R,
+     "conversations at once with one destination"},
+    {"REMOTEMESSAGESPERCONNECTION", K::Count, nullptr, "100", 1, kAll, R,
+     "messages one conversation carries"},
+};
+
+}  // namespace
+
+std::span<const SettingRule> SettingSchema() { return kSchema; }
+
+const SettingRule* FindSettingRule(const char* key) {
+    if (key == nullptr) return nullptr;
+    for (const SettingRule& rule : kSchema) {
+        if (StrICmp(rule.key, key) == 0) return &rule;
+    }
+    return nullptr;
+}
