@@ -80,7 +80,7 @@ void BM_Maildrop_CreateList(benchmark::State& state) {
     Maildrop drop;
     uint32_t count = 0;
     for (auto _ : state) {
-        if (!drop.CreateList(folder.c_str())) {
+        if (drop.CreateList(folder.c_str()).Failed()) {
             state.SkipWithError("CreateList failed");
             break;
         }

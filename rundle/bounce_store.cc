@@ -30,15 +30,9 @@ std::string ErrorText(int error) {
 }
 
 // Why a delivery left nothing behind; DeliverMessage has logged the folder and the cause.
-std::string ReasonOf(DeliveryResult result) {
-    switch (result) {
-        case DeliveryResult::StorageFull:
-            return "storage is full";
-        case DeliveryResult::LocalError:
-            return "a mail folder cannot be written";
-        case DeliveryResult::Delivered:
-        case DeliveryResult::Failed:
-            break;
+std::string ReasonOf(const Outcome& result) {
+    if (result.IsTemporary()) {
+        return result.ReplyCode() == 452 ? "storage is full" : "a mail folder cannot be written";
     }
     return "delivery failed";
 }
@@ -144,8 +138,8 @@ StoredBounce StoreBounce(const std::string& sender, const std::string& me,
     out.name = MessageFileName(path);
 
     if (!toPostmaster) {
-        const DeliveryResult result = DeliverMessage(path, local, remote, log);
-        if (result == DeliveryResult::Delivered) {
+        const Outcome result = DeliverMessage(path, local, remote, log);
+        if (result.Ok()) {
             // Alias expansion may have turned a local sender into addresses elsewhere.
             out.where =
                 remote.IsEmpty() ? StoredBounce::Where::Mailbox : StoredBounce::Where::Queue;
@@ -153,8 +147,7 @@ StoredBounce StoreBounce(const std::string& sender, const std::string& me,
         }
         // Only a sender of this server can fail for good here (no mailbox folder, a broken
         // alias): the letter still reaches a person. Anything a later run may mend waits.
-        if (result != DeliveryResult::Failed ||
-            GetHomePath(sender.c_str(), nullptr) != kHomeLocalUser) {
+        if (!result.IsPermanent() || GetHomePath(sender.c_str(), nullptr) != kHomeLocalUser) {
             out.reason = ReasonOf(result);
             return out;
         }
@@ -165,8 +158,8 @@ StoredBounce StoreBounce(const std::string& sender, const std::string& me,
         out.reason = "out of memory";
         return out;
     }
-    const DeliveryResult result = DeliverMessage(path, postmaster, none, log);
-    if (result != DeliveryResult::Delivered) {
+    const Outcome result = DeliverMessage(path, postmaster, none, log);
+    if (result.Failed()) {
         out.reason =
             "neither the sender's nor the postmaster's mailbox takes it: " + ReasonOf(result);
         return out;

@@ -129,8 +129,7 @@ void SendPostmasterLetter() {
     if (!localRecipients.Set("postmaster", "")) {
         ServerLog().Log("failed create mail to postmaster. you must check memory.",
                         kSeverityWarning);
-    } else if (DeliverMessage(name, localRecipients, remoteRecipients, ServerLog()) !=
-               DeliveryResult::Delivered) {
+    } else if (DeliverMessage(name, localRecipients, remoteRecipients, ServerLog()).Failed()) {
         ServerLog().Log("failed create mail to postmaster. you must check postmaster account.",
                         kSeverityWarning);
     }

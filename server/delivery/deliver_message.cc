@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/device_root.h"
@@ -35,8 +36,6 @@ std::string MessageId(const char* fileName) {
 struct DeliveryLog {
     SyslogClient& log;
     std::string id;
-    // Why the delivery failed, for the recipients' lines.
-    std::string reason;
 
     void Line(const char* text, unsigned severity) { log.LogFor(id.c_str(), text, severity); }
     void Address(const char* format, const char* address, unsigned severity) {
@@ -45,6 +44,11 @@ struct DeliveryLog {
         Line(line, severity);
     }
 };
+
+// A recipient table that could not be changed, judged by the errno it left.
+Outcome TableFailure() {
+    return DeliveryOutcomeOfError(errno, "recipient table cannot be changed");
+}
 
 bool IsAliasFile(const char* homeFolder, const char* address, std::string& path) {
     if (!MailboxPath(homeFolder, address, path)) {
@@ -76,10 +80,10 @@ bool DropAliasEntries(const char* homeFolder, KeyValueFile& local) {
 }
 
 // Replaces every local recipient that names an alias file by the addresses in it, until
-// none is left or the step limit strikes. False when an alias file cannot be read or the
+// none is left or the step limit strikes. Fails when an alias file cannot be read or the
 // tables cannot be changed: its addresses would be lost without a word.
-bool ExpandAliases(const char* homeFolder, KeyValueFile& local, KeyValueFile& remote,
-                   DeliveryLog& log) {
+Outcome ExpandAliases(const char* homeFolder, KeyValueFile& local, KeyValueFile& remote,
+                      DeliveryLog& log) {
     std::string path;
     unsigned steps = 0;
     const char* entry = local.First();
@@ -87,22 +91,22 @@ bool ExpandAliases(const char* homeFolder, KeyValueFile& local, KeyValueFile& re
         if (steps >= kAliasStepLimit) {
             log.Line("alias loop found. some recipients dropped from recipient list.",
                      kSeverityError);
-            return DropAliasEntries(homeFolder, local);
+            if (!DropAliasEntries(homeFolder, local)) return TableFailure();
+            return Outcome::Success();
         }
         if (IsAliasFile(homeFolder, entry, path)) {
             std::string key(entry);
             if (!local.Remove(key.c_str())) {
-                return false;
+                return TableFailure();
             }
             if (!ReadAliasFile(path.c_str(), local, remote)) {
-                const int error = errno;  // the caller answers by it
+                const int error = errno;
                 char line[512];
                 std::snprintf(line, sizeof line, "alias file read failed: %s (%s)", path.c_str(),
                               std::strerror(error));
                 log.Line(line, kSeverityError);
-                log.reason = std::string("alias file read failed: ") + std::strerror(error);
-                errno = error;
-                return false;
+                return DeliveryOutcomeOfError(
+                    error, std::string("alias file read failed: ") + std::strerror(error));
             }
             entry = local.First();
         } else if (const char* target = BuiltInAliasTarget(entry);
@@ -112,7 +116,7 @@ bool ExpandAliases(const char* homeFolder, KeyValueFile& local, KeyValueFile& re
             const std::string key(entry);
             const std::string address = std::string(target) + "@" + Settings().Get("ME");
             if (!local.Remove(key.c_str()) || !local.Set(address.c_str(), "")) {
-                return false;
+                return TableFailure();
             }
             entry = local.First();
         } else {
@@ -120,29 +124,29 @@ bool ExpandAliases(const char* homeFolder, KeyValueFile& local, KeyValueFile& re
         }
         ++steps;
     }
-    return true;
+    return Outcome::Success();
 }
 
 // Logs at error why a file of a delivery could not be written into its folder, naming
-// the folder (system form and host path) and the reason, and returns the result for it:
+// the folder (system form and host path) and the reason, and returns the outcome for it:
 // the admin must hear of a folder that refuses the server while the sender is asked to
 // try again, and of one that makes the server refuse the message.
-DeliveryResult LogWriteFailure(DeliveryLog& log, const char* what, const std::string& filePath,
-                               int error) {
-    const DeliveryResult result = DeliveryResultOfError(error);
+Outcome LogWriteFailure(DeliveryLog& log, const char* what, const std::string& filePath,
+                        int error) {
+    const char* why = error != 0 ? std::strerror(error) : "path not usable";
+    const Outcome result =
+        DeliveryOutcomeOfError(error, std::string(what) + " cannot be written: " + why);
     const size_t separator = filePath.find_last_of("\\/");
     std::string folder = filePath;
     folder.resize(separator == std::string::npos ? 0 : separator + 1);
     std::string host;
     const bool mapped = platform::HostPath(folder.c_str(), host);
     char line[SyslogClient::kMaxDatagram];
-    const char* why = error != 0 ? std::strerror(error) : "path not usable";
-    std::snprintf(line, sizeof line, "%s %s (%s) cannot be written: %s; %s", what, folder.c_str(),
-                  mapped ? host.c_str() : "-", why,
-                  result == DeliveryResult::Failed ? "the message is refused."
-                                                   : "the sender is asked to try again.");
+    std::snprintf(
+        line, sizeof line, "%s %s (%s) cannot be written: %s; %s", what, folder.c_str(),
+        mapped ? host.c_str() : "-", why,
+        result.IsPermanent() ? "the message is refused." : "the sender is asked to try again.");
     log.Line(line, kSeverityError);
-    log.reason = std::string(what) + " cannot be written: " + why;
     return result;
 }
 
@@ -159,17 +163,16 @@ struct QueuePart {
 
 // Writes the queue entry for the remote recipients. The index goes into place before the
 // copy: a reader that finds an index without its message knows the entry is still being
-// written or undone. Delivered when it is in place; otherwise nothing of the entry is left
-// and the result says why: Failed when a path cannot be formed or an index of that name
-// exists (it belongs to another message), else the result of the failed write's errno.
-DeliveryResult QueueRemotePart(const char* messagePath, const char* queueFolder,
-                               const char* fileName, const KeyValueFile& remote, QueuePart& queue,
-                               DeliveryLog& log, const platform::CopyInsertion* insertion) {
+// written or undone. Succeeds when it is in place; otherwise nothing of the entry is left
+// and the outcome says why: permanent when a path cannot be formed or an index of that name
+// exists (it belongs to another message), else the outcome of the failed write's errno.
+Outcome QueueRemotePart(const char* messagePath, const char* queueFolder, const char* fileName,
+                        const KeyValueFile& remote, QueuePart& queue, DeliveryLog& log,
+                        const platform::CopyInsertion* insertion) {
     if (!QueueIndexPath(queueFolder, fileName, queue.indexPath) ||
         !QueueCopyPath(queueFolder, fileName, queue.copyPath) ||
         FileAttributes(queue.indexPath.c_str()) != platform::kAttributeMissing) {
-        log.reason = "queue entry cannot be made";
-        return DeliveryResult::Failed;
+        return Outcome::Permanent("queue entry cannot be made", 552);
     }
     errno = 0;
     if (!remote.Save(queue.indexPath.c_str())) {
@@ -187,22 +190,20 @@ DeliveryResult QueueRemotePart(const char* messagePath, const char* queueFolder,
     }
     queue.made = true;
     log.Line("queing remote delivery file.", kSeverityDebug);
-    return DeliveryResult::Delivered;
+    return Outcome::Success();
 }
 
 // Puts a copy of the message into the mailbox of every local recipient; two addresses
 // that name one mailbox ("postmaster" and "postmaster@ME") share its one copy. `made`
-// collects the copies made here. Delivered when every copy is made; at the first copy that
-// cannot be made, Failed (no path) or the result of the failed copy's errno.
-DeliveryResult CopyToMailboxes(const char* messagePath, const char* homeFolder,
-                               const char* fileName, const KeyValueFile& local,
-                               std::vector<std::string>& made, DeliveryLog& log,
-                               const platform::CopyInsertion* insertion) {
+// collects the copies made here. Succeeds when every copy is made; at the first copy that
+// cannot be made, a permanent failure (no path) or the outcome of the failed copy's errno.
+Outcome CopyToMailboxes(const char* messagePath, const char* homeFolder, const char* fileName,
+                        const KeyValueFile& local, std::vector<std::string>& made, DeliveryLog& log,
+                        const platform::CopyInsertion* insertion) {
     std::string copyPath;
     for (const char* entry = local.First(); entry != nullptr; entry = local.Next(entry)) {
         if (!MailboxCopyPath(homeFolder, entry, fileName, copyPath)) {
-            log.reason = "no mailbox path";
-            return DeliveryResult::Failed;
+            return Outcome::Permanent("no mailbox path", 552);
         }
         bool already = false;
         for (const std::string& path : made) {
@@ -217,7 +218,7 @@ DeliveryResult CopyToMailboxes(const char* messagePath, const char* homeFolder,
         }
         log.Address("delivery to (%s).", entry, kSeverityInfo);
     }
-    return DeliveryResult::Delivered;
+    return Outcome::Success();
 }
 
 // Removes every file this delivery made, and only those: a file of the same name that
@@ -237,34 +238,30 @@ void UndoDelivery(const QueuePart& queue, const std::vector<std::string>& made,
 }
 
 // The delivery itself; DeliverMessage logs its outcome.
-DeliveryResult Deliver(const char* messagePath, const char* fileName, KeyValueFile& localRecipients,
-                       KeyValueFile& remoteRecipients, DeliveryLog& log,
-                       const platform::CopyInsertion* insertion) {
+Outcome Deliver(const char* messagePath, const char* fileName, KeyValueFile& localRecipients,
+                KeyValueFile& remoteRecipients, DeliveryLog& log,
+                const platform::CopyInsertion* insertion) {
     const char* homeFolder = Settings().Get("HOMEDIR");
     const char* queueFolder = Settings().Get("QUEUEDIR");
     if (homeFolder == nullptr || queueFolder == nullptr) {
-        log.reason = "HOMEDIR or QUEUEDIR not set";
-        return DeliveryResult::Failed;
+        return Outcome::Permanent("HOMEDIR or QUEUEDIR not set", 552);
     }
     if (FileAttributes(messagePath) == platform::kAttributeMissing) {
-        log.reason = "message file missing";
-        return DeliveryResult::Failed;
+        return Outcome::Permanent("message file missing", 552);
     }
     errno = 0;
-    if (!ExpandAliases(homeFolder, localRecipients, remoteRecipients, log)) {
-        if (log.reason.empty()) log.reason = "recipient table cannot be changed";
-        return DeliveryResultOfError(errno);
-    }
+    Outcome expanded = ExpandAliases(homeFolder, localRecipients, remoteRecipients, log);
+    if (expanded.Failed()) return expanded;
     QueuePart queue;
     if (!remoteRecipients.IsEmpty()) {
-        DeliveryResult queued = QueueRemotePart(messagePath, queueFolder, fileName,
-                                                remoteRecipients, queue, log, insertion);
-        if (queued != DeliveryResult::Delivered) return queued;
+        Outcome queued = QueueRemotePart(messagePath, queueFolder, fileName, remoteRecipients,
+                                         queue, log, insertion);
+        if (queued.Failed()) return queued;
     }
     std::vector<std::string> made;
-    DeliveryResult copied =
+    Outcome copied =
         CopyToMailboxes(messagePath, homeFolder, fileName, localRecipients, made, log, insertion);
-    if (copied != DeliveryResult::Delivered) {
+    if (copied.Failed()) {
         UndoDelivery(queue, made, localRecipients, log);
     }
     return copied;
@@ -281,8 +278,8 @@ void LogRecipients(DeliveryLog& log, const KeyValueFile& recipients, const char*
 
 }  // namespace
 
-DeliveryResult DeliveryResultOfError(int error) {
-    if (IsOutOfStorage(error)) return DeliveryResult::StorageFull;
+Outcome DeliveryOutcomeOfError(int error, std::string reason) {
+    if (IsOutOfStorage(error)) return Outcome::Temporary(std::move(reason), 452);
     switch (error) {
         case EIO:     // the disk or file system failed
         case EACCES:  // folder or file modes, ownership, an ACL
@@ -291,32 +288,31 @@ DeliveryResult DeliveryResultOfError(int error) {
         case EMFILE:  // out of descriptors, files or memory for the moment
         case ENFILE:
         case ENOMEM:
-            return DeliveryResult::LocalError;
+            return Outcome::Temporary(std::move(reason), 451);
         default:
-            return DeliveryResult::Failed;
+            return Outcome::Permanent(std::move(reason), 552);
     }
 }
 
-DeliveryResult DeliverMessage(const char* messagePath, KeyValueFile& localRecipients,
-                              KeyValueFile& remoteRecipients, SyslogClient& log,
-                              const platform::CopyInsertion* insertion, const char* acceptedText) {
+Outcome DeliverMessage(const char* messagePath, KeyValueFile& localRecipients,
+                       KeyValueFile& remoteRecipients, SyslogClient& log,
+                       const platform::CopyInsertion* insertion, const char* acceptedText) {
     if (messagePath == nullptr || messagePath[0] == '\0') {
-        return DeliveryResult::Failed;
+        return Outcome::Permanent("no message file", 552);
     }
     const char* fileName = MessageFileName(messagePath);
     if (fileName[0] == '\0') {
-        return DeliveryResult::Failed;  // a folder, not a message file
+        return Outcome::Permanent("no message file", 552);  // a folder, not a message file
     }
-    DeliveryLog messageLog{log, MessageId(fileName), {}};
-    const DeliveryResult result =
+    DeliveryLog messageLog{log, MessageId(fileName)};
+    const Outcome result =
         Deliver(messagePath, fileName, localRecipients, remoteRecipients, messageLog, insertion);
-    if (result == DeliveryResult::Delivered) {
+    if (result.Ok()) {
         if (acceptedText != nullptr) messageLog.Line(acceptedText, kSeverityInfo);
         LogRecipients(messageLog, localRecipients, "delivered");
         LogRecipients(messageLog, remoteRecipients, "queued");
     } else {
-        if (messageLog.reason.empty()) messageLog.reason = std::strerror(errno != 0 ? errno : EIO);
-        const std::string failed = "failed (" + messageLog.reason + ")";
+        const std::string failed = "failed (" + result.Reason() + ")";
         LogRecipients(messageLog, localRecipients, failed.c_str());
         LogRecipients(messageLog, remoteRecipients, failed.c_str());
     }

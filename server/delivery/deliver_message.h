@@ -10,6 +10,10 @@
 // letter); several deliveries may run at once as long as their message names differ.
 #pragma once
 
+#include <string>
+
+#include "common/outcome.h"
+
 namespace platform {
 struct CopyInsertion;
 }
@@ -21,19 +25,12 @@ class SyslogClient;
 // itself, directly or through others).
 constexpr unsigned kAliasStepLimit = 10001;
 
-// What became of a delivery, and so how the sender is answered.
-enum class DeliveryResult {
-    Delivered,    // every copy made (or, after alias expansion, no recipient left)
-    Failed,       // a failure that a later attempt would meet again
-    StorageFull,  // storage or inodes ran out (ENOSPC, EDQUOT): a later attempt may pass
-    LocalError,   // a fault of this machine that its admin can mend (EIO, EACCES, EPERM,
-                  // EROFS; EMFILE, ENFILE, ENOMEM): a later attempt may pass
-};
-
-// The result for a failed read, write, flush, copy or rename that left `error` (an errno
-// value): StorageFull or LocalError for the errors named there, Failed for every other
-// (ENOENT, EEXIST, ENOTDIR, ENAMETOOLONG, ...).
-DeliveryResult DeliveryResultOfError(int error);
+// The outcome of a failed read, write, flush, copy or rename that left `error` (an errno
+// value), with `reason` as its words: temporary with reply code 452 when storage or inodes
+// ran out (ENOSPC, EDQUOT); temporary with 451 for a fault of this machine that its admin
+// can mend (EIO, EACCES, EPERM, EROFS; EMFILE, ENFILE, ENOMEM); permanent with 552 for every
+// other (ENOENT, EEXIST, ENOTDIR, ENAMETOOLONG, ...): a later attempt would meet it again.
+Outcome DeliveryOutcomeOfError(int error, std::string reason);
 
 // Delivers the message file `messagePath` (system form; read, never moved or deleted: the
 // caller removes it, and may hold it open) to the addresses that are the keys of
@@ -42,15 +39,15 @@ DeliveryResult DeliveryResultOfError(int error);
 // discards them afterwards. Events go to `log` ("ID: delivery to (%s).", "ID: queing remote
 // delivery file.", "alias loop found. ...", "delivery failed. delete message file for
 // (%s).").
-// Returns Delivered when every copy was made (also when, after alias expansion, no
-// recipient is left). Otherwise nothing of this delivery is left behind and the result
-// says why: DeliveryResultOfError of the errno when an alias file read, a write, flush,
-// copy or rename of the queue entry or of a local copy failed (so a folder the server may
-// not write, a read-only or full file system, a disk error is StorageFull or LocalError);
-// Failed for every other failure: a null or empty path, HOMEDIR or QUEUEDIR not set, a
-// missing message file, no mailbox folder, a path over platform::kMaxSystemPath
-// characters, a file of that name already there. A queue entry or local copy that cannot
-// be written is logged at error, naming the folder and the reason ("mailbox folder
+// Succeeds when every copy was made (also when, after alias expansion, no recipient is
+// left). Otherwise nothing of this delivery is left behind and the outcome says why, its
+// reason as the recipients' lines give it: DeliveryOutcomeOfError of the errno when an alias
+// file read, a write, flush, copy or rename of the queue entry or of a local copy failed (so
+// a folder the server may not write, a read-only or full file system, a disk error is
+// temporary, 452 or 451); permanent with 552 for every other failure: a null or empty path, HOMEDIR
+// or QUEUEDIR not set, a missing message file, no mailbox folder, a path over
+// platform::kMaxSystemPath characters, a file of that name already there. A queue entry or local
+// copy that cannot be written is logged at error, naming the folder and the reason ("mailbox folder
 // \tolvane\local\bob\ (/srv/mail/tolvane/local/bob/) cannot be written: Permission
 // denied; the sender is asked to try again."). Files that were there before are never
 // removed. With `insertion` every copy has those bytes at its offset (the DKIM-Signature
@@ -62,7 +59,7 @@ DeliveryResult DeliveryResultOfError(int error);
 // recipient once every copy is made, preceded by `acceptedText` when given (the line that
 // tells the message was accepted); or "to=<r> status=failed (reason)" for each when the
 // delivery failed.
-[[nodiscard]] DeliveryResult DeliverMessage(const char* messagePath, KeyValueFile& localRecipients,
-                                            KeyValueFile& remoteRecipients, SyslogClient& log,
-                                            const platform::CopyInsertion* insertion = nullptr,
-                                            const char* acceptedText = nullptr);
+Outcome DeliverMessage(const char* messagePath, KeyValueFile& localRecipients,
+                       KeyValueFile& remoteRecipients, SyslogClient& log,
+                       const platform::CopyInsertion* insertion = nullptr,
+                       const char* acceptedText = nullptr);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,13 +79,15 @@ void Maildrop::Clear() {
     count_ = 0;
 }
 
-bool Maildrop::CreateList(const char* folder) {
+Outcome Maildrop::CreateList(const char* folder) {
     Clear();
-    if (folder == nullptr) return false;
+    if (folder == nullptr) return Outcome::Permanent("no mailbox folder");
     static const char kPattern[] = "\\*.txt";
     size_t length = StrLen(folder);
     // The pattern must stay a system path.
-    if (length + sizeof kPattern - 1 > platform::kMaxSystemPath) return false;
+    if (length + sizeof kPattern - 1 > platform::kMaxSystemPath) {
+        return Outcome::Permanent("mailbox folder name too long");
+    }
     if (folder != folder_) StrCopyN(folder_, folder, sizeof folder_);
 
     std::string pattern(folder_);
@@ -93,7 +96,10 @@ bool Maildrop::CreateList(const char* folder) {
     if (!platform::ListFolder(pattern.c_str(), entries)) {
         // A user who never received mail has no folder yet: an empty maildrop. A folder
         // that exists but cannot be read is a failure, not an empty mailbox.
-        return errno == ENOENT || errno == ENOTDIR;
+        const int error = errno;
+        if (error == ENOENT || error == ENOTDIR) return Outcome::Success();
+        return Outcome::Temporary(std::string("mailbox folder cannot be read: ") +
+                                  std::strerror(error));
     }
     std::vector<Listed> listed;
     listed.reserve(entries.size());
@@ -116,17 +122,17 @@ bool Maildrop::CreateList(const char* folder) {
         const size_t offset = Store().Length();
         if (Store().Append(record.data(), record.size()) != record.size()) {
             Clear();
-            return false;
+            return Outcome::Temporary("out of memory");
         }
         offsets_.push_back(offset);
         total_ += size;
         ++count_;
     }
-    return true;
+    return Outcome::Success();
 }
 
-bool Maildrop::Rebuild() {
-    if (folder_[0] == '\0') return false;
+Outcome Maildrop::Rebuild() {
+    if (folder_[0] == '\0') return Outcome::Permanent("no mailbox listed yet");
     return CreateList(folder_);
 }
 
@@ -140,23 +146,24 @@ bool Maildrop::Dele(const char* number) {
     return true;
 }
 
-bool Maildrop::Commit() {
-    bool allGone = true;
+Outcome Maildrop::Commit() {
+    size_t left = 0;
     for (const char* entry = First(); entry != nullptr; entry = Next(entry)) {
         if (!IsMarked(entry)) continue;
         const char* id = UniqueIdOf(entry);
         if (id == nullptr) continue;
         std::string path;
         if (!MailboxFilePath(folder_, id, path)) {
-            allGone = false;  // a name that makes no usable path cannot be deleted either
+            ++left;  // a name that makes no usable path cannot be deleted either
             continue;
         }
         if (!platform::DeleteFile(path.c_str()) &&
             platform::GetAttributes(path.c_str()) != platform::kAttributeMissing) {
-            allGone = false;  // the client must not be told its deletions were done
+            ++left;  // the client must not be told its deletions were done
         }
     }
-    return allGone;
+    if (left == 0) return Outcome::Success();
+    return Outcome::Temporary(std::to_string(left) + " deleted messages not removed");
 }
 
 void Maildrop::GetStat(uint32_t& count, uint32_t& total) const {

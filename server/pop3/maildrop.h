@@ -15,6 +15,7 @@
 #include "platform/device_root.h"
 
 #include "common/key_value_table.h"
+#include "common/outcome.h"
 
 class Maildrop : public KeyValueTable {
   public:
@@ -27,22 +28,25 @@ class Maildrop : public KeyValueTable {
     // Lists the message files of `folder` (system form, no trailing separator, at most
     // platform::kMaxSystemPath characters). The numbers follow arrival order: the date and time in
     // the spool name "<8 hex>-YYYYMMDD-HHMMSS-mmm.txt", then the whole name byte for byte; names of
-    // another form follow all of those, by name. True when the listing completed, also for
-    // a folder that does not exist (an empty maildrop); false with the list empty when
-    // the folder is null or too long, cannot be read, or memory ran out.
-    bool CreateList(const char* folder);
+    // another form follow all of those, by name. Succeeds when the listing completed, also
+    // for a folder that does not exist (an empty maildrop). Fails, with the list empty:
+    // permanently when the folder is null or too long, temporarily when it cannot be read
+    // or memory ran out.
+    Outcome CreateList(const char* folder);
 
-    // CreateList of the folder stored by the last CreateList; false when none is stored.
-    bool Rebuild();
+    // CreateList of the folder stored by the last CreateList; a permanent failure when none
+    // is stored.
+    Outcome Rebuild();
 
     // Marks the unmarked message with exactly this number text for deletion and takes it
     // out of the count and total. False when there is no such unmarked message.
     bool Dele(const char* number);
 
-    // Deletes the files of every marked message; the marks themselves stay. True when none
-    // of them is left (a file already gone counts as deleted); false when at least one
-    // could not be deleted (held open, not removable), after trying all of them.
-    bool Commit();
+    // Deletes the files of every marked message; the marks themselves stay. Succeeds when
+    // none of them is left (a file already gone counts as deleted); a temporary failure
+    // when at least one could not be deleted (held open, not removable), after trying all
+    // of them: they come back at the next login.
+    Outcome Commit();
 
     // The number of unmarked messages and the sum of their sizes.
     void GetStat(uint32_t& count, uint32_t& total) const;

@@ -32,6 +32,13 @@ namespace {
 
 // A login before STLS while TLSREQUIREDFORPLAIN holds.
 constexpr char kUseStls[] = "Use STLS first: no login is taken without TLS.";
+// A login whose user has no usable mailbox folder (the settings ME or HOMEDIR changed
+// since USER, or the name makes no folder path).
+constexpr char kMailboxUnavailable[] = "[SYS/PERM] mailbox unavailable.";
+// A login whose mailbox folder cannot be listed (its modes, a disk error, no memory).
+constexpr char kMailboxUnreadable[] = "[SYS/TEMP] cannot read the mailbox.";
+// RETR or TOP of a message whose file name makes no path.
+constexpr char kMessageUnavailable[] = "sorry, system error: message unavailable.";
 
 // The longest reply text: with its prefix and CR LF a reply line stays within 512 bytes.
 constexpr size_t kMaxReplyText = 505;
@@ -249,7 +256,7 @@ int Pop3Session::Reply(int kind, const char* text) {
 int Pop3Session::OnNoop(const char*) { return Reply(kPositive, nullptr); }
 
 int Pop3Session::OnQuit(const char*) {
-    if (state_ == kTransaction && !m_list.Commit()) {
+    if (state_ == kTransaction && m_list.Commit().Failed()) {
         // A "+OK" would tell the client its messages are gone; they come back at the next
         // login (RFC 1939 answers a failed update with -ERR).
         char text[128];
@@ -404,18 +411,29 @@ int Pop3Session::OnApop(const char* line) {
     return CompleteLogin();
 }
 
+Result<std::string> Pop3Session::MailboxFolder() const {
+    if (GetHomePath(user_, nullptr) != kHomeLocalUser) {
+        return Outcome::Permanent("not a user of this server");
+    }
+    std::string home;
+    if (!MailboxPath(Setting("HOMEDIR"), user_, home)) {
+        return Outcome::Permanent("no mailbox folder path");
+    }
+    return home;
+}
+
 int Pop3Session::CompleteLogin() {
     char loginFrom[kAddressTextMax] = {};
     PeerAddressText(loginFrom, sizeof loginFrom);
     LoginSucceeded(loginFrom, user_);
     // The maildrop is the folder delivery puts this user's mail in.
-    std::string home;
-    if (GetHomePath(user_, nullptr) != kHomeLocalUser ||
-        !MailboxPath(Setting("HOMEDIR"), user_, home)) {
+    const Result<std::string> mailbox = MailboxFolder();
+    if (!mailbox.Ok()) {
         log_.Log("GetHomePath failed.", kSeverityError);
-        Reply(kNegative, "GetHomePath failed.");
+        Reply(kNegative, kMailboxUnavailable);
         return 0;
     }
+    const std::string& home = mailbox.Value();
     // The lock comes before the listing, so that a session that is still deleting its
     // marked messages is never listed half-way.
     switch (lock_.Acquire(Setting("TMPDIR"), user_, home.c_str())) {
@@ -437,10 +455,10 @@ int Pop3Session::CompleteLogin() {
                      .c_str(),
                  kSeverityWarning);
     }
-    if (!m_list.CreateList(home.c_str())) {
+    if (m_list.CreateList(home.c_str()).Failed()) {
         lock_.Release();
         log_.Log("CreateList failed.", kSeverityError);
-        Reply(kNegative, "CreateList failed.");
+        Reply(kNegative, kMailboxUnreadable);
         return 0;
     }
     state_ = kTransaction;
@@ -557,7 +575,7 @@ int Pop3Session::SendMessage(const char* number, int64_t bodyLines) {
     if (id == nullptr) return 0;
     std::string path;
     if (!MailboxCopyPath(Setting("HOMEDIR"), user_, id, path)) {
-        Reply(kNegative, "sorry, system error GetHomePath");
+        Reply(kNegative, kMessageUnavailable);
         return 0;
     }
 
@@ -595,6 +613,6 @@ int Pop3Session::OnDele(const char* line) {
 }
 
 int Pop3Session::OnRset(const char*) {
-    m_list.Rebuild();  // a failed listing leaves an empty maildrop
+    (void)m_list.Rebuild();  // a failed listing leaves an empty maildrop
     return Reply(kPositive, "reset.");
 }

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/outcome.h"
+
 #include "server/log/syslog_client.h"
 #include "server/net/client_name.h"
 #include "server/net/conversation_id.h"
@@ -78,6 +80,9 @@ class Pop3Session : public LineConnection {
     // peer address, POP-before-SMTP record. Returns 0 when the session must end, else
     // the result of its last reply.
     int CompleteLogin();
+    // The mailbox folder of the user logging in (the folder delivery puts the user's mail
+    // in); a permanent failure when the name is no user of this server or makes no path.
+    Result<std::string> MailboxFolder() const;
     // Asks the login throttle before a password check. True when this client's address
     // is shut out: the refusal is logged, the answer held and "-ERR Authentication error."
     // sent; the conversation then ends.

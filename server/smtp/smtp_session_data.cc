@@ -239,36 +239,29 @@ int SmtpSession::EndOfData() {
                                      " nrcpt=" + std::to_string(recipients) +
                                      " msgid=" + LogMessageId(messageId_.Value().c_str());
         char path[platform::kSystemPathBuffer] = {};
-        DeliveryResult result =
+        const Outcome delivered =
             messageFile_.NameNarrow(path, sizeof path) != 0
                 ? DeliverMessage(
                       path, localRecipients_, remoteRecipients_, log_,
                       insertion.bytes.empty() && insertion.skipped.empty() ? nullptr : &insertion,
                       accepted.c_str())
-                : DeliveryResult::Failed;
+                : Outcome::Permanent("no message file", 552);
         messageFile_.Remove();
         // Alias expansion may have added remote recipients: what counts is what was queued.
-        if (result == DeliveryResult::Delivered && !remoteRecipients_.IsEmpty()) {
+        if (delivered.Ok() && !remoteRecipients_.IsEmpty()) {
             StartRemoteDelivery(path);  // not waited for; the send round retries
         }
-        switch (result) {
-            case DeliveryResult::Delivered:
-                // The client learns the name the message is logged and stored under.
-                ++messagesAccepted_;
-                ConversationProgressed();  // the no-mail limit starts again
-                queuedAs = std::string(SmtpDefaultText(250)) + " queued as " + messageName;
-                text = queuedAs.c_str();
-                break;
-            case DeliveryResult::StorageFull:
-                code = 452;
-                break;
-            case DeliveryResult::LocalError:
-                code = 451;
-                break;
-            case DeliveryResult::Failed:
-                code = 552;
-                text = "delivery failed.";
-                break;
+        if (delivered.Ok()) {
+            // The client learns the name the message is logged and stored under.
+            ++messagesAccepted_;
+            ConversationProgressed();  // the no-mail limit starts again
+            queuedAs = std::string(SmtpDefaultText(250)) + " queued as " + messageName;
+            text = queuedAs.c_str();
+        } else if (delivered.IsTemporary()) {
+            code = delivered.ReplyCode() == 452 ? 452 : 451;  // storage full, or a local fault
+        } else {
+            code = 552;
+            text = "delivery failed.";
         }
     }
     if (code == 452) text = kStorageFullText;

@@ -83,7 +83,7 @@ TEST_F(DeliverMessageTest, LocalUsersAliasTargetsAndQueueGetIdenticalCopies) {
     Fill(local_, {"alice@localhost", "staff@localhost", "bob@localhost"});
     Fill(remote_, {"remote@example.org"});
 
-    ASSERT_EQ(DeliverMessage(kMessagePath, local_, remote_, log_), DeliveryResult::Delivered);
+    ASSERT_TRUE(DeliverMessage(kMessagePath, local_, remote_, log_).Ok());
 
     for (const char* user : {"alice", "bob", "carol", "dave"}) {
         ASSERT_EQ(MailboxNames(user), std::vector<std::string>{kName}) << user;
@@ -117,8 +117,8 @@ TEST_F(DeliverMessageTest, LocalUsersAliasTargetsAndQueueGetIdenticalCopies) {
 
 TEST_F(DeliverMessageTest, TheAcceptedLineComesBeforeTheRecipientsOnlyWhenEveryCopyIsMade) {
     Fill(local_, {"alice@localhost"});
-    ASSERT_EQ(DeliverMessage(kMessagePath, local_, remote_, log_, nullptr, "accepted size=5"),
-              DeliveryResult::Delivered);
+    ASSERT_TRUE(
+        DeliverMessage(kMessagePath, local_, remote_, log_, nullptr, "accepted size=5").Ok());
     EXPECT_EQ(capture_.Messages(kInfo),
               (std::vector<std::string>{"delivery to (alice@localhost).", "accepted size=5",
                                         "to=<alice@localhost> status=delivered"}));
@@ -126,8 +126,8 @@ TEST_F(DeliverMessageTest, TheAcceptedLineComesBeforeTheRecipientsOnlyWhenEveryC
 
     KeyValueFile local;
     Fill(local, {"ghost@localhost"});
-    EXPECT_EQ(DeliverMessage(kMessagePath, local, remote_, log_, nullptr, "accepted size=5"),
-              DeliveryResult::Failed);
+    EXPECT_TRUE(DeliverMessage(kMessagePath, local, remote_, log_, nullptr, "accepted size=5")
+                    .IsPermanent());
     for (const std::string& text : capture_.Messages(kInfo)) {
         EXPECT_EQ(text.find("accepted"), std::string::npos) << text;
     }
@@ -138,7 +138,7 @@ TEST_F(DeliverMessageTest, IndexListsAcceptedRemoteRecipientsThenAliasOnesInLine
     Fill(local_, {"list@localhost"});
     Fill(remote_, {"first@example.org"});
 
-    ASSERT_EQ(DeliverMessage(kMessagePath, local_, remote_, log_), DeliveryResult::Delivered);
+    ASSERT_TRUE(DeliverMessage(kMessagePath, local_, remote_, log_).Ok());
 
     EXPECT_EQ(ReadFile(ServerPath("queue/index") / kName),
               "first@example.org\r\nsecond@example.net\r\nthird@example.com\r\n");
@@ -149,7 +149,7 @@ TEST_F(DeliverMessageTest, RecipientWithoutMailboxUndoesEveryCopyAndTheQueueEntr
     Fill(local_, {"alice@localhost", "ghost@localhost"});
     Fill(remote_, {"remote@example.org"});
 
-    EXPECT_EQ(DeliverMessage(kMessagePath, local_, remote_, log_), DeliveryResult::Failed);
+    EXPECT_TRUE(DeliverMessage(kMessagePath, local_, remote_, log_).IsPermanent());
 
     ExpectNothingDelivered();
     const std::string host = ServerPath("local/ghost").string() + "/";
@@ -174,7 +174,7 @@ TEST_F(DeliverMessageTest, EarlierMessageOfTheSameNameIsNeitherReplacedNorRemove
     WriteFile(ServerPath("local/bob") / kName, "an earlier message\r\n");
     Fill(local_, {"alice@localhost", "bob@localhost"});
 
-    EXPECT_EQ(DeliverMessage(kMessagePath, local_, remote_, log_), DeliveryResult::Failed);
+    EXPECT_TRUE(DeliverMessage(kMessagePath, local_, remote_, log_).IsPermanent());
 
     EXPECT_TRUE(MailboxNames("alice").empty());
     EXPECT_EQ(ReadFile(ServerPath("local/bob") / kName), "an earlier message\r\n");
@@ -201,7 +201,7 @@ TEST_F(DeliverMessageTest, QueueEntryOfTheSameNameIsLeftAloneAndNothingIsDeliver
         Fill(local, {"alice@localhost"});
         Fill(remote, {"remote@example.org"});
 
-        EXPECT_EQ(DeliverMessage(kMessagePath, local, remote, log_), DeliveryResult::Failed);
+        EXPECT_TRUE(DeliverMessage(kMessagePath, local, remote, log_).IsPermanent());
 
         EXPECT_EQ(ReadFile(leftOver), "an earlier entry\r\n");
         std::filesystem::remove(leftOver);
@@ -213,7 +213,7 @@ TEST_F(DeliverMessageTest, TwoAddressesOfOneMailboxGetOneCopy) {
     Fill(local_, {"postmaster", "Postmaster@localhost"});
     std::filesystem::create_directories(ServerPath("local/postmaster"));
 
-    ASSERT_EQ(DeliverMessage(kMessagePath, local_, remote_, log_), DeliveryResult::Delivered);
+    ASSERT_TRUE(DeliverMessage(kMessagePath, local_, remote_, log_).Ok());
 
     EXPECT_EQ(Names(ServerPath("local/postmaster")), std::vector<std::string>{kName});
     EXPECT_EQ(
@@ -232,7 +232,7 @@ TEST_F(DeliverMessageTest, RoleNamesReachThePostmasterUnlessAFileOrMailboxOfTheN
                   "rooty@localhost"});
     std::filesystem::create_directories(ServerPath("local/rooty"));
 
-    ASSERT_EQ(DeliverMessage(kMessagePath, local_, remote_, log_), DeliveryResult::Delivered);
+    ASSERT_TRUE(DeliverMessage(kMessagePath, local_, remote_, log_).Ok());
 
     EXPECT_EQ(Names(ServerPath("local/postmaster")), std::vector<std::string>{kName});
     EXPECT_EQ(MailboxNames("bob"), std::vector<std::string>{kName});
@@ -246,7 +246,7 @@ TEST_F(DeliverMessageTest, AliasLoopStopsAtTheStepLimitAndTheOthersStillGetTheMe
     WriteFile(ServerPath("local/loop"), "loop\r\n");
     Fill(local_, {"loop@localhost", "alice@localhost"});
 
-    ASSERT_EQ(DeliverMessage(kMessagePath, local_, remote_, log_), DeliveryResult::Delivered);
+    ASSERT_TRUE(DeliverMessage(kMessagePath, local_, remote_, log_).Ok());
 
     EXPECT_EQ(MailboxNames("alice"), std::vector<std::string>{kName});
     EXPECT_EQ(Keys(local_), std::vector<std::string>{"alice@localhost"});
@@ -281,7 +281,7 @@ TEST_F(DeliverMessageTest, StepLimitIsTenThousandAndOneExpansions) {
         KeyValueFile local;
         KeyValueFile remote;
         Fill(local, {c.first});
-        ASSERT_EQ(DeliverMessage(kMessagePath, local, remote, log_), DeliveryResult::Delivered);
+        ASSERT_TRUE(DeliverMessage(kMessagePath, local, remote, log_).Ok());
         EXPECT_EQ(MailboxNames("alice").size(), c.aliceGetsIt ? 1u : 0u);
         EXPECT_EQ(capture_.Messages(kError).size(), c.loopLines);
     }
@@ -299,7 +299,7 @@ TEST_F(DeliverMessageTest, AliasFileThatCannotBeReadFailsTheDeliveryInsteadOfLos
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     Fill(local_, {"alice@localhost", "staff@localhost"});
 
-    EXPECT_EQ(DeliverMessage(kMessagePath, local_, remote_, log_), DeliveryResult::Failed);
+    EXPECT_TRUE(DeliverMessage(kMessagePath, local_, remote_, log_).IsPermanent());
     close(fd);
 
     ExpectNothingDelivered();
@@ -309,24 +309,29 @@ TEST_F(DeliverMessageTest, AliasFileThatCannotBeReadFailsTheDeliveryInsteadOfLos
         << errors[0];
 }
 
-TEST(DeliveryResultOfErrorTest, FaultsTheAdminCanMendAreTemporaryOnlyRefusalsArePermanent) {
-    // A temporary result makes the sender try again (451, 452); Failed refuses the message.
+TEST(DeliveryOutcomeOfErrorTest, FaultsTheAdminCanMendAreTemporaryOnlyRefusalsArePermanent) {
+    // A temporary outcome makes the sender try again (451, 452); a permanent one refuses the
+    // message (552). The reason is kept as given.
     struct Case {
         int error;
-        DeliveryResult result;
+        Outcome::Kind kind;
+        int code;
     };
+    constexpr Outcome::Kind kTemporary = Outcome::Kind::Temporary;
+    constexpr Outcome::Kind kPermanent = Outcome::Kind::Permanent;
     const Case cases[] = {
-        {ENOSPC, DeliveryResult::StorageFull}, {EDQUOT, DeliveryResult::StorageFull},
-        {EIO, DeliveryResult::LocalError},     {EACCES, DeliveryResult::LocalError},
-        {EPERM, DeliveryResult::LocalError},   {EROFS, DeliveryResult::LocalError},
-        {EMFILE, DeliveryResult::LocalError},  {ENFILE, DeliveryResult::LocalError},
-        {ENOMEM, DeliveryResult::LocalError},  {ENOENT, DeliveryResult::Failed},
-        {EEXIST, DeliveryResult::Failed},      {ENOTDIR, DeliveryResult::Failed},
-        {EISDIR, DeliveryResult::Failed},      {ENAMETOOLONG, DeliveryResult::Failed},
-        {ENXIO, DeliveryResult::Failed},       {0, DeliveryResult::Failed},
+        {ENOSPC, kTemporary, 452}, {EDQUOT, kTemporary, 452},       {EIO, kTemporary, 451},
+        {EACCES, kTemporary, 451}, {EPERM, kTemporary, 451},        {EROFS, kTemporary, 451},
+        {EMFILE, kTemporary, 451}, {ENFILE, kTemporary, 451},       {ENOMEM, kTemporary, 451},
+        {ENOENT, kPermanent, 552}, {EEXIST, kPermanent, 552},       {ENOTDIR, kPermanent, 552},
+        {EISDIR, kPermanent, 552}, {ENAMETOOLONG, kPermanent, 552}, {ENXIO, kPermanent, 552},
+        {0, kPermanent, 552},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(DeliveryResultOfError(c.error), c.result) << std::strerror(c.error);
+        const Outcome outcome = DeliveryOutcomeOfError(c.error, "why");
+        EXPECT_EQ(outcome.Which(), c.kind) << std::strerror(c.error);
+        EXPECT_EQ(outcome.ReplyCode(), c.code) << std::strerror(c.error);
+        EXPECT_EQ(outcome.Reason(), "why");
     }
 }
 
@@ -373,10 +378,10 @@ TEST_F(DeliverMessageTest, RefusesWithoutWritingAnything) {
         KeyValueFile remote;
         Fill(local, {"alice@localhost"});
         Fill(remote, {"remote@example.org"});
-        EXPECT_EQ(DeliverMessage(c.path, local, remote, log_), DeliveryResult::Failed);
+        EXPECT_TRUE(DeliverMessage(c.path, local, remote, log_).IsPermanent());
         ExpectNothingDelivered();
     }
-    EXPECT_EQ(DeliverMessage(nullptr, local_, remote_, log_), DeliveryResult::Failed);
+    EXPECT_TRUE(DeliverMessage(nullptr, local_, remote_, log_).IsPermanent());
 }
 
 }  // namespace

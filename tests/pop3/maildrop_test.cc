@@ -35,9 +35,9 @@ class MaildropTest : public Pop3RootTest {};
 
 TEST_F(MaildropTest, MissingOrEmptyFolderIsAnEmptyMaildrop) {
     Maildrop drop;
-    ASSERT_TRUE(drop.CreateList(kFolder));
+    ASSERT_TRUE(drop.CreateList(kFolder).Ok());
     EXPECT_TRUE(drop.IsEmpty());
-    ASSERT_TRUE(drop.CreateList("\\tolvane\\local\\nobody"));
+    ASSERT_TRUE(drop.CreateList("\\tolvane\\local\\nobody").Ok());
     uint32_t count = 9, total = 9;
     drop.GetStat(count, total);
     EXPECT_EQ(count, 0u);
@@ -56,7 +56,7 @@ TEST_F(MaildropTest, ListsMessageFilesInArrivalOrder) {
     std::filesystem::create_directories(Mailbox("x.txt"));
 
     Maildrop drop;
-    ASSERT_TRUE(drop.CreateList(kFolder));
+    ASSERT_TRUE(drop.CreateList(kFolder).Ok());
     std::vector<Listed> want = {
         {"1", 1, "00000001-20250101-000000-000.txt"},
         {"2", 2, "ffffffff-20260301-115959-999.txt"},
@@ -76,7 +76,7 @@ TEST_F(MaildropTest, DeleMarksOnceAndCommitDeletesOnlyMarkedFiles) {
     WriteMessage("00000001-20260101-000000-002.txt", "two two\r\n");
     WriteMessage("00000001-20260101-000000-003.txt", "three\r\n");
     Maildrop drop;
-    ASSERT_TRUE(drop.CreateList(kFolder));
+    ASSERT_TRUE(drop.CreateList(kFolder).Ok());
 
     struct Case {
         const char* number;
@@ -95,7 +95,7 @@ TEST_F(MaildropTest, DeleMarksOnceAndCommitDeletesOnlyMarkedFiles) {
     EXPECT_EQ(Maildrop::SizeOf(drop.FindMessage("3")), 7u);
 
     ASSERT_TRUE(drop.Dele("1"));
-    EXPECT_TRUE(drop.Commit());
+    EXPECT_TRUE(drop.Commit().Ok());
     EXPECT_FALSE(std::filesystem::exists(Mailbox("00000001-20260101-000000-001.txt")));
     EXPECT_FALSE(std::filesystem::exists(Mailbox("00000001-20260101-000000-002.txt")));
     EXPECT_TRUE(std::filesystem::exists(Mailbox("00000001-20260101-000000-003.txt")));
@@ -110,7 +110,7 @@ TEST_F(MaildropTest, MarksDoNotBleedIntoOtherNumbers) {
         WriteMessage(name, std::string(i, 'm'));
     }
     Maildrop drop;
-    ASSERT_TRUE(drop.CreateList(kFolder));
+    ASSERT_TRUE(drop.CreateList(kFolder).Ok());
     ASSERT_TRUE(drop.Dele("1"));
     ASSERT_TRUE(drop.Dele("12"));
     EXPECT_NE(drop.FindMessage("10"), nullptr);
@@ -139,18 +139,18 @@ TEST_F(MaildropTest, CommitReportsAMarkedFileThatStays) {
     WriteMessage("00000001-20260101-000000-002.txt", "two\r\n");
     WriteMessage("00000001-20260101-000000-003.txt", "three\r\n");
     Maildrop drop;
-    ASSERT_TRUE(drop.CreateList(kFolder));
+    ASSERT_TRUE(drop.CreateList(kFolder).Ok());
     for (const char* n : {"1", "2", "3"}) ASSERT_TRUE(drop.Dele(n));
     std::filesystem::remove(Mailbox("00000001-20260101-000000-001.txt"));
     {
         platform::File held;  // a file this process holds open cannot be deleted
         ASSERT_TRUE(held.Open("\\tolvane\\local\\bob\\00000001-20260101-000000-002.txt",
                               platform::File::Mode::ReadExisting));
-        EXPECT_FALSE(drop.Commit());
+        EXPECT_FALSE(drop.Commit().Ok());
     }
     EXPECT_TRUE(std::filesystem::exists(Mailbox("00000001-20260101-000000-002.txt")));
     EXPECT_FALSE(std::filesystem::exists(Mailbox("00000001-20260101-000000-003.txt")));
-    EXPECT_TRUE(drop.Commit());  // released: now it goes
+    EXPECT_TRUE(drop.Commit().Ok());  // released: now it goes
     EXPECT_FALSE(std::filesystem::exists(Mailbox("00000001-20260101-000000-002.txt")));
 }
 
@@ -160,9 +160,9 @@ TEST_F(MaildropTest, CommitReportsAFileWhosePathIsTooLong) {
     const std::string folder = "\\" + std::string(252, 'f');  // 253: the pattern just fits
     WriteHost(std::string(252, 'f') + "/00000001-20260101-000000-001.txt", "one\r\n");
     Maildrop drop;
-    ASSERT_TRUE(drop.CreateList(folder.c_str()));
+    ASSERT_TRUE(drop.CreateList(folder.c_str()).Ok());
     ASSERT_TRUE(drop.Dele("1"));
-    EXPECT_FALSE(drop.Commit());
+    EXPECT_FALSE(drop.Commit().Ok());
     EXPECT_TRUE(
         std::filesystem::exists(Host(std::string(252, 'f') + "/00000001-20260101-000000-001.txt")));
 }
@@ -170,27 +170,27 @@ TEST_F(MaildropTest, CommitReportsAFileWhosePathIsTooLong) {
 TEST_F(MaildropTest, RebuildDropsMarksAndSeesNewMail) {
     WriteMessage("00000001-20260101-000000-001.txt", "one\r\n");
     Maildrop drop;
-    EXPECT_FALSE(drop.Rebuild());  // nothing listed yet
-    ASSERT_TRUE(drop.CreateList(kFolder));
+    EXPECT_FALSE(drop.Rebuild().Ok());  // nothing listed yet
+    ASSERT_TRUE(drop.CreateList(kFolder).Ok());
     ASSERT_TRUE(drop.Dele("1"));
     WriteMessage("00000001-20250101-000000-000.txt", "older\r\n");
-    ASSERT_TRUE(drop.Rebuild());
+    ASSERT_TRUE(drop.Rebuild().Ok());
     std::vector<Listed> want = {
         {"1", 7, "00000001-20250101-000000-000.txt"},
         {"2", 5, "00000001-20260101-000000-001.txt"},
     };
     EXPECT_EQ(Entries(drop), want);
-    EXPECT_TRUE(drop.Commit());
+    EXPECT_TRUE(drop.Commit().Ok());
     EXPECT_TRUE(std::filesystem::exists(Mailbox("00000001-20260101-000000-001.txt")));
 }
 
 TEST_F(MaildropTest, RefusesAFolderItCannotList) {
     WriteMessage("00000001-20260101-000000-001.txt", "one\r\n");
     Maildrop drop;
-    ASSERT_TRUE(drop.CreateList(kFolder));
-    EXPECT_FALSE(drop.CreateList(nullptr));
+    ASSERT_TRUE(drop.CreateList(kFolder).Ok());
+    EXPECT_FALSE(drop.CreateList(nullptr).Ok());
     EXPECT_TRUE(drop.IsEmpty());
-    EXPECT_FALSE(drop.CreateList(std::string(254, 'a').c_str()));  // pattern over 259
+    EXPECT_FALSE(drop.CreateList(std::string(254, 'a').c_str()).Ok());  // pattern over 259
 }
 
 }  // namespace

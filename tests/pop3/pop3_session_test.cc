@@ -8,6 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "server/runtime/process_objects.h"
+#include "server/runtime/server_settings.h"
+
 #include "pop3_fixture.h"
 
 namespace {
@@ -73,6 +76,22 @@ TEST_F(Pop3SessionTest, LoginWithoutPeerAddressIsUndone) {
     EXPECT_FALSE(std::filesystem::exists(Host("tolvane/tmp/bob.lock")));
     EXPECT_NE(session_.Dispatch("STAT"), 0);
     EXPECT_EQ(Received(), "-ERR Authorization first.\r\n");
+}
+
+// A login whose mailbox cannot be found any more (ME changed after USER) ends the
+// conversation with a reply in plain words; no state is kept and no lock is left.
+TEST_F(Pop3SessionTest, LoginWithoutAMailboxIsRefusedInPlainWords) {
+    const std::string me = Settings().Get("ME") != nullptr ? Settings().Get("ME") : "";
+    ASSERT_FALSE(me.empty());
+    WriteFile(Host("tolvane/passwd.txt"), "bob@" + me + " secret\r\n");
+    EXPECT_NE(session_.Dispatch(("USER bob@" + me).c_str()), 0);
+    EXPECT_EQ(Received(), "+OK bob@" + me + "\r\n");
+    ASSERT_TRUE(Settings().Set("ME", "elsewhere.example"));
+    EXPECT_EQ(session_.Dispatch("PASS secret"), 0);
+    ASSERT_TRUE(Settings().Set("ME", me.c_str()));
+    EXPECT_EQ(Received(), "-ERR [SYS/PERM] mailbox unavailable.\r\n");
+    EXPECT_EQ(session_.State(), Pop3Session::kAuthorization);
+    EXPECT_FALSE(std::filesystem::exists(Host("tolvane/tmp/bob.lock")));
 }
 
 TEST_F(Pop3SessionTest, FailedSendEndsTheConversation) {
