@@ -8,18 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "rundle/mail_host_source.h"
+
 struct ares_channeldata;
 
-class MailHostResolver {
+class MailHostResolver : public MailHostSource {
   public:
-    enum class Result {
-        Found,     // addresses were found
-        NotFound,  // the domain or host does not exist, or accepts no mail (null MX)
-        TryLater,  // time-out, server failure, refusal: ask again later
-    };
-
     MailHostResolver();
-    ~MailHostResolver();
+    ~MailHostResolver() override;
     MailHostResolver(const MailHostResolver&) = delete;
     MailHostResolver& operator=(const MailHostResolver&) = delete;
 
@@ -34,11 +30,11 @@ class MailHostResolver {
     // literal "[192.0.2.1]" or "[IPv6:2001:db8::1]" is taken as it stands.
     // `why` explains NotFound and TryLater for the log and for bounces.
     Result MailHosts(const std::string& domain, std::vector<std::string>& addresses,
-                     std::string& why);
+                     std::string& why) override;
     // The IPv4 and IPv6 addresses of one host name (or a numeric address itself), from the
     // hosts file or DNS.
     Result HostAddresses(const std::string& host, std::vector<std::string>& addresses,
-                         std::string& why);
+                         std::string& why) override;
 
   private:
     // Runs the channel's queries until none is left or the time-out has passed (the rest

@@ -22,52 +22,26 @@
 #include "rundle/bounce_letter.h"
 #include "rundle/bounce_store.h"
 #include "rundle/entry_lock.h"
+#include "rundle/entry_outcomes.h"
 #include "rundle/mail_host_resolver.h"
 #include "rundle/printable_text.h"
 #include "rundle/queue_entry.h"
 #include "rundle/remote_transfer.h"
+#include "rundle/retry_schedule.h"
 #include "rundle/retry_state.h"
 
 namespace {
-
-using Kind = RecipientOutcome::Kind;
-
-constexpr const char* kAttempts = kStateAttempts;
-constexpr const char* kNext = kStateNext;
-constexpr const char* kFailedPrefix = kStateFailedPrefix;
-constexpr const char* kLastPrefix = kStateLastPrefix;
-
-std::string Key(const char* prefix, const char* address) { return prefix + std::string(address); }
-
-std::string DomainOf(const std::string& address) {
-    const size_t at = address.rfind('@');
-    if (at == std::string::npos || at + 1 >= address.size()) return {};
-    std::string domain = address.substr(at + 1);
-    for (char& c : domain) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return domain;
-}
-
-// True when a recipient is refused for good and its bounce has not gone out yet.
-bool HasBouncePending(const KeyValueFile& recipients, const KeyValueFile& state) {
-    for (const char* r = recipients.First(); r != nullptr; r = recipients.Next(r)) {
-        if (state.Get(Key(kFailedPrefix, r).c_str()) != nullptr) return true;
-    }
-    return false;
-}
 
 void LogLine(SyslogClient& log, unsigned severity, const std::string& text) {
     log.Log(text.c_str(), severity);
 }
 
-// How the conversation that settled a recipient went: " over TLSv1.3" or " without TLS".
-std::string TlsNote(const RecipientOutcome& outcome) {
-    return outcome.tls.empty() ? " without TLS" : " over " + outcome.tls;
-}
+double NowSeconds() { return static_cast<double>(platform::UnixMilliseconds()) / 1000.0; }
 
 }  // namespace
 
 // One entry, locked and read, from its admission until it is finished.
-struct QueueRun::OpenEntry {
+struct OpenEntry {
     QueueEntry entry;
     EntryLock lock;
     std::string id;
@@ -84,41 +58,14 @@ struct QueueRun::OpenEntry {
     bool removed = false;  // its last recipient was delivered and its files are gone
 };
 
-// The recipients of one entry that go to one destination.
-struct QueueRun::Job {
-    OpenEntry* entry = nullptr;
-    std::vector<RecipientOutcome> outcomes;
-};
-
-// Where mail goes (a domain, or the relay host), with its waiting jobs.
-struct QueueRun::Destination {
-    std::string group;
-    std::deque<std::unique_ptr<Job>> waiting;
-    unsigned active = 0;  // conversations now open to it
-    // A host of it settled a transaction in this run: more than one conversation may go.
-    bool proven = false;
-    // A host kept the run waiting past the reply time-out: not tried again in this run.
-    bool timedOut = false;
-    // How a host of it broke the SMTP protocol ("" while none has): not tried again in this
-    // run either, since nothing it answers can be trusted to answer what was asked.
-    std::string violation;
-    // Looked up once per run, by the first conversation (under targetMutex_).
-    bool looked = false;
-    MailHostResolver::Result found = MailHostResolver::Result::TryLater;
-    TransferTarget target;
-    std::string why;
-    // Conversations that wait for its next job, and the signal that one came (under mutex_).
-    unsigned conversationsWaiting = 0;
-    std::condition_variable jobArrived;
-};
-
-QueueRun::QueueRun(const RemoteSettings& settings, SyslogClient& log)
-    : settings_(settings), log_(log) {}
+QueueRun::QueueRun(const RemoteSettings& settings, SyslogClient& log, MailHostSource* hosts,
+                   Connector* connector)
+    : settings_(settings), log_(log), hosts_(hosts), connector_(connector) {}
 
 QueueRun::~QueueRun() { StopWorkers(); }
 
 bool QueueRun::Resolver() {
-    if (resolver_) return true;
+    if (hosts_ != nullptr) return true;
     if (resolverFailed_) return false;
     auto resolver = std::make_unique<MailHostResolver>();
     std::string error;
@@ -128,11 +75,18 @@ bool QueueRun::Resolver() {
         return false;
     }
     resolver_ = std::move(resolver);
+    hosts_ = resolver_.get();
     return true;
 }
 
 void QueueRun::EntryLog(const OpenEntry& open, unsigned severity, const std::string& text) {
     LogLine(log_, severity, open.id + ": " + text);
+}
+
+EntryLogLine QueueRun::EntryLogger(const OpenEntry& open) {
+    return [this, &open](unsigned severity, const std::string& text) {
+        EntryLog(open, severity, text);
+    };
 }
 
 bool QueueRun::Run(const char* firstPath) {
@@ -213,11 +167,11 @@ void QueueRun::Admit(const std::string& name) {
     bool expired = false;
     bool finish = ReadEntry(*open, expired);
     // A held entry waits for its release: no try, no expiry, no bounce.
-    if (finish && open->state.Get(kStateHeld) != nullptr) return;
+    if (finish && IsHeld(open->state)) return;
     if (finish) {
         if (expired) {
-            ExpireRecipients(*open);
-        } else if (static_cast<int64_t>(open->state.GetInt(kNext)) <= open->now) {
+            Expire(*open);
+        } else if (IsDue(open->state, open->now)) {
             open->queuedAt = open->entry.QueuedAt();
             if (QueueJobs(*open)) {
                 OpenEntry* key = open.get();
@@ -264,13 +218,15 @@ void QueueRun::FinishDone(bool wait) {
 }
 
 void QueueRun::Finish(OpenEntry& open) {
-    if (open.delivering && open.deferred) ScheduleRetry(open.state, open.now);
+    if (open.delivering && open.deferred) {
+        ScheduleRetry(open.state, open.now, settings_.retryInterval);
+    }
     const bool bounceHeld = !Bounce(open);
     if (open.recipients.IsEmpty()) {
         RemoveFinished(open);
     } else {
-        if (bounceHeld && static_cast<int64_t>(open.state.GetInt(kNext)) <= open.now) {
-            ScheduleRetry(open.state, open.now);
+        if (bounceHeld && IsDue(open.state, open.now)) {
+            ScheduleRetry(open.state, open.now, settings_.retryInterval);
         }
         KeepState(open);
     }
@@ -292,10 +248,7 @@ bool QueueRun::ReadEntry(OpenEntry& open, bool& expired) {
         open.state.Clear();
     }
     // The time an administrator held the entry back does not count against its lifetime.
-    expired =
-        open.state.Get(kStateHeld) == nullptr &&
-        entry.AgeSeconds(open.now) - static_cast<int64_t>(open.state.GetInt(kStateHeldSeconds)) >
-            static_cast<int64_t>(settings_.queueLifetime);
+    expired = IsExpired(open.state, entry.AgeSeconds(open.now), settings_.queueLifetime);
     if (open.recipients.IsEmpty()) {
         RemoveFinished(open);
         return false;
@@ -313,32 +266,10 @@ bool QueueRun::ReadEntry(OpenEntry& open, bool& expired) {
     return true;
 }
 
-void QueueRun::ExpireRecipients(OpenEntry& open) {
-    const double queuedAt = open.entry.QueuedAt();
-    for (const char* r = open.recipients.First(); r != nullptr; r = open.recipients.Next(r)) {
-        const std::string failedKey = Key(kFailedPrefix, r);
-        if (open.state.Get(failedKey.c_str()) != nullptr) continue;
-        const char* last = open.state.Get(Key(kLastPrefix, r).c_str());
-        // A state kept by an older copy may hold a reply as it came.
-        const std::string reply = "not delivered within " +
-                                  std::to_string(settings_.queueLifetime) + " seconds" +
-                                  (last ? "; last reply: " + PrintableLine(last) : std::string());
-        open.state.Set(failedKey.c_str(), reply.c_str());
-        EntryLog(open, kSeverityWarning, "delivery to (" + std::string(r) + ") expired: " + reply);
-        RecipientOutcome outcome;
-        outcome.address = r;
-        outcome.kind = Kind::Failed;
-        outcome.reply = reply;
-        open.queuedAt = queuedAt;
-        AttemptLine(open, outcome);
-    }
+void QueueRun::Expire(OpenEntry& open) {
+    ExpireRecipients(open.recipients, open.state, settings_.queueLifetime,
+                     QueueDelay(open.entry.QueuedAt(), NowSeconds()), EntryLogger(open));
     KeepState(open);
-}
-
-void QueueRun::ScheduleRetry(KeyValueFile& state, int64_t now) const {
-    const uint32_t attempts = state.GetInt(kAttempts) + 1;
-    state.SetInt(kAttempts, attempts);
-    state.SetInt(kNext, static_cast<uint32_t>(now + RetryDelay(settings_.retryInterval, attempts)));
 }
 
 void QueueRun::KeepState(const OpenEntry& open) {
@@ -379,40 +310,24 @@ void QueueRun::RemoveFinished(OpenEntry& open) {
 }
 
 bool QueueRun::QueueJobs(OpenEntry& open) {
-    // The recipients still to be tried, grouped by domain, or all for the relay host.
-    std::vector<std::string> order;
-    std::map<std::string, std::unique_ptr<Job>> jobs;
-    for (const char* r = open.recipients.First(); r != nullptr; r = open.recipients.Next(r)) {
-        if (open.state.Get(Key(kFailedPrefix, r).c_str()) != nullptr) continue;
-        const std::string group = settings_.useRelay ? settings_.relay.host : DomainOf(r);
-        std::unique_ptr<Job>& job = jobs[group];
-        if (!job) {
-            job = std::make_unique<Job>();
-            job->entry = &open;
-            order.push_back(group);
-        }
-        RecipientOutcome outcome;
-        outcome.address = r;
-        job->outcomes.push_back(outcome);
-    }
-    if (order.empty()) return false;
+    std::vector<RecipientGroup> groups = RecipientsToTry(
+        open.recipients, open.state, settings_.useRelay ? settings_.relay.host : std::string());
+    if (groups.empty()) return false;
     open.delivering = true;
-    open.pendingJobs = static_cast<unsigned>(order.size());
+    open.pendingJobs = static_cast<unsigned>(groups.size());
     StartWorkers();
     size_t wake = 0;
     {
         std::lock_guard<std::mutex> hold(mutex_);
-        for (const std::string& group : order) {
-            std::unique_ptr<Destination>& destination = destinations_[group];
-            if (!destination) {
-                destination = std::make_unique<Destination>();
-                destination->group = group;
-            }
-            destination->waiting.push_back(std::move(jobs[group]));
+        for (RecipientGroup& group : groups) {
+            auto job = std::make_unique<DeliveryJob>();
+            job->entry = &open;
+            job->outcomes = std::move(group.recipients);
+            Destination& destination = lines_.Add(group.destination, std::move(job));
             // A conversation that waits for its destination's next message takes it;
             // otherwise one idle worker may: not every thread for every message.
-            if (destination->conversationsWaiting > 0) {
-                destination->jobArrived.notify_one();
+            if (destination.conversationsWaiting > 0) {
+                destination.jobArrived.notify_one();
             } else {
                 ++wake;
             }
@@ -426,7 +341,7 @@ void QueueRun::SetAdmitting(bool admitting) {
     {
         std::lock_guard<std::mutex> hold(mutex_);
         admitting_ = admitting;
-        for (auto& [group, destination] : destinations_) destination->jobArrived.notify_all();
+        lines_.WakeWaiting();
     }
     workWaiting_.notify_all();
 }
@@ -442,44 +357,24 @@ void QueueRun::StopWorkers() {
     {
         std::lock_guard<std::mutex> hold(mutex_);
         stopping_ = true;
-        for (auto& [group, destination] : destinations_) destination->jobArrived.notify_all();
+        lines_.WakeWaiting();
     }
     workWaiting_.notify_all();
     for (std::thread& worker : workers_) worker.join();
     workers_.clear();
 }
 
-QueueRun::Destination* QueueRun::PickDestination() {
-    const unsigned cap = std::max<uint32_t>(settings_.hostConcurrency, 1);
-    Destination* best = nullptr;
-    for (auto& [group, destination] : destinations_) {
-        Destination& d = *destination;
-        if (d.waiting.empty()) continue;
-        // Until a host of it has taken a transaction, one conversation finds out whether it
-        // answers at all.
-        const unsigned room = d.proven ? cap : 1;
-        if (d.active >= room) continue;
-        // The destination with the fewest conversations goes first, then the longest line.
-        if (best == nullptr || d.active < best->active ||
-            (d.active == best->active && d.waiting.size() > best->waiting.size())) {
-            best = &d;
-        }
-    }
-    return best;
-}
-
 void QueueRun::WorkerLoop() {
     std::unique_lock<std::mutex> hold(mutex_);
     for (;;) {
-        Destination* destination = PickDestination();
+        Destination* destination = lines_.Pick(settings_.hostConcurrency);
         if (destination == nullptr) {
             if (stopping_) return;
             workWaiting_.wait(hold);
             continue;
         }
         ++destination->active;
-        std::unique_ptr<Job> job = std::move(destination->waiting.front());
-        destination->waiting.pop_front();
+        std::unique_ptr<DeliveryJob> job = destination->Take();
         hold.unlock();
         Converse(*destination, std::move(job));
         hold.lock();
@@ -495,12 +390,13 @@ void QueueRun::PrepareTarget(Destination& destination) {
     destination.looked = true;
 }
 
-void QueueRun::Converse(Destination& destination, std::unique_ptr<Job> job) {
+void QueueRun::Converse(Destination& destination, std::unique_ptr<DeliveryJob> job) {
     PrepareTarget(destination);
     const uint32_t perConnection = std::max<uint32_t>(settings_.messagesPerConnection, 1);
-    RemoteConversation conversation(destination.target, settings_.me, settings_.replyTimeout, log_);
+    RemoteConversation conversation(destination.target, settings_.me, settings_.replyTimeout, log_,
+                                    connector_);
     // The job whose end the conversation holds back, to send with the next job's commands.
-    std::unique_ptr<Job> held;
+    std::unique_ptr<DeliveryJob> held;
     const auto completeHeld = [&] {
         if (held && conversation.Held() != &held->outcomes) {
             NoteAttempt(destination, conversation, *held);
@@ -526,8 +422,7 @@ void QueueRun::Converse(Destination& destination, std::unique_ptr<Job> job) {
         }
         --destination.conversationsWaiting;
         if (destination.waiting.empty()) break;
-        job = std::move(destination.waiting.front());
-        destination.waiting.pop_front();
+        job = destination.Take();
         // One job wakes one waiting conversation: pass on what is left.
         if (!destination.waiting.empty() && destination.conversationsWaiting > 0) {
             destination.jobArrived.notify_one();
@@ -541,74 +436,35 @@ void QueueRun::Converse(Destination& destination, std::unique_ptr<Job> job) {
     conversation.Close();
 }
 
-void QueueRun::RunJob(Destination& destination, RemoteConversation& conversation, Job& job) {
-    bool timedOut = false;
-    std::string violation;
+void QueueRun::RunJob(Destination& destination, RemoteConversation& conversation,
+                      DeliveryJob& job) {
+    std::string barred;
     {
         std::lock_guard<std::mutex> hold(mutex_);
-        timedOut = destination.timedOut;
-        violation = destination.violation;
+        barred = destination.Barred();
     }
-    if (timedOut || !violation.empty()) {
-        const std::string why =
-            timedOut ? "not tried: " + destination.group + " timed out earlier in this run"
-                     : "not tried: " + destination.group +
-                           " broke the SMTP protocol earlier in this run (" + violation + ")";
-        for (RecipientOutcome& o : job.outcomes) {
-            o.kind = Kind::Deferred;
-            o.reply = why;
-        }
-        return;
-    }
-    if (destination.found != MailHostResolver::Result::Found) {
-        for (RecipientOutcome& o : job.outcomes) {
-            o.kind = destination.found == MailHostResolver::Result::NotFound ? Kind::Failed
-                                                                             : Kind::Deferred;
-            o.reply = destination.why;
-        }
-        return;
-    }
+    if (destination.SettleUntried(barred, job.outcomes)) return;
     const OpenEntry& open = *job.entry;
     conversation.Deliver(open.id, open.sender, open.entry.CopyPath(), job.outcomes, true);
     NoteAttempt(destination, conversation, job);
 }
 
 void QueueRun::NoteAttempt(Destination& destination, const RemoteConversation& conversation,
-                           const Job& job) {
-    bool reached = false;
-    bool late = false;
-    const RecipientOutcome* violated = nullptr;
-    for (const RecipientOutcome& o : job.outcomes) {
-        reached = reached || o.relay != "none";
-        late = late || o.timedOut;
-        if (o.violated && violated == nullptr) violated = &o;
-    }
-    const bool proven = reached && conversation.IsOpen();
+                           const DeliveryJob& job) {
     bool changed = false;
     {
         std::lock_guard<std::mutex> hold(mutex_);
-        if (late && !destination.timedOut) {
-            destination.timedOut = true;
-            changed = true;
-        }
-        if (violated != nullptr && destination.violation.empty()) {
-            destination.violation = PrintableLine(violated->reply);
-            changed = true;
-        }
-        if (proven && !destination.proven) {
-            destination.proven = true;
-            changed = true;
-        }
+        changed = destination.NoteOutcomes(job.outcomes, conversation.IsOpen());
     }
     // Only a change lets more conversations go (or stops them): the idle workers are woken
     // then, not after every message.
     if (changed) workWaiting_.notify_all();
 }
 
-void QueueRun::Complete(std::unique_ptr<Job> job) {
+void QueueRun::Complete(std::unique_ptr<DeliveryJob> job) {
     OpenEntry& open = *job->entry;
-    const std::string& group =
-        settings_.useRelay ? settings_.relay.host : DomainOf(job->outcomes.front().address);
+    const std::string group = DestinationOf(job->outcomes.front().address,
+                                            settings_.useRelay ? settings_.relay.host : "");
     bool last = false;
     {
         std::lock_guard<std::mutex> hold(open.mutex);
@@ -616,8 +472,8 @@ void QueueRun::Complete(std::unique_ptr<Job> job) {
         // later failure or crash sends them the message a second time.
         // An entry whose last recipient was delivered goes at once, which forgets it as
         // surely as an empty index would.
-        if (RecordOutcomes(open, group, job->outcomes, open.recipients, open.state,
-                           open.deferred) &&
+        if (RecordOutcomes(group, job->outcomes, open.recipients, open.state, open.deferred,
+                           QueueDelay(open.queuedAt, NowSeconds()), EntryLogger(open)) &&
             !(open.recipients.IsEmpty() && RemoveEntry(open)) &&
             !open.entry.SaveRecipients(open.recipients)) {
             EntryLog(open, kSeverityError,
@@ -665,21 +521,21 @@ const TlsContext* QueueRun::RelayTls() {
     return relayTls_.get();
 }
 
-MailHostResolver::Result QueueRun::FindTarget(const std::string& group, TransferTarget& target,
-                                              std::string& why) {
+MailHostSource::Result QueueRun::FindTarget(const std::string& group, TransferTarget& target,
+                                            std::string& why) {
     target.hostLabel = group;
     if (group.empty()) {
         why = "address without a domain";
-        return MailHostResolver::Result::NotFound;
+        return MailHostSource::Result::NotFound;
     }
     if (!Resolver()) {
         why = "DNS resolver cannot be started";
-        return MailHostResolver::Result::TryLater;
+        return MailHostSource::Result::TryLater;
     }
     if (!settings_.useRelay) {
         target.port = settings_.remoteSmtpPort;
         target.tls = OpportunisticTls();
-        return resolver_->MailHosts(group, target.addresses, why);
+        return hosts_->MailHosts(group, target.addresses, why);
     }
     target.port = settings_.relay.port;
     target.authenticate = !settings_.relayUser.empty();
@@ -691,85 +547,18 @@ MailHostResolver::Result QueueRun::FindTarget(const std::string& group, Transfer
     target.implicitTls = settings_.relayImplicitTls;
     target.silentHint = RelayHostHint(settings_, true);
     target.handshakeHint = RelayHostHint(settings_, false);
-    const MailHostResolver::Result found =
-        resolver_->HostAddresses(settings_.relay.host, target.addresses, why);
+    const MailHostSource::Result found =
+        hosts_->HostAddresses(settings_.relay.host, target.addresses, why);
     // The relay host is our own setting: a name it cannot find is for the postmaster to
     // fix, not a reason to return the mail.
-    return found == MailHostResolver::Result::NotFound ? MailHostResolver::Result::TryLater : found;
-}
-
-void QueueRun::AttemptLine(const OpenEntry& open, const RecipientOutcome& outcome) {
-    const char* status = outcome.kind == Kind::Delivered ? "sent"
-                         : outcome.kind == Kind::Failed  ? "bounced"
-                                                         : "deferred";
-    char delay[32];
-    const double seconds =
-        open.queuedAt > 0
-            ? static_cast<double>(platform::UnixMilliseconds()) / 1000.0 - open.queuedAt
-            : 0.0;
-    std::snprintf(delay, sizeof delay, "%.2f", seconds > 0 ? seconds : 0.0);
-    const bool reached = !outcome.relay.empty() && outcome.relay != "none";
-    EntryLog(open, kSeverityInfo,
-             "to=" + LogAddress(outcome.address.c_str()) +
-                 " relay=" + (reached ? LogValue(outcome.relay.c_str()) : "none") +
-                 " delay=" + delay + " tls=" + (outcome.tls.empty() ? "none" : outcome.tls) +
-                 " status=" + status + " (" + PrintableLine(outcome.reply) + ")");
-}
-
-bool QueueRun::RecordOutcomes(const OpenEntry& open, const std::string& group,
-                              const std::vector<RecipientOutcome>& outcomes,
-                              KeyValueFile& recipients, KeyValueFile& state, bool& deferred) {
-    bool delivered = false;
-    for (const RecipientOutcome& o : outcomes) {
-        const char* address = o.address.c_str();
-        AttemptLine(open, o);
-        // The reply is the remote server's text: one printable line, whatever it sent, so
-        // that it cannot add lines (keys) to the state file or steer a terminal.
-        const std::string reply = PrintableLine(o.reply);
-        switch (o.kind) {
-            case Kind::Delivered:
-                recipients.Remove(address);
-                state.Remove(Key(kLastPrefix, address).c_str());
-                delivered = true;
-                EntryLog(
-                    open, kSeverityInfo,
-                    "delivered to (" + o.address + ") via " + group + TlsNote(o) + ": " + reply);
-                break;
-            case Kind::Failed:
-                state.Set(Key(kFailedPrefix, address).c_str(), reply.c_str());
-                if (!o.relay.empty() && o.relay != "none") {
-                    state.Set(Key(kStateRemotePrefix, address).c_str(),
-                              PrintableLine(o.relay).c_str());
-                }
-                EntryLog(open, kSeverityWarning,
-                         "delivery to (" + o.address + ") failed" + TlsNote(o) + ": " + reply);
-                break;
-            case Kind::Deferred:
-                state.Set(Key(kLastPrefix, address).c_str(), reply.c_str());
-                deferred = true;
-                EntryLog(open, kSeverityInfo, "delivery to (" + o.address + ") deferred: " + reply);
-                break;
-        }
-    }
-    return delivered;
+    return found == MailHostSource::Result::NotFound ? MailHostSource::Result::TryLater : found;
 }
 
 bool QueueRun::Bounce(OpenEntry& open) {
     KeyValueFile& recipients = open.recipients;
     KeyValueFile& state = open.state;
     const std::string& sender = open.sender;
-    std::vector<RecipientOutcome> failed;
-    for (const char* r = recipients.First(); r != nullptr; r = recipients.Next(r)) {
-        const char* reply = state.Get(Key(kFailedPrefix, r).c_str());
-        if (reply == nullptr) continue;
-        RecipientOutcome o;
-        o.address = r;
-        o.kind = Kind::Failed;
-        o.reply = reply;
-        const char* remote = state.Get(Key(kStateRemotePrefix, r).c_str());
-        if (remote != nullptr) o.relay = remote;
-        failed.push_back(o);
-    }
+    std::vector<RecipientOutcome> failed = RefusedRecipients(recipients, state);
     if (failed.empty()) return true;
 
     bool settled = true;
@@ -828,12 +617,7 @@ bool QueueRun::Bounce(OpenEntry& open) {
     if (!settled) return false;
     // The bounce is stored before the index forgets the refused recipients: a crash in
     // between gives the sender a second bounce, never none.
-    for (const RecipientOutcome& o : failed) {
-        recipients.Remove(o.address.c_str());
-        state.Remove(Key(kFailedPrefix, o.address.c_str()).c_str());
-        state.Remove(Key(kLastPrefix, o.address.c_str()).c_str());
-        state.Remove(Key(kStateRemotePrefix, o.address.c_str()).c_str());
-    }
+    ForgetRefused(failed, recipients, state);
     if (!recipients.IsEmpty() && !open.entry.SaveRecipients(recipients)) {
         EntryLog(open, kSeverityError,
                  "queue index cannot be rewritten (" + open.entry.IndexPath() + ").");

@@ -42,7 +42,9 @@
 
 #include "server/tls/tls_context.h"
 
-#include "rundle/mail_host_resolver.h"
+#include "rundle/destination_lines.h"
+#include "rundle/entry_outcomes.h"
+#include "rundle/mail_host_source.h"
 #include "rundle/remote_settings.h"
 #include "rundle/remote_transfer.h"
 
@@ -58,8 +60,11 @@ class QueueRun {
     // goes on (at its end they are flushed at once).
     static constexpr std::chrono::milliseconds kRemovalFlushGap{50};
 
-    // `settings` and `log` must outlive the run.
-    QueueRun(const RemoteSettings& settings, SyslogClient& log);
+    // `settings` and `log` must outlive the run, and `hosts` when given: it then finds the
+    // destinations' hosts in place of a DNS resolver made from the settings.
+    // `connector`, when given, makes the conversations' connections in place of TCP.
+    QueueRun(const RemoteSettings& settings, SyslogClient& log, MailHostSource* hosts = nullptr,
+             Connector* connector = nullptr);
     ~QueueRun();
     QueueRun(const QueueRun&) = delete;
     QueueRun& operator=(const QueueRun&) = delete;
@@ -71,10 +76,6 @@ class QueueRun {
     bool Run(const char* firstPath);
 
   private:
-    struct OpenEntry;
-    struct Job;
-    struct Destination;
-
     // Takes one entry by name: done at once when nothing is to be sent, otherwise its jobs
     // join their destinations' lines and the entry stays open until they are done.
     void Admit(const std::string& name);
@@ -91,9 +92,7 @@ class QueueRun {
     // been).
     bool ReadEntry(OpenEntry& open, bool& expired);
     // Marks every recipient of an entry past its lifetime refused, with the last reply.
-    void ExpireRecipients(OpenEntry& open);
-    // Counts one more attempt and sets the next retry time on the doubling schedule.
-    void ScheduleRetry(KeyValueFile& state, int64_t now) const;
+    void Expire(OpenEntry& open);
     // Writes the retry state, logging a failure.
     void KeepState(const OpenEntry& open);
     // Removes an entry with no recipient left (once), logging the outcome.
@@ -113,36 +112,28 @@ class QueueRun {
     void StartWorkers();
     void StopWorkers();
     void WorkerLoop();
-    // A destination with a waiting job and room for one more conversation; under mutex_.
-    Destination* PickDestination();
     // One conversation: `job` first, then more of the destination's waiting jobs.
-    void Converse(Destination& destination, std::unique_ptr<Job> job);
+    void Converse(Destination& destination, std::unique_ptr<DeliveryJob> job);
     // Sends the job's message, its end held back for the next job's commands.
-    void RunJob(Destination& destination, RemoteConversation& conversation, Job& job);
+    void RunJob(Destination& destination, RemoteConversation& conversation, DeliveryJob& job);
     // Marks the destination proven or timed out by how a job's attempt went.
     void NoteAttempt(Destination& destination, const RemoteConversation& conversation,
-                     const Job& job);
+                     const DeliveryJob& job);
     // Applies a finished job to its entry and hands the entry back when it was the last.
-    void Complete(std::unique_ptr<Job> job);
+    void Complete(std::unique_ptr<DeliveryJob> job);
 
     bool Resolver();
     // Looks the destination's hosts up once per run.
     void PrepareTarget(Destination& destination);
     // Where the recipients of `group` (a domain, or the relay host) go: Found with the
     // addresses in `target`; otherwise `why` tells the reason, NotFound for good.
-    MailHostResolver::Result FindTarget(const std::string& group, TransferTarget& target,
-                                        std::string& why);
-    // Applies the outcomes of one group to the index and the state and logs each attempt;
-    // sets `deferred` when one waits for a retry. True when a recipient was delivered (the
-    // index changed).
-    bool RecordOutcomes(const OpenEntry& open, const std::string& group,
-                        const std::vector<RecipientOutcome>& outcomes, KeyValueFile& recipients,
-                        KeyValueFile& state, bool& deferred);
+    MailHostSource::Result FindTarget(const std::string& group, TransferTarget& target,
+                                      std::string& why);
     bool Bounce(OpenEntry& open);
     // "ID: text" for a line about the entry.
     void EntryLog(const OpenEntry& open, unsigned severity, const std::string& text);
-    // The event line of one attempt at one recipient.
-    void AttemptLine(const OpenEntry& open, const RecipientOutcome& outcome);
+    // Logs the lines about one entry, each beginning with its id.
+    EntryLogLine EntryLogger(const OpenEntry& open);
 
     // The TLS contexts of this run, made on first use; null when one cannot be made (logged
     // once). Mail hosts: any certificate (opportunistic); the relay host: a trusted one.
@@ -153,7 +144,9 @@ class QueueRun {
     SyslogClient& log_;
     // The resolver and the TLS contexts, used by the workers one at a time.
     std::mutex targetMutex_;
-    std::unique_ptr<MailHostResolver> resolver_;
+    MailHostSource* hosts_ = nullptr;
+    Connector* connector_ = nullptr;
+    std::unique_ptr<MailHostSource> resolver_;
     bool resolverFailed_ = false;
     std::unique_ptr<TlsContext> opportunisticTls_;
     std::unique_ptr<TlsContext> relayTls_;
@@ -164,7 +157,7 @@ class QueueRun {
     std::mutex mutex_;
     std::condition_variable workWaiting_;  // a job came, a conversation ended, or the end
     std::condition_variable entryDone_;    // an entry's last job is done
-    std::map<std::string, std::unique_ptr<Destination>> destinations_;
+    DestinationLines lines_;
     std::vector<OpenEntry*> done_;
     bool stopping_ = false;
     // The listed entries are still being taken: a conversation whose destination has no

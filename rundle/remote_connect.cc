@@ -39,6 +39,23 @@ class Descriptor {
 
 }  // namespace
 
+namespace {
+
+class Tcp : public Connector {
+  public:
+    int Connect(const std::string& address, unsigned short port, uint32_t timeoutSeconds,
+                std::string& error, bool& timedOut) override {
+        return ConnectWithin(address, port, timeoutSeconds, error, &timedOut);
+    }
+};
+
+}  // namespace
+
+Connector& TcpConnector() {
+    static Tcp tcp;
+    return tcp;
+}
+
 std::string AddressWithPort(const std::string& address, unsigned short port) {
     const bool v6 = address.find(':') != std::string::npos;
     return (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);

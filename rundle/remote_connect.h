@@ -15,5 +15,18 @@
 int ConnectWithin(const std::string& address, unsigned short port, uint32_t timeoutSeconds,
                   std::string& error, bool* timedOut = nullptr);
 
+// How an SMTP client gets its connection to a host: over TCP with ConnectWithin, or, in a
+// test, to a scripted peer. Returns a connected stream descriptor the caller owns, or -1
+// with `error` (and `timedOut`) set as ConnectWithin sets them.
+class Connector {
+  public:
+    virtual ~Connector() = default;
+    virtual int Connect(const std::string& address, unsigned short port, uint32_t timeoutSeconds,
+                        std::string& error, bool& timedOut) = 0;
+};
+
+// The connector over TCP (ConnectWithin). Any thread.
+Connector& TcpConnector();
+
 // "192.0.2.1:25" or "[2001:db8::1]:25" for the log and replies.
 std::string AddressWithPort(const std::string& address, unsigned short port);

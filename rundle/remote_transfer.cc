@@ -58,8 +58,11 @@ bool SendCopy(SmtpClient& client, const std::string& copyPath) {
 }  // namespace
 
 RemoteConversation::RemoteConversation(const TransferTarget& target, const std::string& me,
-                                       uint32_t replyTimeout, SyslogClient& log)
-    : target_(target), me_(me), client_(log, replyTimeout) {}
+                                       uint32_t replyTimeout, SyslogClient& log,
+                                       Connector* connector)
+    : target_(target), me_(me), client_(log, replyTimeout) {
+    if (connector != nullptr) client_.SetConnector(*connector);
+}
 
 RemoteConversation::~RemoteConversation() { Close(); }
 

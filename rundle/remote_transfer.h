@@ -66,9 +66,10 @@ struct TransferTarget {
 
 class RemoteConversation {
   public:
-    // `target` and `log` must outlive the conversation. `me` is the EHLO name.
+    // `target` and `log` must outlive the conversation, and `connector` when given (the
+    // connections then come from it, not TcpConnector). `me` is the EHLO name.
     RemoteConversation(const TransferTarget& target, const std::string& me, uint32_t replyTimeout,
-                       SyslogClient& log);
+                       SyslogClient& log, Connector* connector = nullptr);
     ~RemoteConversation();
     RemoteConversation(const RemoteConversation&) = delete;
     RemoteConversation& operator=(const RemoteConversation&) = delete;

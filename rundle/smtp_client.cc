@@ -61,7 +61,10 @@ struct Base64Text {
 }  // namespace
 
 SmtpClient::SmtpClient(SyslogClient& log, uint32_t replyTimeoutSeconds)
-    : log_(log), replyTimeout_(replyTimeoutSeconds), socket_(SOCK_STREAM) {
+    : log_(log),
+      replyTimeout_(replyTimeoutSeconds),
+      connector_(&TcpConnector()),
+      socket_(SOCK_STREAM) {
     socket_.SetTimeout(1, 0);
 }
 
@@ -156,7 +159,7 @@ int SmtpClient::Open(const char* address, unsigned short port, const TlsContext*
     handshakeFailed_ = false;
     std::string why;
     bool late = false;
-    const int connected = ConnectWithin(address, port, replyTimeout_, why, &late);
+    const int connected = connector_->Connect(address, port, replyTimeout_, why, late);
     if (connected < 0) {
         Fail("connection to " + peer_ + " failed: " + why);
         timedOut_ = late;

@@ -25,6 +25,7 @@
 #include "server/tls/tls_stream.h"
 
 #include "rundle/data_encoder.h"
+#include "rundle/remote_connect.h"
 
 class SyslogClient;
 
@@ -44,6 +45,9 @@ class SmtpClient {
     // greeting, and a failed one is 0 with HandshakeFailed() true.
     int Open(const char* address, unsigned short port, const TlsContext* implicitTls = nullptr,
              const std::string& peerName = "");
+    // Where Open gets its connections from now on (TcpConnector until set); `connector`
+    // must outlive the client.
+    void SetConnector(Connector& connector) { connector_ = &connector; }
     // True when the last Open's handshake of implicit TLS failed.
     bool HandshakeFailed() const { return handshakeFailed_; }
     // As Open, on a stream socket that is already connected to the server: the client owns
@@ -178,6 +182,7 @@ class SmtpClient {
 
     SyslogClient& log_;
     uint32_t replyTimeout_;
+    Connector* connector_;
     SocketBase socket_;
     SocketStream plain_{socket_};
     std::unique_ptr<TlsStream> tls_;
