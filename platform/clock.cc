@@ -88,6 +88,40 @@ uint32_t TickCount() {
     return static_cast<uint32_t>(ms);
 }
 
+namespace {
+
+class SystemTime final : public Clock {
+  public:
+    int64_t MonotonicMilliseconds() const override {
+        struct timespec now = Now(CLOCK_MONOTONIC);
+        return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    }
+    int64_t UnixMilliseconds() const override { return platform::UnixMilliseconds(); }
+};
+
+const SystemTime kSystemTime;
+std::atomic<const Clock*> clockInForce{&kSystemTime};
+
+}  // namespace
+
+const Clock& SystemClock() { return kSystemTime; }
+
+const Clock& CurrentClock() { return *clockInForce.load(); }
+
+int64_t MonotonicMilliseconds() { return CurrentClock().MonotonicMilliseconds(); }
+
+ManualClock::ManualClock(int64_t unixMilliseconds) : unix_(unixMilliseconds) {}
+
+void ManualClock::Advance(int64_t milliseconds) {
+    if (milliseconds <= 0) return;
+    monotonic_ += milliseconds;
+    unix_ += milliseconds;
+}
+
+ClockOverride::ClockOverride(const Clock& clock) : earlier_(clockInForce.exchange(&clock)) {}
+
+ClockOverride::~ClockOverride() { clockInForce.store(earlier_); }
+
 uint32_t CurrentThreadId() { return static_cast<uint32_t>(gettid()); }
 
 uint32_t CurrentProcessId() { return static_cast<uint32_t>(getpid()); }

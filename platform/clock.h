@@ -1,7 +1,9 @@
 // Time as the system sees it: local calendar time, the standard-time zone offset, a
-// 32-bit millisecond tick count and thread identities. Thread safe.
+// 32-bit millisecond tick count and thread identities; and the Clock that windows, rounds,
+// deadlines and retry times are measured by, which a test may drive. Thread safe.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace platform {
@@ -40,5 +42,56 @@ uint32_t TickCount();
 uint32_t CurrentThreadId();
 // The process id.
 uint32_t CurrentProcessId();
+
+// The time that the server's windows (the login throttle's), rounds (the event loop's
+// timers, which run housekeeping), deadlines (a conversation's line and session limits) and
+// retry times (of the queue) are measured by. The program reads it through CurrentClock(),
+// which is the system's clock unless a test has put another in its place (ClockOverride),
+// so that a test moves time on instead of waiting for it.
+class Clock {
+  public:
+    virtual ~Clock() = default;
+    // Milliseconds since an arbitrary start; never goes back.
+    virtual int64_t MonotonicMilliseconds() const = 0;
+    // Milliseconds since 1970 (UTC); may step when the system's time is set.
+    virtual int64_t UnixMilliseconds() const = 0;
+};
+
+// The system's clocks: CLOCK_MONOTONIC and CLOCK_REALTIME.
+const Clock& SystemClock();
+// The clock in force: SystemClock() unless a ClockOverride is alive.
+const Clock& CurrentClock();
+// CurrentClock().MonotonicMilliseconds(): what a window, round or deadline is measured in.
+int64_t MonotonicMilliseconds();
+
+// A clock that stands still until told to move, for tests. Both of its times move together.
+class ManualClock final : public Clock {
+  public:
+    // Starts at `unixMilliseconds` (a fixed day in 2026 by default) with the monotonic
+    // time at an hour, so that "an hour ago" is still a time after the start.
+    explicit ManualClock(int64_t unixMilliseconds = 1'780'000'000'000);
+    int64_t MonotonicMilliseconds() const override { return monotonic_.load(); }
+    int64_t UnixMilliseconds() const override { return unix_.load(); }
+    // Moves both times on by `milliseconds` (not below 0).
+    void Advance(int64_t milliseconds);
+
+  private:
+    std::atomic<int64_t> monotonic_{3'600'000};
+    std::atomic<int64_t> unix_;
+};
+
+// Puts `clock` in the place of the clock in force for its own life, then puts the earlier
+// one back. For tests: made and ended on one thread, never two alive on different threads;
+// `clock` must outlive it.
+class ClockOverride {
+  public:
+    explicit ClockOverride(const Clock& clock);
+    ~ClockOverride();
+    ClockOverride(const ClockOverride&) = delete;
+    ClockOverride& operator=(const ClockOverride&) = delete;
+
+  private:
+    const Clock* earlier_;
+};
 
 }  // namespace platform

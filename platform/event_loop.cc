@@ -9,6 +9,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "platform/clock.h"
+
 namespace platform {
 
 namespace {
@@ -37,11 +39,8 @@ bool SignalPipeReady() {
     return g_signalPipe[0] >= 0;
 }
 
-int64_t NowMs() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
+// Timers are measured by the clock in force, so that a test can drive them.
+int64_t NowMs() { return MonotonicMilliseconds(); }
 
 void Drain(int fd) {
     char buffer[256];
@@ -146,23 +145,30 @@ int EventLoop::Run() {
             callback();
         }
 
-        // Timers that are due fire once, however late: missed intervals are not made up.
-        now = NowMs();
-        std::vector<int> due;
-        for (const auto& entry : timers_) {
-            if (entry.second.due <= now) due.push_back(entry.first);
-        }
-        for (int id : due) {
-            if (quit_.load()) break;
-            auto it = timers_.find(id);
-            if (it == timers_.end() || it->second.due > now) continue;
-            it->second.due = now + it->second.intervalMs;
-            std::function<void()> callback = it->second.callback;
-            callback();
-        }
+        FireDueTimers();
     }
     quit_.store(false);
     return quitCode_.load();
+}
+
+int EventLoop::FireDueTimers() {
+    // Timers that are due fire once, however late: missed intervals are not made up.
+    const int64_t now = NowMs();
+    std::vector<int> due;
+    for (const auto& entry : timers_) {
+        if (entry.second.due <= now) due.push_back(entry.first);
+    }
+    int fired = 0;
+    for (int id : due) {
+        if (quit_.load()) break;
+        auto it = timers_.find(id);
+        if (it == timers_.end() || it->second.due > now) continue;  // killed or set anew
+        it->second.due = now + it->second.intervalMs;
+        std::function<void()> callback = it->second.callback;
+        callback();
+        ++fired;
+    }
+    return fired;
 }
 
 void EventLoop::Quit(int code) {

@@ -19,7 +19,8 @@ class EventLoop {
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
 
-    // Starts (or restarts) timer `id` firing every intervalMs milliseconds (at least 1).
+    // Starts (or restarts) timer `id` firing every intervalMs milliseconds (at least 1), by
+    // the clock in force (platform::CurrentClock).
     void SetTimer(int id, uint32_t intervalMs, std::function<void()> callback);
     void KillTimer(int id);
 
@@ -36,6 +37,11 @@ class EventLoop {
     // Runs until Quit. Returns the code given to Quit (at once when Quit came before Run),
     // or -1 when poll fails for a reason other than a signal.
     int Run();
+    // Calls the timers that are due by the clock in force, each once however late (missed
+    // intervals are not made up), and sets each one's next time an interval from now;
+    // returns how many were called. Run does this after every wait; a test that drives a
+    // ManualClock calls it after moving the clock on.
+    int FireDueTimers();
     // Ends Run after the callback in progress. Thread safe and async-signal safe.
     void Quit(int code = 0);
 

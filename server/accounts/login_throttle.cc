@@ -1,10 +1,11 @@
 #include "server/accounts/login_throttle.h"
 
-#include <chrono>
 #include <cstring>
 #include <new>
 
 #include <arpa/inet.h>
+
+#include "platform/clock.h"
 
 #include "server/log/syslog_client.h"
 #include "server/runtime/process_objects.h"
@@ -304,11 +305,7 @@ LoginThrottle::Policy LoginPolicy() {
     return policy;
 }
 
-int64_t LoginClockMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+int64_t LoginClockMs() { return platform::MonotonicMilliseconds(); }
 
 namespace {
 

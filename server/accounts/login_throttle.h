@@ -147,7 +147,8 @@ class LoginThrottle {
 LoginThrottle& LoginGuard();
 // The policy of the settings AUTHFAILLIMIT, AUTHFAILWINDOW and AUTHFAILRATE. Thread safe.
 LoginThrottle::Policy LoginPolicy();
-// Milliseconds of the monotonic clock the login paths give the throttle. Thread safe.
+// Milliseconds of the clock the login paths give the throttle: the clock in force
+// (platform::CurrentClock, which a test may drive). Thread safe.
 int64_t LoginClockMs();
 
 // The log line of a failed ("failed") or refused ("refused") login, for tools that block

@@ -7,6 +7,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/clock.h"
+
 #include "server/net/worker_slot.h"
 #include "server/tls/tls_stream.h"
 
@@ -30,11 +32,8 @@ class TimeoutGuard {
     int microseconds_;
 };
 
-int64_t MonotonicMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+// Deadlines are measured by the clock in force, so that a test can drive them.
+int64_t MonotonicMs() { return platform::MonotonicMilliseconds(); }
 
 // The moment `seconds` from now.
 int64_t DeadlineAfter(int seconds) { return MonotonicMs() + static_cast<int64_t>(seconds) * 1000; }

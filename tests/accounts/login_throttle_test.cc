@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/clock.h"
+
+#include "accounts_fixture.h"
+
 namespace {
 
 constexpr int64_t kSecond = 1000;
@@ -288,6 +292,83 @@ TEST(LoginThrottleTest, FailureLineNamesServiceAddressAndAShownUser) {
               "SMTP logins for user \"b?ob\" refused: too many failures.");
     EXPECT_EQ(ServerRefusedLine("POP3", "bob"),
               "POP3 login for user \"bob\" refused: too many failed logins on the server.");
+}
+
+// The login paths as both services call them (LoginAllowed, LoginFailed, LoginSucceeded),
+// with the process-wide throttle, the settings and a clock the test moves on, so that a
+// window passes without being waited out. The throttle outlives each test: every test
+// guesses from addresses and for accounts of its own, and starts a day after the last one
+// began, past every window and minute of the throttle's server-wide count.
+class LoginPathTest : public AccountsTest {
+  protected:
+    void SetUp() override {
+        AccountsTest::SetUp();
+        ASSERT_TRUE(Settings().Set("AUTHFAILLIMIT", "3"));
+        ASSERT_TRUE(Settings().Set("AUTHFAILWINDOW", "45"));
+        ASSERT_TRUE(Settings().Set("AUTHFAILRATE", ""));  // the throttle's own 30
+        static int64_t testsBefore = 0;
+        clock_.Advance(++testsBefore * 86400 * kSecond);
+    }
+    platform::ManualClock clock_;
+    platform::ClockOverride inForce_{clock_};
+};
+
+TEST_F(LoginPathTest, GuessingIsSlowedThenRefusedOnBothServicesUntilTheWindowHasPassed) {
+    const char* guesser = "198.18.1.1";
+    std::vector<int> delays;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_FALSE(LoginAllowed("SMTP", guesser, "bob").refused) << i;
+        const LoginVerdict failed = LoginFailed("SMTP", guesser, "bob");
+        EXPECT_EQ(failed.logLine, "SMTP login failed from 198.18.1.1, user \"bob\".");
+        delays.push_back(failed.delayMs);
+        clock_.Advance(kSecond);
+    }
+    EXPECT_EQ(delays, (std::vector<int>{500, 1000, 2000}));
+
+    // The right password would no longer be checked for this address, on either service ...
+    struct Row {
+        const char* service;
+        const char* address;
+        bool refused;
+        std::string line;
+    };
+    const Row rows[] = {
+        {"SMTP", guesser, true, "SMTP login refused from 198.18.1.1, user \"bob\"."},
+        {"POP3", guesser, true, "POP3 login refused from 198.18.1.1, user \"bob\"."},
+        // ... while another address (in another network) logs in meanwhile.
+        {"SMTP", "198.18.2.1", false, ""},
+    };
+    for (const Row& row : rows) {
+        const LoginVerdict verdict = LoginAllowed(row.service, row.address, "bob");
+        EXPECT_EQ(verdict.refused, row.refused) << row.service << " " << row.address;
+        EXPECT_EQ(verdict.logLine, row.line);
+        EXPECT_EQ(verdict.delayMs, row.refused ? LoginThrottle::kMaxDelayMs : 0);
+    }
+
+    // One window (45 s) from the failure that reached the limit, then open again.
+    clock_.Advance(45 * kSecond - kSecond - 1);
+    EXPECT_TRUE(LoginAllowed("SMTP", guesser, "bob").refused);
+    clock_.Advance(1);
+    EXPECT_FALSE(LoginAllowed("SMTP", guesser, "bob").refused);
+    EXPECT_FALSE(LoginAllowed("POP3", guesser, "bob").refused);
+}
+
+TEST_F(LoginPathTest, ServersCountSparesAKnownAddressUntilItsMinuteIsOver) {
+    ASSERT_TRUE(Settings().Set("AUTHFAILWINDOW", "300"));
+    ASSERT_TRUE(Settings().Set("AUTHFAILRATE", "5"));
+    const char* owner = "198.18.10.1";
+    LoginSucceeded(owner, "dora");
+    for (int n = 0; n < 5; ++n) {
+        const std::string address = "198.18." + std::to_string(11 + n) + ".1";
+        const std::string user = "sprayed" + std::to_string(n);
+        ASSERT_FALSE(LoginAllowed("SMTP", address.c_str(), user.c_str()).refused) << n;
+        LoginFailed("SMTP", address.c_str(), user.c_str());
+    }
+    EXPECT_EQ(LoginAllowed("POP3", "198.18.20.1", "erin").logLine,
+              "POP3 login for user \"erin\" refused: too many failed logins on the server.");
+    EXPECT_FALSE(LoginAllowed("SMTP", owner, "dora").refused);
+    clock_.Advance(60 * kSecond);
+    EXPECT_FALSE(LoginAllowed("POP3", "198.18.20.1", "erin").refused);
 }
 
 }  // namespace

@@ -109,4 +109,28 @@ TEST(ClockTest, ThreadIdsAreKernelIds) {
     EXPECT_NE(other, platform::CurrentThreadId());
 }
 
+// A test's clock stands in for the system's while its override lives, nested ones
+// included, and moves only when told, never backwards.
+TEST(ClockTest, OverrideTakesThePlaceOfTheSystemClockForItsLife) {
+    EXPECT_EQ(&platform::CurrentClock(), &platform::SystemClock());
+    platform::ManualClock outer(1000000);
+    {
+        platform::ClockOverride outerInForce(outer);
+        const int64_t start = platform::MonotonicMilliseconds();
+        outer.Advance(1500);
+        outer.Advance(-5000);
+        EXPECT_EQ(platform::MonotonicMilliseconds(), start + 1500);
+        EXPECT_EQ(platform::CurrentClock().UnixMilliseconds(), 1001500);
+        platform::ManualClock inner;
+        {
+            platform::ClockOverride innerInForce(inner);
+            EXPECT_EQ(&platform::CurrentClock(), &inner);
+        }
+        EXPECT_EQ(&platform::CurrentClock(), &outer);
+    }
+    EXPECT_EQ(&platform::CurrentClock(), &platform::SystemClock());
+    const int64_t unixNow = platform::UnixMilliseconds();
+    EXPECT_LE(std::abs(platform::SystemClock().UnixMilliseconds() - unixNow), 60000);
+}
+
 }  // namespace

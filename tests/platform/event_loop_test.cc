@@ -34,6 +34,36 @@ TEST(EventLoopTest, TimersRepeatUntilKilledAndQuitEndsRunWithItsCode) {
     EXPECT_EQ(loop.Run(), 4);
 }
 
+// The housekeeping rounds' timers by a clock the test moves on: a timer fires once its
+// interval has passed by the clock in force, once however late (missed rounds are not made
+// up), and next an interval after it fired.
+TEST(EventLoopTest, TimersFireByTheClockInForce) {
+    platform::ManualClock clock;
+    platform::ClockOverride inForce(clock);
+    platform::EventLoop loop;
+    int cleanup = 0, send = 0;
+    loop.SetTimer(1, 60000, [&] { ++cleanup; });
+    loop.SetTimer(2, 300000, [&] { ++send; });
+    EXPECT_EQ(loop.FireDueTimers(), 0);
+    clock.Advance(59999);
+    EXPECT_EQ(loop.FireDueTimers(), 0);
+    clock.Advance(1);  // 60 s
+    EXPECT_EQ(loop.FireDueTimers(), 1);
+    clock.Advance(250000);  // 310 s: four cleanup rounds late, the send round due
+    EXPECT_EQ(loop.FireDueTimers(), 2);
+    EXPECT_EQ(cleanup, 2);
+    EXPECT_EQ(send, 1);
+    clock.Advance(59999);
+    EXPECT_EQ(loop.FireDueTimers(), 0);
+    clock.Advance(1);  // 370 s: a minute after the late round
+    EXPECT_EQ(loop.FireDueTimers(), 1);
+    loop.KillTimer(1);
+    clock.Advance(300000);
+    EXPECT_EQ(loop.FireDueTimers(), 1);
+    EXPECT_EQ(cleanup, 3);
+    EXPECT_EQ(send, 2);
+}
+
 TEST(EventLoopTest, QuitFromAnotherThreadWakesAnIdleLoop) {
     platform::EventLoop loop;  // nothing to wait for: only the wake-up can end poll()
     std::thread quitter([&] {
