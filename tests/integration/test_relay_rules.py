@@ -1,20 +1,21 @@
 """Who may relay, against the real server: every gate (none, SMTP AUTH, POP-before-SMTP,
 RELAYCLIENTS) against every kind of recipient (local user, accepted domain, other domain),
-under every combination of POPBEFORESMTP and the AUTH switches, on port 25, the submission
-port and the implicit-TLS port. On port 25 mail for a local user or an accepted domain is
-taken from anyone; mail for another domain only through a gate, and no setting opens
-relaying by itself. On the other two ports nothing is taken without a login."""
+on port 25, the submission port and the implicit-TLS port. On port 25 mail for a local user
+or an accepted domain is taken from anyone; mail for another domain only through a gate, and
+no setting opens relaying by itself. On the other two ports nothing is taken without a
+login. Every combination of POPBEFORESMTP and the AUTH switches, and the forms of
+RELAYCLIENTS, are tables of the session's unit tests (tests/smtp/relay_rules_test.cc); here
+each port runs end to end once, one of them with no login mechanism on."""
 import base64
 import hashlib
 import hmac
-import itertools
 import poplib
 
 import pytest
 
 from brevlin import Server, free_port
 from smtp_dialog import SmtpDialog
-from tls_support import client_context, tls_server
+from tls_support import client_context, make_certificate, tls_server
 
 REFUSED = "550 POP3 auth first before RCPT."
 MUST_LOG_IN = "530 5.7.0 Authentication required."
@@ -30,13 +31,7 @@ AUTH_SETTINGS = {
     "plain": {"UseSMTPAuthPlain": "Yes", "UseSMTPAuthLogin": "No", "UseSMTPAuthCramMD5": "No"},
     "cram-md5": {},  # the default: CRAM-MD5 only
 }
-POP_SETTINGS = ["On", "Off"]
 GATES = ["none", "auth", "pop", "relayclients"]
-# Where the client speaks SMTP: port 25's rules, the submission port (STARTTLS) and the
-# implicit-TLS port, which both ask for a login before MAIL.
-PORTS = ["smtp", "submission", "smtps"]
-
-
 def open_dialog(srv, port, source):
     """A conversation on `port`, over TLS on the submission and implicit-TLS ports."""
     if port == "smtps":
@@ -102,11 +97,21 @@ def conversation(srv, port, gate, auth):
         return replies
 
 
-@pytest.mark.parametrize("port", PORTS)
-@pytest.mark.parametrize("pop, auth", list(itertools.product(POP_SETTINGS, AUTH_SETTINGS)),
-                         ids=[f"pop-{p}-auth-{a}"
-                              for p, a in itertools.product(POP_SETTINGS, AUTH_SETTINGS)])
-def test_who_may_relay(tmp_path, port, pop, auth):
+@pytest.fixture(scope="module")
+def pki(tmp_path_factory):
+    """One certificate for the module's TLS servers."""
+    return make_certificate(tmp_path_factory.mktemp("pki"))
+
+
+# Each port once: port 25 with its gates open as far as they go, the submission port with
+# AUTH PLAIN, and the implicit-TLS port with no login mechanism at all (AUTH refused, so
+# nothing is taken there).
+@pytest.mark.parametrize("port, pop, auth", [
+    ("smtp", "On", "cram-md5"),
+    ("submission", "On", "plain"),
+    ("smtps", "Off", "all-no"),
+], ids=["smtp", "submission", "smtps-without-logins"])
+def test_who_may_relay(tmp_path, pki, port, pop, auth):
     # One conversation after another from one address: a worker still closing the last one
     # must not count against that address's share of the pool (that share has its own test).
     config = dict(AUTH_SETTINGS[auth], POPBEFORESMTP=pop, RELAYCLIENTS=LISTED_CLIENT,
@@ -116,7 +121,7 @@ def test_who_may_relay(tmp_path, port, pop, auth):
     else:
         config["SUBMISSIONPORT"] = str(free_port())
         srv, srv.cert = tls_server(tmp_path, config=config, implicit=True, users={"bob": "pw"},
-                                   rcpthosts=["accepted.example"])
+                                   rcpthosts=["accepted.example"], pki=pki)
     with srv:
         got, want = {}, {}
         # The POP3 login last: its record would open the gate for 127.0.0.1 afterwards.
@@ -148,12 +153,11 @@ def test_relay_client_list_with_a_malformed_entry_stops_the_start(tmp_path):
         assert "config.txt has errors: the server does not start." in srv.output
 
 
+# The other forms of the list are a table of the session's unit tests.
 @pytest.mark.parametrize("relay_clients, want", [
     (None, "250 ok"),  # the default: loopback, so local programs can send
     ("", REFUSED),     # set empty: nobody
-    ("192.0.2.0/24, 2001:db8::/32", REFUSED),
-    ("127.0.0.1", "250 ok"),
-], ids=["default", "empty", "other-networks", "one-address"])
+], ids=["default", "empty"])
 def test_relay_clients_setting(tmp_path, relay_clients, want):
     config = {"POPBEFORESMTP": "Off", "UseSMTPAuthCramMD5": "No"}
     if relay_clients is not None:

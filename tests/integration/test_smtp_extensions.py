@@ -25,6 +25,47 @@ def stored(srv, folder=BOB):
     return name, (srv.path(folder) / name).read_bytes()
 
 
+@pytest.fixture(scope="module")
+def shared_server(tmp_path_factory):
+    """One server for the cases that each send one message to bob or carol; conversations
+    follow each other from one address, so a worker still closing the last one must not
+    count against that address's share of the pool."""
+    with Server(tmp_path_factory.mktemp("shared"), users={"bob": "pw", "carol": "pw"},
+                config={"MAXCLIENTCONNECTIONS": "0"}) as srv:
+        yield srv
+
+
+def empty_mailboxes(server):
+    """Deletes the stored messages of bob and carol: a case's message was stored by the
+    time the case read it, so that the next case finds its own message alone."""
+    for user in ("bob", "carol"):
+        folder = server.home / "local" / user
+        for path in folder.iterdir() if folder.exists() else ():
+            path.unlink()
+
+
+@pytest.fixture
+def srv(shared_server):
+    yield shared_server
+    empty_mailboxes(shared_server)
+
+
+@pytest.fixture(scope="module")
+def shared_tls_server(tmp_path_factory):
+    srv, cert = tls_server(tmp_path_factory.mktemp("tls"), users={"bob": "pw"},
+                           config={"UseSMTPAuthPlain": "Yes", "TLSREQUIREDFORPLAIN": "No",
+                                   "MAXCLIENTCONNECTIONS": "0"})
+    srv.cert = cert
+    with srv:
+        yield srv
+
+
+@pytest.fixture
+def tls_srv(shared_tls_server):
+    yield shared_tls_server
+    empty_mailboxes(shared_tls_server)
+
+
 def received(message):
     """The Received field's two lines, unfolded into one text."""
     lines = message.split(b"\r\n")
@@ -110,8 +151,8 @@ def test_burst_larger_than_the_read_buffer_gets_one_reply_per_command(tmp_path):
     (" BODY=8BIT", "501 Syntax error in parameters"),
     (" BODY", "501 Syntax error in parameters"),
 ], ids=["8bitmime", "7bit", "with-size", "binarymime", "bogus", "bare"])
-def test_body_parameter_on_mail(tmp_path, parameters, reply):
-    with Server(tmp_path, users={"bob": "pw"}) as srv, SmtpDialog(srv.smtp_port) as dialog:
+def test_body_parameter_on_mail(srv, parameters, reply):
+    with SmtpDialog(srv.smtp_port) as dialog:
         dialog.command("EHLO client.example")
         assert dialog.command("MAIL FROM:<a@example.org>" + parameters) == reply
         if reply != OK:  # no sender is recorded
@@ -134,9 +175,8 @@ def test_body_parameter_on_mail(tmp_path, parameters, reply):
     ("EHLO kept.example\r\nRSET", ["bob", "bob"], "kept.example", "ESMTP", "bob@localhost"),
 ], ids=["ehlo-one-recipient", "helo-two-recipients", "no-hello", "address-literal",
         "unfit-helo", "rset-keeps-helo"])
-def test_received_field(tmp_path, hello, recipients, want_from, want_with, want_for):
-    with Server(tmp_path, users={"bob": "pw", "carol": "pw"}) as srv, \
-            SmtpDialog(srv.smtp_port) as dialog:
+def test_received_field(srv, hello, recipients, want_from, want_with, want_for):
+    with SmtpDialog(srv.smtp_port) as dialog:
         if hello is not None:
             for line in hello.split("\r\n"):
                 assert dialog.command(line).startswith("250")
@@ -158,13 +198,12 @@ def test_received_field(tmp_path, hello, recipients, want_from, want_with, want_
 @pytest.mark.parametrize("login, starttls, want", [
     (True, True, "ESMTPSA"), (False, True, "ESMTPS"), (True, False, "ESMTPA"),
 ], ids=["auth-over-tls", "tls", "auth"])
-def test_received_field_names_tls_and_auth(tmp_path, login, starttls, want):
-    srv, cert = tls_server(tmp_path, users={"bob": "pw"},
-                           config={"UseSMTPAuthPlain": "Yes", "TLSREQUIREDFORPLAIN": "No"})
-    with srv, smtplib.SMTP("127.0.0.1", srv.smtp_port, timeout=30) as client:
+def test_received_field_names_tls_and_auth(tls_srv, login, starttls, want):
+    srv = tls_srv
+    with smtplib.SMTP("127.0.0.1", srv.smtp_port, timeout=30) as client:
         client.ehlo("client.test")
         if starttls:
-            client.starttls(context=client_context(cert))
+            client.starttls(context=client_context(srv.cert))
             client.ehlo("client.test")
         if login:
             client.login("bob", "pw")

@@ -14,7 +14,7 @@ import pytest
 from brevlin import Server, free_port, poll
 from smtp_dialog import SmtpDialog
 from test_dkim_intake import keygen, published_records, verifies
-from tls_support import client_context, tls_server
+from tls_support import client_context, make_certificate, tls_server
 
 USERS = {"bob": "bob-pw", "carol": "carol-pw"}
 NOT_OWNED = "553 5.7.1 Sender address not owned by user."
@@ -24,16 +24,48 @@ def mailbox(srv, user):
     return sorted((srv.home / "local" / user).glob("*.txt"))
 
 
-@pytest.fixture
-def server(tmp_path):
-    srv, cert = tls_server(tmp_path, users=USERS, implicit=True, rcpthosts=["accepted.example"],
+@pytest.fixture(scope="module")
+def pki(tmp_path_factory):
+    """One certificate for the module's servers."""
+    return make_certificate(tmp_path_factory.mktemp("pki"))
+
+
+def start_server(folder, pki):
+    srv, cert = tls_server(folder, users=USERS, implicit=True, rcpthosts=["accepted.example"],
                            # Conversations follow each other from one address: a worker
                            # still closing the last must not count against its share.
                            config={"SUBMISSIONPORT": str(free_port()), "UseSMTPAuthPlain": "Yes",
-                                   "UseSMTPAuthLogin": "Yes", "MAXCLIENTCONNECTIONS": "0"})
+                                   "UseSMTPAuthLogin": "Yes", "MAXCLIENTCONNECTIONS": "0"},
+                           pki=pki)
     srv.cert = cert
     srv.submission_port = int(srv.config["SUBMISSIONPORT"])
     srv.smtps_port = int(srv.config["SMTPSPORT"])
+    return srv
+
+
+@pytest.fixture(scope="module")
+def shared_server(tmp_path_factory, pki):
+    srv = start_server(tmp_path_factory.mktemp("shared"), pki)
+    yield srv
+    srv.close()
+
+
+@pytest.fixture
+def server(shared_server):
+    """The module's server for cases that leave nothing behind: after each, the mailboxes
+    are emptied (every message was stored by the time the case read it) and the sender
+    file removed."""
+    yield shared_server
+    for user in USERS:
+        for path in mailbox(shared_server, user):
+            path.unlink()
+    (shared_server.home / "senderaddresses.txt").unlink(missing_ok=True)
+
+
+@pytest.fixture
+def own_server(tmp_path, pki):
+    """A server of the case's own, for cases that load keys or change settings."""
+    srv = start_server(tmp_path, pki)
     yield srv
     srv.close()
 
@@ -69,21 +101,13 @@ def test_smtplib_sends_through_the_submission_port(server):
     assert poll(lambda: mailbox(server, "carol"))
 
 
-@pytest.mark.parametrize("sender, want", [
-    ("bob@localhost", 250),
-    ("BOB@LocalHost", 250),
-    ("bob", 250),  # a bare name is bob@ME
-    ("bob@accepted.example", 250),
-    ("bob.extra@work.example", 250),  # listed for bob in the sender file
-    ("<bob.extra@work.example>", 250),
-    ("carol@localhost", 553),
-    ("carol.extra@work.example", 553),  # listed for carol only
-    ("bob@elsewhere.org", 553),
-    ("bob@sub.accepted.example", 553),
-    ("", 553),  # users send no bounces
-], ids=["own", "letter-case", "bare-name", "accepted-domain", "listed", "listed-brackets",
-        "other-user", "other-users-listed", "foreign-domain", "below-accepted", "null-sender"])
-@pytest.mark.parametrize("port", ["submission", "smtps"])
+# Each port once, with an owned, a listed and a refused address; every other form of
+# sender is a row of the unit table of SenderOwnedBy (tests/smtp/submission_rules_test.cc).
+@pytest.mark.parametrize("port, sender, want", [
+    ("submission", "bob@localhost", 250),
+    ("smtps", "<bob.extra@work.example>", 250),  # listed for bob in the sender file
+    ("smtps", "carol@localhost", 553),
+], ids=["submission-own", "smtps-listed", "smtps-other-user"])
 def test_sender_must_be_the_users_own(server, port, sender, want):
     (server.home / "senderaddresses.txt").write_bytes(
         b"# extra sender addresses\r\n"
@@ -233,7 +257,8 @@ FROM_TABLE = [
 ]
 
 
-def test_from_field_must_name_the_users_own_addresses(server):
+def test_from_field_must_name_the_users_own_addresses(own_server):
+    server = own_server
     (server.home / "senderaddresses.txt").write_bytes(b"bob bob.extra@work.example\r\n"
                                                       b"bob @work.example\r\n")
     records = sign_for(server, "localhost", "work.example", "other.example")
@@ -268,7 +293,8 @@ def test_from_field_must_name_the_users_own_addresses(server):
     assert all(name in signature for name in (b"date", b"message-id", b"to"))
 
 
-def test_from_rule_by_port_and_policy(server):
+def test_from_rule_by_port_and_policy(own_server):
+    server = own_server
     records = sign_for(server, "localhost")
     # Port 25 after AUTH: the same rule.
     assert submit_raw(server, "carol@localhost", "port 25 login",

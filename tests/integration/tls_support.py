@@ -29,13 +29,15 @@ def client_context(cert):
 
 
 def tls_server(tmp_path, config=None, implicit=False, key_text=None, plain_logins=True,
-               **kwargs):
+               pki=None, **kwargs):
     """A tolvane with a fresh certificate in its program folder (and, with `implicit`, the
-    SMTPS and POP3S ports on free ports). `key_text` replaces the key file's content.
+    SMTPS and POP3S ports on free ports); `pki`, a (certificate, key) pair of
+    make_certificate, is used instead where the tests of a module share one. `key_text`
+    replaces the key file's content.
     With `plain_logins` (for tests about something else) logins are taken before TLS
     (TLSREQUIREDFORPLAIN No, unless `config` names it); without, the server's own default
     holds. Returns (server, certificate path)."""
-    cert, key = make_certificate(tmp_path / "pki")
+    cert, key = pki if pki is not None else make_certificate(tmp_path / "pki")
     settings = {"TLSCERTFILE": CERT_SETTING, "TLSKEYFILE": KEY_SETTING}
     if implicit:
         settings.update({"SMTPSPORT": str(free_port()), "POP3SPORT": str(free_port())})

@@ -11,9 +11,68 @@
 
 #include "common/key_value_file.h"
 
+#include "server/support/mail_address.h"
+
+#include "fixtures/temp_device_root.h"
+
 namespace {
 
 using Addresses = std::vector<std::string>;
+
+// Which MAIL FROM a logged-in user may give on a submission port: the address as the
+// session takes it from the command (a bare name gets "@ME", "<>" stays "<>") judged by
+// SenderOwnedBy, with accepted.example accepted and a sender file on the device.
+class SenderOwnership : public TempServerRoot {
+  protected:
+    void SetUp() override {
+        TempServerRoot::SetUp();
+        ASSERT_TRUE(accepted_.Set("accepted.example", ""));
+    }
+
+    bool MaySendAs(const char* user, const char* mailFrom) const {
+        char address[kMailAddressMax + 1];
+        if (!ParseMailAddress(address, sizeof address, mailFrom, "localhost")) return false;
+        return SenderOwnedBy(user, address[0] == 0 ? "<>" : address, "localhost", accepted_,
+                             kSenderFile);
+    }
+
+    static constexpr char kSenderFile[] = "\\tolvane\\senderaddresses.txt";
+    KeyValueFile accepted_;
+};
+
+TEST_F(SenderOwnership, AUserSendsOnlyAsItsOwnAddresses) {
+    WriteHost("tolvane/senderaddresses.txt",
+              "# extra sender addresses\r\n"
+              "bob  bob.extra@work.example\r\n"
+              "carol carol.extra@work.example <c@work.example>\r\n"
+              "BOB @team.example\r\n");
+    struct Row {
+        const char* mailFrom;
+        bool owned;
+    };
+    const Row rows[] = {
+        {"<bob@localhost>", true},
+        {"<BOB@LocalHost>", true},              // letter case ignored in both parts
+        {"<bob>", true},                        // a bare name is bob@ME
+        {"<bob@accepted.example>", true},       // an accepted domain
+        {"<bob.extra@work.example>", true},     // listed for bob in the sender file
+        {"bob.extra@work.example", true},       // without brackets
+        {"<anyone@team.example>", true},        // "@domain" for bob, user name A-Z folded
+        {"<carol@localhost>", false},           // another user
+        {"<carol.extra@work.example>", false},  // listed for carol only
+        {"<bob@elsewhere.org>", false},         // a foreign domain
+        {"<bob@sub.accepted.example>", false},  // below an accepted domain
+        {"<anyone@sub.team.example>", false},   // below a listed domain
+        {"<>", false},                          // users send no bounces
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(MaySendAs("bob", row.mailFrom), row.owned) << row.mailFrom;
+}
+
+TEST_F(SenderOwnership, AMissingSenderFileListsNothing) {
+    EXPECT_FALSE(MaySendAs("bob", "<bob.extra@work.example>"));
+    EXPECT_TRUE(MaySendAs("bob", "<bob@localhost>"));
+}
 
 TEST(ReadFromField, FindsTheAddressesAndWhatTheReaderIsShown) {
     struct Row {
