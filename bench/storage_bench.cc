@@ -23,7 +23,7 @@ void BM_SpoolFile_CreateAndWrite10K(benchmark::State& state) {
     BenchRoot::Get();
     SpoolFile spool;
     for (auto _ : state) {
-        if (!spool.CreateUnique("\\tolvane\\tmp\\")) {
+        if (spool.CreateUnique("\\tolvane\\tmp\\").Failed()) {
             state.SkipWithError("CreateUnique failed");
             break;
         }
@@ -46,7 +46,7 @@ void BM_SpoolFile_WriteLine10K(benchmark::State& state) {
     SpoolFile spool;
     for (auto _ : state) {
         state.PauseTiming();
-        const bool created = spool.CreateUnique("\\tolvane\\tmp\\");
+        const bool created = spool.CreateUnique("\\tolvane\\tmp\\").Ok();
         state.ResumeTiming();
         if (!created) {
             state.SkipWithError("CreateUnique failed");

@@ -25,10 +25,6 @@
 
 namespace {
 
-std::string ErrorText(int error) {
-    return error != 0 ? std::string(std::strerror(error)) : std::string("path not usable");
-}
-
 // Why a delivery left nothing behind; DeliverMessage has logged the folder and the cause.
 std::string ReasonOf(const Outcome& result) {
     if (result.IsTemporary()) {
@@ -80,19 +76,19 @@ std::string SignBounce(const std::string& me, const std::string& letter, SyslogC
 bool WriteSpool(SpoolFile& file, const std::string& me, const std::string& letter,
                 SyslogClient& log, std::string& reason) {
     const char* folder = Settings().Get("TMPDIR");
-    errno = 0;
-    if (!file.CreateUnique(folder)) {
+    if (const Outcome created = file.CreateUnique(folder); created.Failed()) {
         reason = "no message file can be made in TMPDIR (" +
-                 std::string(folder != nullptr ? folder : "not set") + "): " + ErrorText(errno);
+                 std::string(folder != nullptr ? folder : "not set") + "): " + created.Reason();
         return false;
     }
     TimeValue now;
     const std::string trace = "Return-Path: <>\r\nReceived: by " + me + " (rundle); " +
                               now.FormatLocal() + "\r\n" + SignBounce(me, letter, log);
     if (file.Write(trace.data(), trace.size()) != trace.size() ||
-        file.Write(letter.data(), letter.size()) != letter.size() || !file.Flush()) {
+        file.Write(letter.data(), letter.size()) != letter.size() || file.Flush().Failed()) {
+        const Outcome failure = file.WriteFailure();
         reason = "the message file " + std::string(file.Name()) +
-                 " cannot be written: " + ErrorText(file.WriteError());
+                 " cannot be written: " + (failure.Ok() ? "path not usable" : failure.Reason());
         file.Remove();
         return false;
     }

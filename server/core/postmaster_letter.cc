@@ -111,11 +111,11 @@ void WriteLetter(SpoolFile& letter) {
 
 void SendPostmasterLetter() {
     SpoolFile letter;
-    if (!letter.CreateUnique(Settings().Get("TMPDIR"))) {
+    if (letter.CreateUnique(Settings().Get("TMPDIR")).Failed()) {
         return;
     }
     WriteLetter(letter);
-    if (!letter.Flush()) {
+    if (letter.Flush().Failed()) {
         ServerLog().Log("failed create mail to postmaster. you must check storage.",
                         kSeverityWarning);
         letter.Remove();

@@ -77,7 +77,7 @@ bool MovesNoMail(SmtpCommand command, bool helloSeen) {
 SmtpSession::SmtpSession(WorkerSlot* slot) : LineConnection(1024, slot) {
     log_.SetFacility(kFacilityMail);
     log_.SetTag("RSMTP");
-    Reset(nullptr);
+    ForgetClient();
     ReadMaxMessageSize();
 }
 
@@ -132,7 +132,7 @@ int SmtpSession::Run() {
     }
     GrowBuffer greeting;
     conversing = conversing && greeting.AppendText(SmtpMe()) != 0 &&
-                 greeting.AppendText(" ESMTP") != 0 && Reply(220, greeting.Data()) != 0;
+                 greeting.AppendText(" ESMTP") != 0 && Reply(220, greeting.Data()).GoesOn();
 
     BeginConversation(Settings().GetInt("SMTPSESSIONLIMIT"), NoMailLimit());
     char line[kLineArea] = {};
@@ -147,36 +147,36 @@ int SmtpSession::Run() {
             const int length = ReadMessagePiece(line, kLineArea, endsLine, Slot(), IdleRounds());
             if (length < 0) break;
             if (StopRequested()) {
-                Reply(421);
+                (void)Reply(421);  // the conversation ends either way
                 break;
             }
-            conversing = MessagePiece(line, static_cast<size_t>(length), endsLine) != 0;
+            conversing = MessagePiece(line, static_cast<size_t>(length), endsLine).GoesOn();
             continue;
         }
         // Between messages a line is waited for no longer than the no-mail limit leaves.
         int wait = IdleRounds();
         const int64_t left = ProgressSecondsLeft();
         if (left == 0) {
-            CloseForNoMail();
+            (void)CloseForNoMail();
             break;
         }
         if (left > 0 && left < wait) wait = static_cast<int>(left);
         const int length = ReadLine(line, kCommandLineMax, Slot(), wait);
         if (length == kLineTooLong) {
             const bool junk = mode_ == SmtpMode::Command && ++junkCommands_ > kJunkCommandLimit;
-            conversing = (junk ? CloseForJunk() : RefuseLongLine()) != 0;
+            conversing = (junk ? CloseForJunk() : RefuseLongLine()).GoesOn();
             continue;
         }
         if (length < 0) {
-            if (ProgressSecondsLeft() == 0 && !StopRequested()) CloseForNoMail();
+            if (ProgressSecondsLeft() == 0 && !StopRequested()) (void)CloseForNoMail();
             break;
         }
         LogReceivedLine(line);
         if (StopRequested()) {
-            Reply(421);
+            (void)Reply(421);  // the conversation ends either way
             break;
         }
-        conversing = Dispatch(line) != 0;
+        conversing = Dispatch(line).GoesOn();
     }
 
     ConversationEnding();
@@ -189,7 +189,7 @@ int SmtpSession::Run() {
     messageLineOpen_ = false;
     messageFile_.Remove();  // a message cut off by the end of the connection is dropped
     Close();
-    Reset(nullptr);
+    ForgetClient();
     receivedLines_ = 0;
     authUser_[0] = 0;
     loginUser_[0] = 0;
@@ -278,7 +278,7 @@ void SmtpSession::LogReceivedLine(const char* line) {
 
 bool SmtpSession::StopRequested() const { return Slot() != nullptr && Slot()->stop.load() != 0; }
 
-int SmtpSession::RefuseLongLine() {
+SmtpTurn SmtpSession::RefuseLongLine() {
     // A line too long for an AUTH exchange ends the exchange, as any 5xx reply does, so
     // the client's next line is not taken for a password.
     if (mode_ == SmtpMode::AuthLogin || mode_ == SmtpMode::AuthPlain ||
@@ -290,7 +290,7 @@ int SmtpSession::RefuseLongLine() {
     return Reply(500, "Line too long.");
 }
 
-int SmtpSession::Dispatch(char* line) {
+SmtpTurn SmtpSession::Dispatch(char* line) {
     switch (mode_) {
         case SmtpMode::Command:
             break;
@@ -325,13 +325,13 @@ int SmtpSession::Dispatch(char* line) {
         case SmtpCommand::Auth:
             return CommandAuth(line);
         case SmtpCommand::Mail: {
-            const int result = CommandMail(line);
-            if (result >= 400) LogReject("MAIL", EnvelopeAddress(AfterColon(line)), nullptr);
+            const SmtpTurn result = CommandMail(line);
+            if (result.Refused()) LogReject("MAIL", EnvelopeAddress(AfterColon(line)), nullptr);
             return result;
         }
         case SmtpCommand::Rcpt: {
-            const int result = CommandRcpt(line);
-            if (result >= 400) {
+            const SmtpTurn result = CommandRcpt(line);
+            if (result.Refused()) {
                 const std::string to = EnvelopeAddress(AfterColon(line));
                 LogReject("RCPT", LogAddress(Sender()), &to);
             }
@@ -339,13 +339,13 @@ int SmtpSession::Dispatch(char* line) {
         }
         case SmtpCommand::Data: {
             // A message on its way: the commands before it were no idle talk.
-            const int result = CommandData(line);
-            if (result == 354) junkCommands_ = 0;
-            if (result >= 400) LogReject("DATA", LogAddress(Sender()), nullptr);
+            const SmtpTurn result = CommandData(line);
+            if (result.Code() == 354) junkCommands_ = 0;
+            if (result.Refused()) LogReject("DATA", LogAddress(Sender()), nullptr);
             return result;
         }
         case SmtpCommand::Rset:
-            return Reset(line);
+            return Reset();
         case SmtpCommand::Vrfy:
             return Reply(252, "Cannot VRFY user.");
         case SmtpCommand::Expn:
@@ -354,8 +354,8 @@ int SmtpSession::Dispatch(char* line) {
             // The client may reconnect the moment it has the 221: the worker must already
             // count as about to be free.
             ConversationEnding();
-            Reply(221, SmtpMe());
-            return 0;
+            (void)Reply(221, SmtpMe());
+            return SmtpTurn::End(221);
         case SmtpCommand::StartTls:
             return CommandStartTls(line);
         case SmtpCommand::Unknown:
@@ -364,7 +364,7 @@ int SmtpSession::Dispatch(char* line) {
     return Unimplemented();
 }
 
-int SmtpSession::CloseForJunk() {
+SmtpTurn SmtpSession::CloseForJunk() {
     char client[kAddressTextMax];
     PeerAddress(client, sizeof client);
     const std::string text =
@@ -374,9 +374,9 @@ int SmtpSession::CloseForJunk() {
     GrowBuffer reply;
     if (reply.AppendText(SmtpMe()) != 0 &&
         reply.AppendText(" Too many commands without mail, closing connection.") != 0) {
-        Reply(421, reply.Data());
+        (void)Reply(421, reply.Data());
     }
-    return 0;
+    return SmtpTurn::End(421);
 }
 
 uint32_t SmtpSession::NoMailLimit() {
@@ -385,7 +385,7 @@ uint32_t SmtpSession::NoMailLimit() {
     return Settings().GetInt("SMTPNOMAILLIMIT");
 }
 
-int SmtpSession::CloseForNoMail() {
+SmtpTurn SmtpSession::CloseForNoMail() {
     char client[kAddressTextMax];
     PeerAddress(client, sizeof client);
     const std::string seconds = std::to_string(NoMailLimit());
@@ -395,65 +395,71 @@ int SmtpSession::CloseForNoMail() {
     ConversationEnding();
     const std::string reply =
         std::string("4.4.2 ") + SmtpMe() + " No mail within " + seconds + " seconds, closing.";
-    Reply(421, reply.c_str());
-    return 0;
+    (void)Reply(421, reply.c_str());
+    return SmtpTurn::End(421);
 }
 
-int SmtpSession::Unimplemented() {
+SmtpTurn SmtpSession::Unimplemented() {
     // Sent as it stands and not logged; a failed send shows at the next read.
     static const char kUnimplemented[] = "502 unimplemented\r\n";
     SendRaw(kUnimplemented, sizeof kUnimplemented - 1);
-    return 502;
+    return SmtpTurn::Sent(502);
 }
 
-int SmtpSession::CommandStartTls(const char* line) {
+SmtpTurn SmtpSession::CommandStartTls(const char* line) {
     const TlsContext* tls = ServerTls();
     if (tls == nullptr) return Unimplemented();  // as before TLS existed: no such command
     if (Upgraded()) return Reply(503);
     for (const char* p = line + 8; *p != '\0'; ++p) {
         if (*p != ' ') return Reply(501, "Syntax error (no parameters allowed)");
     }
-    if (Reply(220, "Ready to start TLS") == 0) return 0;
+    if (!Reply(220, "Ready to start TLS").GoesOn()) return SmtpTurn::End();
     // AcceptTls drops whatever the client sent after STARTTLS in the clear: such lines must
     // never be taken as commands of the protected session.
     std::string error;
     if (!AcceptTls(*tls, IdleRounds(), error)) {
         LogTlsFailed(error);
-        return 0;
+        return SmtpTurn::End();
     }
     LogTlsStarted();
     // Nothing learnt before the handshake holds (RFC 3207 4.2): the client starts over
     // with EHLO, and a login made in the clear is forgotten.
-    Reset(nullptr);
+    ForgetClient();
     authenticated_ = 0;
     authUser_[0] = 0;
     loginUser_[0] = 0;
     loginAwaitingPassword_ = false;
     helloSeen_ = false;  // the EHLO that must follow is no repeat
-    return 220;
+    return SmtpTurn::Sent(220);
 }
 
-int SmtpSession::Reply(int code, const char* text) {
+SmtpTurn SmtpSession::Reply(int code, const char* text) {
     GrowBuffer line;
-    if (!FormatSmtpReply(line, code, text)) return 0;
+    if (!FormatSmtpReply(line, code, text)) return SmtpTurn::End();
     log_.Log(line.Data(), kSeverityDebug);
     lastReply_.assign(line.Data(), line.Length());
-    if (line.Append("\r\n", 2) == 0) return 0;
-    return SendRaw(line.Data(), line.Length()) ? code : 0;
+    if (line.Append("\r\n", 2) == 0) return SmtpTurn::End();
+    return SendRaw(line.Data(), line.Length()) ? SmtpTurn::Sent(code) : SmtpTurn::End();
 }
 
-int SmtpSession::Reset(const char* line) {
-    if (line == nullptr) {
-        clientDomain_.Clear();
-        extendedHello_ = false;
-    }
+SmtpTurn SmtpSession::Reset() {
+    ClearTransaction();
+    return Reply(250);
+}
+
+void SmtpSession::ClearTransaction() {
     remoteRecipients_.Clear();
     localRecipients_.Clear();
     sender_.Clear();
     mode_ = SmtpMode::Command;
     messageLineOpen_ = false;
     challenge_.reset();
-    return line != nullptr ? Reply(250) : 250;
+}
+
+void SmtpSession::ForgetClient() {
+    ClearTransaction();
+    clientDomain_.Clear();
+    extendedHello_ = false;
 }
 
 bool SmtpSession::SendRaw(const char* data, size_t length) {
@@ -470,14 +476,14 @@ bool SmtpSession::PeerAddress(char* out, int size) const {
     return false;
 }
 
-bool SmtpSession::TakeClientDomain(const char* line, int& result) {
+bool SmtpSession::TakeClientDomain(const char* line, SmtpTurn& result) {
     char domain[256] = {};
     // Refused: no word, only spaces after the command, or a word over 255 characters.
     if (LineConnection::GetWord(line, domain, sizeof domain - 1, 0) == 0 || domain[0] == 0) {
         result = Reply(500, "ehlo requires domain address");
         return false;
     }
-    Reset(nullptr);
+    ForgetClient();
     if (clientDomain_.AppendText(domain) == 0) {
         result = Reply(554, "critical error, low memory.");
         return false;
@@ -485,15 +491,15 @@ bool SmtpSession::TakeClientDomain(const char* line, int& result) {
     return true;
 }
 
-int SmtpSession::CommandHelo(const char* line) {
-    int result = 0;
+SmtpTurn SmtpSession::CommandHelo(const char* line) {
+    SmtpTurn result = SmtpTurn::End();
     if (!TakeClientDomain(line, result)) return result;
     extendedHello_ = false;
     return Reply(250, SmtpMe());
 }
 
-int SmtpSession::CommandEhlo(const char* line) {
-    int result = 0;
+SmtpTurn SmtpSession::CommandEhlo(const char* line) {
+    SmtpTurn result = SmtpTurn::End();
     if (!TakeClientDomain(line, result)) return result;
     extendedHello_ = true;
 

@@ -23,6 +23,7 @@
 // common
 #include "common/grow_buffer.h"
 #include "common/key_value_file.h"
+#include "common/outcome.h"
 #include "common/string_routines.h"
 
 // server
@@ -40,6 +41,7 @@
 #include "server/smtp/forged_verdicts.h"
 #include "server/smtp/inbound_checks.h"
 #include "server/smtp/message_id_watch.h"
+#include "server/smtp/smtp_turn.h"
 #include "server/smtp/submission_rules.h"
 
 struct WorkerSlot;
@@ -89,20 +91,23 @@ class SmtpSession : public LineConnection {
 
     // Handles one received line (at most kCommandLineMax characters, terminated, changed in
     // place by the AUTH handlers) according to the mode; inside DATA it is one whole
-    // message line. Returns the reply code sent (250 when nothing was sent), or 0 when the
-    // conversation must end.
-    int Dispatch(char* line);
+    // message line. The turn says which reply went out and whether the conversation goes on.
+    SmtpTurn Dispatch(char* line);
 
     // Sends "<code> <text>" and logs it; a null text takes the code's default text. The
-    // text is cut to 80 characters, except for 334 challenges. Returns the code, or 0 when
+    // text is cut to 80 characters, except for 334 challenges. Sent(code), or End() when
     // the line could not be sent (or formed, for lack of memory).
-    int Reply(int code, const char* text = nullptr);
+    SmtpTurn Reply(int code, const char* text = nullptr);
 
+    // RSET: clears the transaction, keeps the client's HELO/EHLO name (RFC 5321 4.1.1.5)
+    // and replies 250.
+    SmtpTurn Reset();
     // Clears the transaction (recipients, sender), returns to Command mode and drops the
-    // CRAM-MD5 challenge; the authenticated flag stays. With a line (RSET) replies 250 and
-    // returns what Reply returns, and the client's HELO/EHLO name stays (RFC 5321 4.1.1.5);
-    // without one the name is forgotten too, and nothing is sent; returns 250.
-    int Reset(const char* line);
+    // CRAM-MD5 challenge; the authenticated flag stays. Nothing is sent.
+    void ClearTransaction();
+    // ClearTransaction, and the client's HELO/EHLO name is forgotten too (a new greeting,
+    // STARTTLS, the end of the connection).
+    void ForgetClient();
 
     // The envelope, as DeliverMessage takes it: the recorded reverse-path (a bare address,
     // "<>" for the null reverse-path, empty text when no MAIL is in force) and the accepted
@@ -158,7 +163,7 @@ class SmtpSession : public LineConnection {
     bool StopRequested() const;
     // Answers a command line longer than kCommandLineMax: "500 Line too long.", ending an
     // AUTH exchange in progress. Returns what Reply returned.
-    int RefuseLongLine();
+    SmtpTurn RefuseLongLine();
     void ReadMaxMessageSize();
     // The client's address text (IPv4 or IPv6) into `out` (kAddressTextMax bytes hold every
     // address); false, with "unknown" written, when the connection has no such peer.
@@ -166,30 +171,30 @@ class SmtpSession : public LineConnection {
     // Sends a text as it stands; false when it did not all go out.
     bool SendRaw(const char* data, size_t length);
 
-    int CommandHelo(const char* line);
-    int CommandEhlo(const char* line);
+    SmtpTurn CommandHelo(const char* line);
+    SmtpTurn CommandEhlo(const char* line);
     // STARTTLS: 220, the handshake, then a session as new (no HELO, envelope or login).
     // Without a certificate it is an unknown command; after TLS it gets 503.
-    int CommandStartTls(const char* line);
-    // Sends "502 unimplemented" as it stands (not logged); returns 502.
-    int Unimplemented();
+    SmtpTurn CommandStartTls(const char* line);
+    // Sends "502 unimplemented" as it stands (not logged); returns Sent(502).
+    SmtpTurn Unimplemented();
     // Past kJunkCommandLimit: logs a warning with the client's address, sends the 421 and
-    // returns 0 (the conversation ends).
-    int CloseForJunk();
+    // ends the conversation.
+    SmtpTurn CloseForJunk();
     // The no-mail limit in force (see kNoMailLimitDefault), read per conversation.
     static uint32_t NoMailLimit();
     // Past the no-mail limit: logs "No mail from ADDRESS within N seconds, connection
-    // closed." at warning, sends the 421 and returns 0 (the conversation ends).
-    int CloseForNoMail();
+    // closed." at warning, sends the 421 and ends the conversation.
+    SmtpTurn CloseForNoMail();
     // True when AUTH may be offered and used here: the connection is protected, or it is
     // no submission port and TLSREQUIREDFORPLAIN does not hold (TlsRequiredForPlain).
     bool LoginPermitted() const;
     // The shared first steps of HELO and EHLO: the domain word, the reset and its record.
     // True when the domain is recorded; false when a refusal was sent instead, and then
     // `result` holds what Reply returned for it.
-    bool TakeClientDomain(const char* line, int& result);
-    int CommandMail(const char* line);
-    int CommandRcpt(const char* line);
+    bool TakeClientDomain(const char* line, SmtpTurn& result);
+    SmtpTurn CommandMail(const char* line);
+    SmtpTurn CommandRcpt(const char* line);
     // True when `address` lies in an accepted domain (RCPTHOSTS) or in ME or below it:
     // such recipients are taken from any client.
     bool InAcceptedDomain(const char* address) const;
@@ -197,28 +202,28 @@ class SmtpSession : public LineConnection {
     // connects from an address RELAYCLIENTS lists, or (POPBEFORESMTP not Off) logged in
     // over POP3 from its address within POPAUTHTIMEOUT seconds.
     bool ClientMayRelay() const;
-    int CommandAuth(char* line);
-    int AuthLoginLine(char* line);
+    SmtpTurn CommandAuth(char* line);
+    SmtpTurn AuthLoginLine(char* line);
     // Asks the login throttle before the password of `user` is checked. True when this
     // client's address is shut out: the refusal is logged, the answer held and 535 sent,
     // and `result` holds what Reply returned.
-    bool LoginShutOut(const char* user, int& result);
+    bool LoginShutOut(const char* user, SmtpTurn& result);
     // After a wrong password for `user`: counts it against the client's address, logs it,
     // holds the answer as the throttle says and sends 535. Returns what Reply returns.
-    int AnswerLoginFailure(const char* user);
-    int AuthPlainLine(char* line);
+    SmtpTurn AnswerLoginFailure(const char* user);
+    SmtpTurn AuthPlainLine(char* line);
     // Checks the base64 AUTH PLAIN response in `response` (an area of `size` bytes, decoded
     // in place and then wiped) and answers 235 or 535; returns what Reply returns.
-    int CheckPlainResponse(char* response, size_t size);
-    int AuthCramMd5Line(char* line);
+    SmtpTurn CheckPlainResponse(char* response, size_t size);
+    SmtpTurn AuthCramMd5Line(char* line);
     // Ends an AUTH whose credentials were accepted: logs "<loggedUser> logged in." (null:
     // nothing is logged, as for PLAIN), keeps `user` as the authenticated user, forgets the
     // login user name, sets the authenticated flag and replies 235. Returns what Reply
     // returns.
-    int AcceptLogin(const char* loggedUser, const char* user);
+    SmtpTurn AcceptLogin(const char* loggedUser, const char* user);
     // DATA: opens the message file in TMPDIR, writes the trace fields and answers 354;
     // or 452 (storage low), 503 (no recipients), 451 (the file cannot be made).
-    int CommandData(const char* line);
+    SmtpTurn CommandData(const char* line);
     // Writes the three trace lines into the open message file. False only when there is
     // no sender or the text cannot be formed; a failed write is logged and left for the
     // first message line to find (the file is closed by then).
@@ -229,33 +234,34 @@ class SmtpSession : public LineConnection {
     // bytes like any other and are stored as they came), as ReadMessagePiece hands it out;
     // `endsLine` when the line ends with it. Counts it for the end-of-data log line; a final "."
     // line ends the message (EndOfData), any other piece is stored (Data mode) or dropped (the
-    // Discard modes). Returns 250 while the message goes on (nothing sent), else what the final
-    // reply's Reply returned.
-    int MessagePiece(const char* piece, size_t length, bool endsLine);
+    // Discard modes). Quiet while the message goes on, else what the final reply's Reply
+    // returned.
+    SmtpTurn MessagePiece(const char* piece, size_t length, bool endsLine);
     // Stores one piece in the message file: dot-unstuffed and counted against the loop
     // rule when it begins its line, followed by CR LF when it ends it, counted against the
-    // size limit. A failed write or a struck rule switches to a Discard mode. Returns 250.
-    int recvDATA(const char* piece, size_t length, bool startsLine, bool endsLine);
+    // size limit. A failed write or a struck rule switches to a Discard mode.
+    void recvDATA(const char* piece, size_t length, bool startsLine, bool endsLine);
     // Writes `length` bytes of the message (and CR LF after them with `endsLine`) and counts
     // them against the size limit; a failed write or a struck limit switches to a Discard
-    // mode. Returns 250.
-    int StoreMessageBytes(const char* data, size_t length, bool endsLine);
+    // mode.
+    void StoreMessageBytes(const char* data, size_t length, bool endsLine);
     // recvDATA's part for mail a user hands in while the header section lasts: holds back
     // the start of each line until it tells whether the section goes on, and puts the
-    // missing Date, Message-ID and To fields in before the first line after it. Returns 250.
-    int SubmissionHeaderPiece(const char* piece, size_t length, bool endsLine);
+    // missing Date, Message-ID and To fields in before the first line after it.
+    void SubmissionHeaderPiece(const char* piece, size_t length, bool endsLine);
     // The missing Date, Message-ID and To fields, once, into the message file (a submitted
-    // message whose header section ends with it). Returns 250.
-    int StoreMissingFields();
+    // message whose header section ends with it).
+    void StoreMissingFields();
     // At DATA: a message from a client that may relay gets a signer when DKIMKEYS has keys;
     // it sees every message byte written after the trace lines.
     void StartSigning();
-    // At the final ".", for mail a user hands in after AUTH: 250 when its From fields name
-    // only the user's own addresses (or there is none). Otherwise, by HEADERFROMPOLICY, 553
-    // with its `text` (refuse, the default), or 250 with `unsignedReason` saying why the
-    // message must go out unsigned (unsigned). Mail of clients that relay without a login
-    // (RELAYCLIENTS, POP-before-SMTP: the local programs) is not judged.
-    int CheckSubmittedFrom(std::string& text, std::string& unsignedReason);
+    // At the final ".", for mail a user hands in after AUTH: success when its From fields
+    // name only the user's own addresses (or there is none). Otherwise, by HEADERFROMPOLICY,
+    // a permanent failure with code 553 and the reply text as its reason (refuse, the
+    // default), or success with `unsignedReason` saying why the message must go out unsigned
+    // (unsigned). Mail of clients that relay without a login (RELAYCLIENTS,
+    // POP-before-SMTP: the local programs) is not judged.
+    Outcome CheckSubmittedFrom(std::string& unsignedReason);
     // At the final ".", before delivery: the DKIM-Signature fields for the From domain's
     // keys, which delivery puts into every copy of the message just below the trace lines
     // (`traceBytes_` into the spool file, which itself stays as received). "" leaves the
@@ -271,18 +277,19 @@ class SmtpSession : public LineConnection {
     // is not signed) gets the checks of incoming mail when MAILAUTH is On: the SPF check
     // starts, and every message byte written after the trace lines goes to them.
     void StartChecks();
-    // At the final ".", before delivery: the checks' verdict, logged. 250 when the message
-    // is to be stored: `insertion` then puts `field` (the Authentication-Results field)
-    // below the Return-Path line and leaves out the forged ones (nothing is set for a
-    // message that was not checked). Otherwise the code of the refusal a policy asks for
-    // (550, or 451 when it rests on a failed look-up), with its `text`.
-    int CheckStoredMessage(const char* messageName, std::string& field,
-                           platform::CopyInsertion& insertion, std::string& text);
+    // At the final ".", before delivery: the checks' verdict, logged. Success when the
+    // message is to be stored: `insertion` then puts `field` (the Authentication-Results
+    // field) below the Return-Path line and leaves out the forged ones (nothing is set for a
+    // message that was not checked). Otherwise the refusal a policy asks for, its reply
+    // text as the reason: permanent with 550, or temporary with 451 when it rests on a
+    // failed look-up.
+    Outcome CheckStoredMessage(const char* messageName, std::string& field,
+                               platform::CopyInsertion& insertion);
     // The final ".": logs the counts, then delivers the message and answers 250, 452
     // (storage or inodes ran out), 451 (I/O error, or a failed write to the message file)
     // or 552 (size limit, loop rule, or a delivery that cannot succeed), and clears the
     // transaction. Returns what Reply returned.
-    int EndOfData();
+    SmtpTurn EndOfData();
     // The client's address: the worker slot's record of the accepted connection, else the
     // socket's peer. False when neither is IPv4 or IPv6.
     bool PeerSocketAddress(sockaddr_storage& peer) const;
@@ -304,8 +311,8 @@ class SmtpSession : public LineConnection {
     uint64_t dataBytes_ = 0;
     // Set while a message line has been handed over in part: its next piece continues it.
     bool messageLineOpen_ = false;
-    // The errno of the failed write that put the session in DiscardFailed.
-    int messageWriteError_ = 0;
+    // The failed write that put the session in DiscardFailed.
+    Outcome messageWriteFailure_;
     SpoolFile messageFile_;
     // Bytes written to the message file, trace lines and line ends included. Counted here
     // in 64 bits because the file's 32-bit size would wrap under a limit near 4 GiB.

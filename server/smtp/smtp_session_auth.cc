@@ -34,7 +34,7 @@ void Wipe(char* text, size_t size) { explicit_bzero(text, size); }
 
 }  // namespace
 
-int SmtpSession::CommandAuth(char* line) {
+SmtpTurn SmtpSession::CommandAuth(char* line) {
     if (authenticated_ != 0) return Reply(503);
     challenge_.reset();
     loginUser_[0] = 0;
@@ -97,7 +97,7 @@ int SmtpSession::CommandAuth(char* line) {
     return Reply(504);
 }
 
-int SmtpSession::AuthPlainLine(char* line) {
+SmtpTurn SmtpSession::AuthPlainLine(char* line) {
     mode_ = SmtpMode::Command;
     if (StrCmp(line, "*") == 0) return Reply(501);  // the client cancels
     // The response is one base64 word, as it would have stood on the AUTH line.
@@ -110,7 +110,7 @@ int SmtpSession::AuthPlainLine(char* line) {
     return CheckPlainResponse(response, sizeof response);
 }
 
-int SmtpSession::CheckPlainResponse(char* response, size_t size) {
+SmtpTurn SmtpSession::CheckPlainResponse(char* response, size_t size) {
     size_t length = 0;
     Base64Decode(response, length);
     const char* user = nullptr;
@@ -118,7 +118,7 @@ int SmtpSession::CheckPlainResponse(char* response, size_t size) {
     const bool split = SplitPlainMessage(response, length + 1, &user, &password);
     char shownUser[kLoginUserMax + 1] = {};
     if (split) StrCopyN(shownUser, user, kLoginUserMax);
-    int result = 0;
+    SmtpTurn result = SmtpTurn::End();
     if (LoginShutOut(shownUser, result)) {
         Wipe(response, size);
         return result;
@@ -129,7 +129,7 @@ int SmtpSession::CheckPlainResponse(char* response, size_t size) {
     return AcceptLogin(nullptr, shownUser);
 }
 
-int SmtpSession::AuthLoginLine(char* line) {
+SmtpTurn SmtpSession::AuthLoginLine(char* line) {
     if (!loginAwaitingPassword_) {
         Base64Decode(line);
         StrCopyN(loginUser_, line, kLoginUserMax);
@@ -142,7 +142,7 @@ int SmtpSession::AuthLoginLine(char* line) {
     loginAwaitingPassword_ = false;
     Base64Decode(line);
     size_t passwordLength = StrLen(line);
-    int result = 0;
+    SmtpTurn result = SmtpTurn::End();
     if (LoginShutOut(loginUser_, result)) {
         Wipe(line, passwordLength);
         loginUser_[0] = 0;
@@ -159,7 +159,7 @@ int SmtpSession::AuthLoginLine(char* line) {
     return AcceptLogin(loginUser_, loginUser_);
 }
 
-int SmtpSession::AcceptLogin(const char* loggedUser, const char* user) {
+SmtpTurn SmtpSession::AcceptLogin(const char* loggedUser, const char* user) {
     char client[kAddressTextMax];
     if (PeerAddress(client, sizeof client)) LoginSucceeded(client, user);
     if (loggedUser != nullptr) {
@@ -177,7 +177,7 @@ int SmtpSession::AcceptLogin(const char* loggedUser, const char* user) {
     return Reply(235);
 }
 
-int SmtpSession::AuthCramMd5Line(char* line) {
+SmtpTurn SmtpSession::AuthCramMd5Line(char* line) {
     mode_ = SmtpMode::Command;
     if (!challenge_) return Reply(451);
     // The client cancels; the challenge stays until the next AUTH or reset drops it.
@@ -188,7 +188,7 @@ int SmtpSession::AuthCramMd5Line(char* line) {
     // The check has left the decoded response in the line: the user name and the digest.
     char claimed[kLoginUserMax + 1] = {};
     LineConnection::GetWord(line, claimed, kLoginUserMax, -1);
-    int result = 0;
+    SmtpTurn result = SmtpTurn::End();
     if (LoginShutOut(claimed, result)) {
         challenge_.reset();
         return result;
@@ -208,11 +208,11 @@ int SmtpSession::AuthCramMd5Line(char* line) {
     // it would let the password be found by trying words offline.
     Wipe(line, StrLen(line));
     challenge_.reset();
-    AnswerLoginFailure(claimed);
-    return 0;
+    (void)AnswerLoginFailure(claimed);
+    return SmtpTurn::End(535);
 }
 
-bool SmtpSession::LoginShutOut(const char* user, int& result) {
+bool SmtpSession::LoginShutOut(const char* user, SmtpTurn& result) {
     char client[kAddressTextMax];
     const bool known = PeerAddress(client, sizeof client);
     LoginVerdict verdict = LoginAllowed("SMTP", known ? client : "", user);
@@ -224,7 +224,7 @@ bool SmtpSession::LoginShutOut(const char* user, int& result) {
     return true;
 }
 
-int SmtpSession::AnswerLoginFailure(const char* user) {
+SmtpTurn SmtpSession::AnswerLoginFailure(const char* user) {
     char client[kAddressTextMax];
     const bool known = PeerAddress(client, sizeof client);
     LoginVerdict verdict = LoginFailed("SMTP", known ? client : "", user);

@@ -66,17 +66,18 @@ void SmtpSession::StartChecks() {
     checks_.Start(std::move(dns), request, policy.timeoutSeconds);
 }
 
-int SmtpSession::CheckStoredMessage(const char* messageName, std::string& field,
-                                    platform::CopyInsertion& insertion, std::string& text) {
-    if (!checks_.Active()) return 250;
+Outcome SmtpSession::CheckStoredMessage(const char* messageName, std::string& field,
+                                        platform::CopyInsertion& insertion) {
+    if (!checks_.Active()) return Outcome::Success();
     const std::string me = SmtpMe();
     const InboundOutcome outcome = checks_.Finish();
     const InboundDecision decision = DecideInbound(outcome, CurrentInboundPolicy());
     const std::string line = InboundLogText(outcome, decision);
     log_.LogFor(messageName, line.c_str(), kSeverityInfo);
     if (decision.code != 250) {
-        text = decision.text;
-        return decision.code;
+        // A refusal that rests on a failed look-up may pass later.
+        return decision.code < 500 ? Outcome::Temporary(decision.text, decision.code)
+                                   : Outcome::Permanent(decision.text, decision.code);
     }
     AuthResultsInput input;
     input.authservId = me;
@@ -86,5 +87,5 @@ int SmtpSession::CheckStoredMessage(const char* messageName, std::string& field,
     input.dmarc = outcome.dmarc;
     field = FormatAuthenticationResults(input);
     insertion = platform::CopyInsertion(returnPathBytes_, field, forgedVerdicts_.Finish());
-    return 250;
+    return Outcome::Success();
 }

@@ -47,25 +47,26 @@ constexpr int32_t kReceivedLinesAllowed = 101;
 // Only a line of a single "." ends the message: ".\0" or "\0." are message lines.
 bool IsFinalDot(const char* line, size_t length) { return length == 1 && line[0] == '.'; }
 
-// The reply to a message that could not be written or delivered because of `error`.
-int TemporaryFailureCode(int error) { return IsOutOfStorage(error) ? 452 : 451; }
+// The reply to a message that could not be written because of `failure`: 452 when storage
+// ran out, else 451 (also when no write failed, but the file is cut short all the same).
+int TemporaryFailureCode(const Outcome& failure) { return failure.ReplyCode() == 452 ? 452 : 451; }
 
 constexpr char kStorageFullText[] = "Insufficient system storage.";
 
 }  // namespace
 
-int SmtpSession::CommandData(const char* /*line: its argument is ignored*/) {
+SmtpTurn SmtpSession::CommandData(const char* /*line: its argument is ignored*/) {
     receivedLines_ = 0;
     dataLines_ = 0;
     dataBytes_ = 0;
     messageLineOpen_ = false;
-    messageWriteError_ = 0;
+    messageWriteFailure_ = Outcome::Success();
     uint32_t watermark = Settings().GetInt("STRAGEWATERMARK");
     if (CheckFreeStorage(SmtpSetting("HOMEDIR"), watermark) == 0) return Reply(452);
     if (localRecipients_.IsEmpty() && remoteRecipients_.IsEmpty()) return Reply(503);
 
     // CreateUnique deletes a file left open by an earlier DATA first.
-    if (!messageFile_.CreateUnique(SmtpSetting("TMPDIR")) || !AddTraceFields()) {
+    if (messageFile_.CreateUnique(SmtpSetting("TMPDIR")).Failed() || !AddTraceFields()) {
         messageFile_.Remove();
         return Reply(451, "Requested action aborted: deliver file create failed.");
     }
@@ -154,17 +155,18 @@ bool SmtpSession::InsideMessage() const {
            mode_ == SmtpMode::DiscardFailed;
 }
 
-int SmtpSession::MessagePiece(const char* piece, size_t length, bool endsLine) {
+SmtpTurn SmtpSession::MessagePiece(const char* piece, size_t length, bool endsLine) {
     const bool startsLine = !messageLineOpen_;
     messageLineOpen_ = !endsLine;
     if (startsLine && endsLine && IsFinalDot(piece, length)) return EndOfData();
     if (endsLine) ++dataLines_;
     dataBytes_ += length + (endsLine ? 2 : 0);
-    if (mode_ != SmtpMode::Data) return 250;  // a refused or failed message: dropped
-    return recvDATA(piece, length, startsLine, endsLine);
+    if (mode_ == SmtpMode::Data) recvDATA(piece, length, startsLine, endsLine);
+    // else a refused or failed message: dropped
+    return SmtpTurn::Quiet();
 }
 
-int SmtpSession::EndOfData() {
+SmtpTurn SmtpSession::EndOfData() {
     if (SyslogClient::Logs(kSeverityDebug)) {
         char counts[80];
         std::snprintf(counts, sizeof counts, "DATA: %u lines, %llu bytes.", dataLines_,
@@ -186,14 +188,14 @@ int SmtpSession::EndOfData() {
     const char* text = nullptr;
     std::string queuedAs;
     // The checks' Authentication-Results field and the copy edit that puts it in, or the
-    // text of a refusal.
+    // refusal of the checks or of the From rule.
     std::string verdictField;
     platform::CopyInsertion checked;
-    std::string refusal;
+    Outcome refusal;
     // Why a message of ours that could be signed must go out unsigned ("": no such reason).
     std::string unsignedReason;
     // The last gathered piece of the message goes to the file before anything is judged.
-    if (ended == SmtpMode::Data && messageFile_.IsOpen() && !messageFile_.Flush()) {
+    if (ended == SmtpMode::Data && messageFile_.IsOpen() && messageFile_.Flush().Failed()) {
         log_.Log("::WriteFile failed at recvDATA.", kSeverityError);
     }
     if (ended == SmtpMode::DiscardRejected) {
@@ -201,16 +203,15 @@ int SmtpSession::EndOfData() {
     } else if (ended == SmtpMode::DiscardFailed || !messageFile_.IsOpen()) {
         // A failed message piece, or trace lines or a last piece that failed to reach the
         // file: what is on disk is cut short.
-        code = TemporaryFailureCode(ended == SmtpMode::DiscardFailed ? messageWriteError_
-                                                                     : messageFile_.WriteError());
+        code = TemporaryFailureCode(ended == SmtpMode::DiscardFailed ? messageWriteFailure_
+                                                                     : messageFile_.WriteFailure());
         messageFile_.Remove();
-    } else if ((code = CheckStoredMessage(messageName, verdictField, checked, refusal)) != 250) {
-        // Refused by the policy of the checks: the message is stored nowhere.
-        text = refusal.c_str();
-        messageFile_.Remove();
-    } else if ((code = CheckSubmittedFrom(refusal, unsignedReason)) != 250) {
-        // A user's message that names someone else as its sender.
-        text = refusal.c_str();
+    } else if ((refusal = CheckStoredMessage(messageName, verdictField, checked)).Failed() ||
+               (refusal = CheckSubmittedFrom(unsignedReason)).Failed()) {
+        // Refused by the policy of the checks, or a user's message that names someone else
+        // as its sender: the message is stored nowhere.
+        code = refusal.ReplyCode();
+        text = refusal.Reason().c_str();
         messageFile_.Remove();
     } else {
         log_.LogFor(messageName, "message received complete. delivery start.", kSeverityInfo);
@@ -270,13 +271,13 @@ int SmtpSession::EndOfData() {
     sender_.Clear();
     localRecipients_.Clear();
     remoteRecipients_.Clear();
-    const int replied = Reply(code, text);
+    const SmtpTurn replied = Reply(code, text);
     if (code != 250) LogReject("DATA", from, nullptr);
     checks_.Stop();  // after the reply: a refused message's SPF check may still be running
     return replied;
 }
 
-int SmtpSession::recvDATA(const char* piece, size_t length, bool startsLine, bool endsLine) {
+void SmtpSession::recvDATA(const char* piece, size_t length, bool startsLine, bool endsLine) {
     if (startsLine) {
         if (length >= 2 && piece[0] == '.' && piece[1] == '.') {  // dot-unstuffing
             ++piece;
@@ -288,66 +289,68 @@ int SmtpSession::recvDATA(const char* piece, size_t length, bool startsLine, boo
                 messageFile_.Remove();
                 log_.Log("Received header over 100 count, may be loop mail.", kSeverityWarning);
                 mode_ = SmtpMode::DiscardRejected;
-                return 250;
+                return;
             }
         }
     }
 
     messageId_.Feed(piece, length, startsLine, endsLine);
     if (UserSubmission() && header_.InHeader()) {
-        return SubmissionHeaderPiece(piece, length, endsLine);
+        SubmissionHeaderPiece(piece, length, endsLine);
+        return;
     }
-    return StoreMessageBytes(piece, length, endsLine);
+    StoreMessageBytes(piece, length, endsLine);
 }
 
-int SmtpSession::SubmissionHeaderPiece(const char* piece, size_t length, bool endsLine) {
+void SmtpSession::SubmissionHeaderPiece(const char* piece, size_t length, bool endsLine) {
     if (headerLineJudged_) {
         headerLineJudged_ = !endsLine;
         header_.Continue(piece, length);
-        return StoreMessageBytes(piece, length, endsLine);
+        StoreMessageBytes(piece, length, endsLine);
+        return;
     }
     if (length > sizeof headerLineStart_ - headerLineLength_) {  // cannot happen: see the member
         headerLineLength_ = 0;
         mode_ = SmtpMode::DiscardFailed;
-        messageWriteError_ = 0;
+        messageWriteFailure_ = Outcome::Success();
         messageFile_.Remove();
-        return 250;
+        return;
     }
     std::memcpy(headerLineStart_ + headerLineLength_, piece, length);
     headerLineLength_ += length;
     const HeaderWatch::Verdict verdict =
         header_.Judge(headerLineStart_, headerLineLength_, endsLine);
-    if (verdict == HeaderWatch::Verdict::Undecided) return 250;
+    if (verdict == HeaderWatch::Verdict::Undecided) return;
     const size_t held = headerLineLength_;
     headerLineLength_ = 0;
     if (verdict == HeaderWatch::Verdict::EndsHeader) {
         StoreMissingFields();
-        if (mode_ != SmtpMode::Data) return 250;
+        if (mode_ != SmtpMode::Data) return;
     }
     headerLineJudged_ = !endsLine;
-    return StoreMessageBytes(headerLineStart_, held, endsLine);
+    StoreMessageBytes(headerLineStart_, held, endsLine);
 }
 
-int SmtpSession::StoreMissingFields() {
-    if (missingFieldsStored_) return 250;
+void SmtpSession::StoreMissingFields() {
+    if (missingFieldsStored_) return;
     missingFieldsStored_ = true;
     const std::string fields = MissingHeaderFields(!header_.HasDate(), !header_.HasMessageId(),
                                                    !header_.HasRecipientField(), SmtpMe());
-    if (fields.empty()) return 250;
+    if (fields.empty()) return;
     messageId_.AddedFields(fields);
-    return StoreMessageBytes(fields.data(), fields.size(), false);
+    StoreMessageBytes(fields.data(), fields.size(), false);
 }
 
-int SmtpSession::StoreMessageBytes(const char* piece, size_t length, bool endsLine) {
+void SmtpSession::StoreMessageBytes(const char* piece, size_t length, bool endsLine) {
     // Every byte as received, NUL included.
     bool stored = length == 0 || messageFile_.Write(piece, length) == length;
     if (stored && endsLine) stored = messageFile_.Write("\r\n") == 2;
     if (!stored) {
         log_.Log("::WriteFile failed at recvDATA.", kSeverityError);
-        messageWriteError_ = messageFile_.WriteError();
+        messageWriteFailure_ = messageFile_.WriteFailure();
         mode_ = SmtpMode::DiscardFailed;
         messageFile_.Remove();
-        return 250;
+        return;
     }
     if (signer_ != nullptr) {
         signer_->Feed(piece, length);
@@ -365,5 +368,4 @@ int SmtpSession::StoreMessageBytes(const char* piece, size_t length, bool endsLi
         log_.Log("over size mail recved.", kSeverityInfo);
         mode_ = SmtpMode::DiscardRejected;
     }
-    return 250;
 }

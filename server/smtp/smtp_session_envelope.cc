@@ -58,7 +58,7 @@ bool PostmasterReachable(const char* target) {
 
 }  // namespace
 
-int SmtpSession::CommandMail(const char* line) {
+SmtpTurn SmtpSession::CommandMail(const char* line) {
     // Even a refused MAIL ends the transaction before it.
     remoteRecipients_.Clear();
     localRecipients_.Clear();
@@ -114,7 +114,7 @@ int SmtpSession::CommandMail(const char* line) {
     return Reply(250);
 }
 
-int SmtpSession::CommandRcpt(const char* line) {
+SmtpTurn SmtpSession::CommandRcpt(const char* line) {
     if (!EnoughStorage()) return Reply(452);
     if (sender_.Length() == 0) return Reply(503, "Bad sequence of commands. MAIL first.");
     if (StrNICmp(line, "RCPT TO:", 8) != 0) {

@@ -21,16 +21,17 @@
 #include "server/smtp/smtp_settings.h"
 #include "server/smtp/submission_rules.h"
 
-int SmtpSession::CheckSubmittedFrom(std::string& text, std::string& unsignedReason) {
+Outcome SmtpSession::CheckSubmittedFrom(std::string& unsignedReason) {
     unsignedReason.clear();
-    if (authenticated_ == 0) return 250;  // no login: no user whose addresses count
+    if (authenticated_ == 0) return Outcome::Success();  // no login: no user whose addresses count
     const HeaderFromJudgement judgement = JudgeHeaderFrom(
         header_.FromValues(), authUser_, SmtpMe(), RcptHosts(), SmtpSetting("SENDERADDRESSES"));
     std::string reason;
+    std::string text;  // the reply
     switch (judgement.verdict) {
         case HeaderFromVerdict::Owned:
         case HeaderFromVerdict::NoFrom:
-            return 250;
+            return Outcome::Success();
         case HeaderFromVerdict::Unreadable:
             reason = "From field not readable as addresses";
             text = "5.7.1 From field not readable as addresses.";
@@ -43,8 +44,8 @@ int SmtpSession::CheckSubmittedFrom(std::string& text, std::string& unsignedReas
     }
     if (StrICmp(SmtpSetting("HEADERFROMPOLICY"), "unsigned") == 0) {
         unsignedReason = reason;
-        return 250;
+        return Outcome::Success();
     }
     log_.Log(("Message refused: " + reason + ".").c_str(), kSeverityInfo);
-    return 553;
+    return Outcome::Permanent(text, 553);
 }

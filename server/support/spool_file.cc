@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
@@ -15,6 +16,7 @@
 #include "common/string_routines.h"
 
 #include "server/support/path_string.h"
+#include "server/support/storage_checks.h"
 
 namespace {
 
@@ -99,6 +101,16 @@ constexpr size_t kFlushSize = 64 * 1024;
 // Gives up after this many names that all exist already (a folder full of left-overs).
 constexpr int kMaxCreateAttempts = 1000;
 
+// A folder or name that makes no usable file path.
+constexpr char kPathNotUsable[] = "path not usable";
+
+// The failure a file operation that left `error` (an errno value) stands for: the sender is
+// asked to try again, 452 when storage or inodes ran out, else 451.
+Outcome FailureOf(int error) {
+    if (error == 0) return Outcome::Permanent(kPathNotUsable);
+    return Outcome::Temporary(std::strerror(error), IsOutOfStorage(error) ? 452 : 451);
+}
+
 }  // namespace
 
 SpoolFile::SpoolFile() : name_{} {}
@@ -120,25 +132,33 @@ bool SpoolFile::ComposeName(char* out, size_t size, const char* folder, uint32_t
     return true;
 }
 
-bool SpoolFile::CreateUnique(const char* folder) {
-    if (folder == nullptr) return false;
+Outcome SpoolFile::CreateUnique(const char* folder) {
+    if (folder == nullptr) return Outcome::Permanent(kPathNotUsable);
     if (IsOpen() || name_[0] != '\0') Remove();
     writeError_ = 0;
 
     PathString folderPath(folder);
-    if (!folderPath.IsMappable()) return false;
+    if (!folderPath.IsMappable()) return Outcome::Permanent(kPathNotUsable);
 
     const uint32_t threadId = platform::CurrentThreadId();
     for (int attempt = 0; attempt < kMaxCreateAttempts; ++attempt) {
         const platform::LocalTime stamp = ReserveStamp(threadId);
-        if (!ComposeName(name_, sizeof name_, folder, threadId, stamp)) return false;
-        if (file_.Open(name_, platform::File::Mode::CreateNew)) return true;
+        if (!ComposeName(name_, sizeof name_, folder, threadId, stamp)) {
+            return Outcome::Permanent(kPathNotUsable);
+        }
+        if (file_.Open(name_, platform::File::Mode::CreateNew)) return Outcome::Success();
         // A left-over file holds this name: never replace it, take the next millisecond.
         if (errno != EEXIST) break;
     }
+    const int error = errno;
     // Forget the name: the file under it, if any, is not this object's to delete.
     name_[0] = '\0';
-    return false;
+    return FailureOf(error);
+}
+
+Outcome SpoolFile::WriteFailure() const {
+    if (writeError_ == 0) return Outcome::Success();
+    return FailureOf(writeError_);
 }
 
 size_t SpoolFile::Write(const char* text) {
@@ -155,20 +175,20 @@ size_t SpoolFile::Write(const char* data, size_t length) {
         Discard();
         return 0;
     }
-    if (pending_.size() >= kFlushSize && !Flush()) return 0;
+    if (pending_.size() >= kFlushSize && Flush().Failed()) return 0;
     return length;
 }
 
-bool SpoolFile::Flush() {
-    if (!IsOpen()) return false;
-    if (pending_.empty()) return true;
+Outcome SpoolFile::Flush() {
+    if (!IsOpen()) return Outcome::Permanent("no open file");
+    if (pending_.empty()) return Outcome::Success();
     if (!file_.WriteAll(pending_.data(), pending_.size())) {
         writeError_ = errno;
         Discard();
-        return false;
+        return WriteFailure();
     }
     pending_.clear();
-    return true;
+    return Outcome::Success();
 }
 
 size_t SpoolFile::WriteLine(const char* text) {
@@ -199,7 +219,7 @@ size_t SpoolFile::NameNarrow(char* buffer, size_t n) const {
 }
 
 void SpoolFile::Close() {
-    Flush();
+    (void)Flush();  // a failed write stays readable through WriteFailure
     Discard();
 }
 

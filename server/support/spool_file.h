@@ -17,6 +17,8 @@
 #include "platform/device_root.h"
 #include "platform/file.h"
 
+#include "common/outcome.h"
+
 class SpoolFile {
   public:
     // The file part of a name: "%08x-%04d%02d%02d-%02d%02d%02d-%03d.txt".
@@ -33,14 +35,15 @@ class SpoolFile {
     // digits) + local date and time to the millisecond + ".txt". No name is handed out
     // twice in one run: a second name in the same millisecond on the same thread waits for
     // the next millisecond, and an existing file of that name is never replaced (the next
-    // millisecond is taken). False for a null folder, one that does not map below the
-    // device root, a name over platform::kMaxSystemPath characters, or a failed creation; the
-    // object then holds no name, so it never deletes a file it did not create.
-    bool CreateUnique(const char* folder);
+    // millisecond is taken). A permanent failure ("path not usable") for a null folder, one
+    // that does not map below the device root, or a name over platform::kMaxSystemPath
+    // characters; for a failed creation the failure of its errno as WriteFailure gives it.
+    // The object then holds no name, so it never deletes a file it did not create.
+    Outcome CreateUnique(const char* folder);
 
     // Takes every byte of the text for the file. The byte count; 0 for null or empty text
     // or no open file. A failed write (of a full buffer) or no memory closes the file and
-    // gives 0, so later writes give 0 too; its errno is kept for WriteError.
+    // gives 0, so later writes give 0 too; WriteFailure then says why.
     size_t Write(const char* text);
     // As Write(text), for `length` bytes that may hold NUL bytes (message data as received).
     size_t Write(const char* data, size_t length);
@@ -49,9 +52,10 @@ class SpoolFile {
     // open file or when a write fails (the file is then closed).
     size_t WriteLine(const char* text);
 
-    // Writes the gathered bytes to the file. True when the file is open and holds every
-    // byte taken so far; a failed write closes the file and gives false.
-    bool Flush();
+    // Writes the gathered bytes to the file. Succeeds when the file is open and holds every
+    // byte taken so far; a failed write closes the file and gives WriteFailure, no open
+    // file a permanent failure.
+    Outcome Flush();
 
     // The bytes taken so far, flushed or not (low 32 bits); 0 when no file is open or the
     // file's size cannot be read.
@@ -67,8 +71,10 @@ class SpoolFile {
 
     bool IsOpen() const { return file_.IsOpen(); }
 
-    // The errno of the write that closed the file; 0 when none failed since CreateUnique.
-    int WriteError() const { return writeError_; }
+    // Why the write that closed the file failed, in the system's words: temporary with
+    // reply code 452 when storage or inodes ran out, else temporary with 451. Success when
+    // none failed since CreateUnique.
+    Outcome WriteFailure() const;
 
     // Flushes and closes the file if one is open; the name stays.
     void Close();

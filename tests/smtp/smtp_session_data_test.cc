@@ -61,7 +61,7 @@ class SmtpSessionData : public TempServerRoot {
     std::string Send(const char* text) {
         char line[1000] = {};
         std::strncpy(line, text, SmtpSession::kCommandLineMax);
-        EXPECT_NE(session_->Dispatch(line), 0) << text;
+        EXPECT_TRUE(session_->Dispatch(line).GoesOn()) << text;
         pollfd ready{fds_[1], POLLIN, 0};
         if (poll(&ready, 1, 0) != 1) return "";
         std::string reply;

@@ -36,7 +36,7 @@ class SmtpSessionEnvelope : public TempServerRoot {
     std::string Command(const char* text) {
         char line[1000] = {};
         std::strncpy(line, text, SmtpSession::kCommandLineMax);
-        EXPECT_NE(session_.Dispatch(line), 0) << text;
+        EXPECT_TRUE(session_.Dispatch(line).GoesOn()) << text;
         std::string reply;
         char c = 0;
         while (read(fds_[1], &c, 1) == 1 && c != '\n') reply += c;

@@ -53,7 +53,7 @@ TEST_F(SpoolFileTest, ThousandFilesOnOneThreadGetDistinctNames) {
     SpoolFile spool;
     std::set<std::string> names;
     for (int i = 0; i < 1000; ++i) {
-        ASSERT_TRUE(spool.CreateUnique("\\tolvane\\tmp\\")) << "file " << i;
+        ASSERT_TRUE(spool.CreateUnique("\\tolvane\\tmp\\").Ok()) << "file " << i;
         names.insert(spool.Name());
     }
     EXPECT_EQ(names.size(), 1000u);
@@ -79,7 +79,7 @@ TEST_F(SpoolFileTest, LeftOverFileOfTheSameNameIsNeverReplaced) {
     }
 
     SpoolFile spool;
-    ASSERT_TRUE(spool.CreateUnique("\\tolvane\\tmp\\"));
+    ASSERT_TRUE(spool.CreateUnique("\\tolvane\\tmp\\").Ok());
     EXPECT_EQ(spool.WriteLine("new"), 5u);
     for (const std::string& name : occupied) {
         ASSERT_EQ(ReadHost(Relative(name)), "old message") << name;
@@ -92,7 +92,7 @@ TEST_F(SpoolFileTest, LeftOverFileOfTheSameNameIsNeverReplaced) {
 TEST_F(SpoolFileTest, WritesBytesAndLineEnds) {
     SpoolFile spool;
     EXPECT_EQ(spool.Write("before create"), 0u);
-    ASSERT_TRUE(spool.CreateUnique("\\tolvane\\tmp\\"));
+    ASSERT_TRUE(spool.CreateUnique("\\tolvane\\tmp\\").Ok());
     struct Step {
         const char* name;
         size_t (SpoolFile::*write)(const char*);
@@ -109,7 +109,7 @@ TEST_F(SpoolFileTest, WritesBytesAndLineEnds) {
     };
     for (const Step& s : steps) EXPECT_EQ((spool.*s.write)(s.text), s.want) << s.name;
     EXPECT_EQ(spool.Size(), 18u);
-    ASSERT_TRUE(spool.Flush());
+    ASSERT_TRUE(spool.Flush().Ok());
     EXPECT_EQ(ReadHost(Relative(spool.Name())), "Received: xabc\r\n\r\n");
 
     // Lines past the gathering buffer's size reach the file whole and in order.
@@ -135,9 +135,9 @@ TEST_F(SpoolFileTest, FileIsDeletedByRemoveByCreateAgainAndByTheDestructor) {
     std::string first, second;
     {
         SpoolFile spool;
-        ASSERT_TRUE(spool.CreateUnique("\\tolvane\\tmp\\"));
+        ASSERT_TRUE(spool.CreateUnique("\\tolvane\\tmp\\").Ok());
         first = spool.Name();
-        ASSERT_TRUE(spool.CreateUnique("\\tolvane\\tmp\\"));
+        ASSERT_TRUE(spool.CreateUnique("\\tolvane\\tmp\\").Ok());
         second = spool.Name();
         EXPECT_FALSE(ExistsHost(Relative(first)));
         EXPECT_TRUE(ExistsHost(Relative(second)));
@@ -145,7 +145,7 @@ TEST_F(SpoolFileTest, FileIsDeletedByRemoveByCreateAgainAndByTheDestructor) {
     EXPECT_FALSE(ExistsHost(Relative(second)));
 
     SpoolFile spool;
-    ASSERT_TRUE(spool.CreateUnique("\\tolvane\\tmp\\"));
+    ASSERT_TRUE(spool.CreateUnique("\\tolvane\\tmp\\").Ok());
     const std::string third = spool.Name();
     spool.Remove();
     EXPECT_FALSE(ExistsHost(Relative(third)));
@@ -159,35 +159,42 @@ TEST_F(SpoolFileTest, FolderLimits) {
     std::filesystem::create_directory(Host(longFolder));
     const std::string longFolderSystem = "\\" + longFolder + "\\";
     SpoolFile spool;
-    ASSERT_TRUE(spool.CreateUnique(longFolderSystem.c_str()));
+    ASSERT_TRUE(spool.CreateUnique(longFolderSystem.c_str()).Ok());
     EXPECT_EQ(std::string(spool.Name()).size(),
               longFolderSystem.size() + SpoolFile::kFilePartLength);
 
     struct Case {
         const char* name;
         std::string folder;
+        // Why, as the bounce and the log give it; a missing folder is the admin's to mend.
+        const char* reason;
+        bool temporary;
     };
     const Case refused[] = {
         {"name over 259 characters",
-         "\\" + std::string(platform::kMaxSystemPath - SpoolFile::kFilePartLength - 1, 'e') + "\\"},
-        {"folder leaving the root", "\\tolvane\\..\\..\\"},
-        {"missing folder", "\\tolvane\\nowhere\\"},
+         "\\" + std::string(platform::kMaxSystemPath - SpoolFile::kFilePartLength - 1, 'e') + "\\",
+         "path not usable", false},
+        {"folder leaving the root", "\\tolvane\\..\\..\\", "path not usable", false},
+        {"missing folder", "\\tolvane\\nowhere\\", "No such file or directory", true},
     };
     for (const Case& c : refused) {
         SpoolFile failing;
-        EXPECT_FALSE(failing.CreateUnique(c.folder.c_str())) << c.name;
+        const Outcome created = failing.CreateUnique(c.folder.c_str());
+        EXPECT_FALSE(created.Ok()) << c.name;
+        EXPECT_EQ(created.Reason(), c.reason) << c.name;
+        EXPECT_EQ(created.IsTemporary(), c.temporary) << c.name;
         EXPECT_FALSE(failing.IsOpen()) << c.name;
         EXPECT_STREQ(failing.Name(), "") << c.name;
     }
     SpoolFile nullFolder;
-    EXPECT_FALSE(nullFolder.CreateUnique(nullptr));
+    EXPECT_FALSE(nullFolder.CreateUnique(nullptr).Ok());
 }
 
 TEST_F(SpoolFileTest, NameNarrowCopiesOnlyWhatFits) {
     SpoolFile spool;
     char buffer[260];
     EXPECT_EQ(spool.NameNarrow(buffer, sizeof buffer), 0u);
-    ASSERT_TRUE(spool.CreateUnique("\\tolvane\\tmp\\"));
+    ASSERT_TRUE(spool.CreateUnique("\\tolvane\\tmp\\").Ok());
     const size_t length = std::string(spool.Name()).size();
 
     EXPECT_EQ(spool.NameNarrow(buffer, sizeof buffer), length);
