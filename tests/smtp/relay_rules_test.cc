@@ -102,7 +102,7 @@ class RelayRules : public TempServerRoot {
         std::string Command(const std::string& text) {
             char line[1000] = {};
             std::strncpy(line, text.c_str(), SmtpSession::kCommandLineMax);
-            EXPECT_NE(session.Dispatch(line), 0) << text;
+            EXPECT_TRUE(session.Dispatch(line).GoesOn()) << text;
             std::string reply;
             for (;;) {
                 std::string one;
