@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "server/mailauth/dns_cares.h"
-#include "server/mailauth/dns_fake.h"
+#include "server/dns/dns_cares.h"
+#include "server/dns/dns_fake.h"
 #include "server/mailauth/spf_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {

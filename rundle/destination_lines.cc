@@ -44,9 +44,9 @@ bool Destination::SettleUntried(const std::string& barred,
         }
         return true;
     }
-    if (found == MailHostSource::Result::Found) return false;
+    if (found == MailRoute::Result::Found) return false;
     for (RecipientOutcome& o : outcomes) {
-        o.kind = found == MailHostSource::Result::NotFound ? Kind::Failed : Kind::Deferred;
+        o.kind = found == MailRoute::Result::NotFound ? Kind::Failed : Kind::Deferred;
         o.reply = why;
     }
     return true;

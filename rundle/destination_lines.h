@@ -13,10 +13,12 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
-#include "rundle/mail_host_source.h"
+#include "server/dns/mail_route.h"
+
 #include "rundle/remote_transfer.h"
 
 // The queue run's record of one entry; the lines only carry a pointer to it.
@@ -39,9 +41,11 @@ struct Destination {
     // How a host of it broke the SMTP protocol ("" while none has): not tried again in this
     // run either, since nothing it answers can be trusted to answer what was asked.
     std::string violation;
-    // Looked up once per run, by the first conversation.
+    // Looked up once per run, by the first conversation (under lookMutex, not the run's
+    // lock: a slow look-up holds up only this destination).
+    std::mutex lookMutex;
     bool looked = false;
-    MailHostSource::Result found = MailHostSource::Result::TryLater;
+    MailRoute::Result found = MailRoute::Result::TryLater;
     std::string why;
     TransferTarget target;
     // Conversations that wait for its next job, and the signal that one came.

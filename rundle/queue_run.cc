@@ -18,12 +18,13 @@
 #include "server/support/time_value.h"
 #include "server/tls/server_tls.h"
 #include "server/delivery/delivery_paths.h"
+#include "server/dns/address_order.h"
+#include "server/dns/process_resolver.h"
 
 #include "rundle/bounce_letter.h"
 #include "rundle/bounce_store.h"
 #include "rundle/entry_lock.h"
 #include "rundle/entry_outcomes.h"
-#include "rundle/mail_host_resolver.h"
 #include "rundle/printable_text.h"
 #include "rundle/queue_entry.h"
 #include "rundle/remote_transfer.h"
@@ -58,25 +59,23 @@ struct OpenEntry {
     bool removed = false;  // its last recipient was delivered and its files are gone
 };
 
-QueueRun::QueueRun(const RemoteSettings& settings, SyslogClient& log, MailHostSource* hosts,
+QueueRun::QueueRun(const RemoteSettings& settings, SyslogClient& log, DnsResolver* dns,
                    Connector* connector)
-    : settings_(settings), log_(log), hosts_(hosts), connector_(connector) {}
+    : settings_(settings), log_(log), dns_(dns), connector_(connector) {}
 
 QueueRun::~QueueRun() { StopWorkers(); }
 
-bool QueueRun::Resolver() {
-    if (hosts_ != nullptr) return true;
-    if (resolverFailed_) return false;
-    auto resolver = std::make_unique<MailHostResolver>();
+DnsResolver* QueueRun::Resolver() {
+    if (dns_ != nullptr || resolverFailed_) return dns_;
     std::string error;
-    if (!resolver->Init(settings_.dnsServer, settings_.dnsTimeout, error)) {
+    resolver_ = ProcessDnsResolver(settings_.dnsServer, settings_.dnsTimeout, error,
+                                   CaresLookups::HostNames);
+    if (!resolver_) {
         LogLine(log_, kSeverityError, error);
         resolverFailed_ = true;
-        return false;
     }
-    resolver_ = std::move(resolver);
-    hosts_ = resolver_.get();
-    return true;
+    dns_ = resolver_.get();
+    return dns_;
 }
 
 void QueueRun::EntryLog(const OpenEntry& open, unsigned severity, const std::string& text) {
@@ -384,7 +383,7 @@ void QueueRun::WorkerLoop() {
 }
 
 void QueueRun::PrepareTarget(Destination& destination) {
-    std::lock_guard<std::mutex> hold(targetMutex_);
+    std::lock_guard<std::mutex> hold(destination.lookMutex);
     if (destination.looked) return;
     destination.found = FindTarget(destination.group, destination.target, destination.why);
     destination.looked = true;
@@ -521,21 +520,28 @@ const TlsContext* QueueRun::RelayTls() {
     return relayTls_.get();
 }
 
-MailHostSource::Result QueueRun::FindTarget(const std::string& group, TransferTarget& target,
-                                            std::string& why) {
+MailRoute::Result QueueRun::FindTarget(const std::string& group, TransferTarget& target,
+                                       std::string& why) {
     target.hostLabel = group;
     if (group.empty()) {
         why = "address without a domain";
-        return MailHostSource::Result::NotFound;
+        return MailRoute::Result::NotFound;
     }
-    if (!Resolver()) {
+    std::unique_lock<std::mutex> hold(targetMutex_);
+    DnsResolver* dns = Resolver();
+    if (dns == nullptr) {
         why = "DNS resolver cannot be started";
-        return MailHostSource::Result::TryLater;
+        return MailRoute::Result::TryLater;
     }
+    const auto deadline = DnsClock::time_point::max();  // the resolver bounds each look-up
     if (!settings_.useRelay) {
         target.port = settings_.remoteSmtpPort;
         target.tls = OpportunisticTls();
-        return hosts_->MailHosts(group, target.addresses, why);
+        hold.unlock();
+        MailRoute route = FindMailRoute(*dns, group, deadline, OrderDestinations);
+        target.addresses = std::move(route.addresses);
+        why = std::move(route.why);
+        return route.result;
     }
     target.port = settings_.relay.port;
     target.authenticate = !settings_.relayUser.empty();
@@ -547,11 +553,13 @@ MailHostSource::Result QueueRun::FindTarget(const std::string& group, TransferTa
     target.implicitTls = settings_.relayImplicitTls;
     target.silentHint = RelayHostHint(settings_, true);
     target.handshakeHint = RelayHostHint(settings_, false);
-    const MailHostSource::Result found =
-        hosts_->HostAddresses(settings_.relay.host, target.addresses, why);
+    hold.unlock();
+    MailRoute route = FindHostAddresses(*dns, settings_.relay.host, deadline, OrderDestinations);
+    target.addresses = std::move(route.addresses);
+    why = std::move(route.why);
     // The relay host is our own setting: a name it cannot find is for the postmaster to
     // fix, not a reason to return the mail.
-    return found == MailHostSource::Result::NotFound ? MailHostSource::Result::TryLater : found;
+    return route.result == MailRoute::Result::NotFound ? MailRoute::Result::TryLater : route.result;
 }
 
 bool QueueRun::Bounce(OpenEntry& open) {

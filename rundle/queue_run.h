@@ -41,10 +41,11 @@
 #include <vector>
 
 #include "server/tls/tls_context.h"
+#include "server/dns/dns_resolver.h"
+#include "server/dns/mail_route.h"
 
 #include "rundle/destination_lines.h"
 #include "rundle/entry_outcomes.h"
-#include "rundle/mail_host_source.h"
 #include "rundle/remote_settings.h"
 #include "rundle/remote_transfer.h"
 
@@ -60,10 +61,10 @@ class QueueRun {
     // goes on (at its end they are flushed at once).
     static constexpr std::chrono::milliseconds kRemovalFlushGap{50};
 
-    // `settings` and `log` must outlive the run, and `hosts` when given: it then finds the
-    // destinations' hosts in place of a DNS resolver made from the settings.
+    // `settings` and `log` must outlive the run, and `dns` when given: the destinations'
+    // hosts are then asked of it in place of the process's resolver for DNSSERVER.
     // `connector`, when given, makes the conversations' connections in place of TCP.
-    QueueRun(const RemoteSettings& settings, SyslogClient& log, MailHostSource* hosts = nullptr,
+    QueueRun(const RemoteSettings& settings, SyslogClient& log, DnsResolver* dns = nullptr,
              Connector* connector = nullptr);
     ~QueueRun();
     QueueRun(const QueueRun&) = delete;
@@ -122,13 +123,16 @@ class QueueRun {
     // Applies a finished job to its entry and hands the entry back when it was the last.
     void Complete(std::unique_ptr<DeliveryJob> job);
 
-    bool Resolver();
-    // Looks the destination's hosts up once per run.
+    // The resolver the destinations are asked of: the one given, or the process's for
+    // DNSSERVER, made on first use; null when it cannot be made (logged). Under targetMutex_.
+    DnsResolver* Resolver();
+    // Looks the destination's hosts up once per run, under the destination's own lock: a
+    // slow domain holds up only its own conversations.
     void PrepareTarget(Destination& destination);
     // Where the recipients of `group` (a domain, or the relay host) go: Found with the
     // addresses in `target`; otherwise `why` tells the reason, NotFound for good.
-    MailHostSource::Result FindTarget(const std::string& group, TransferTarget& target,
-                                      std::string& why);
+    MailRoute::Result FindTarget(const std::string& group, TransferTarget& target,
+                                 std::string& why);
     bool Bounce(OpenEntry& open);
     // "ID: text" for a line about the entry.
     void EntryLog(const OpenEntry& open, unsigned severity, const std::string& text);
@@ -142,11 +146,12 @@ class QueueRun {
 
     const RemoteSettings& settings_;
     SyslogClient& log_;
-    // The resolver and the TLS contexts, used by the workers one at a time.
+    // The resolver and the TLS contexts, made by the first worker that needs them; no look-up
+    // runs under this lock.
     std::mutex targetMutex_;
-    MailHostSource* hosts_ = nullptr;
+    DnsResolver* dns_ = nullptr;
     Connector* connector_ = nullptr;
-    std::unique_ptr<MailHostSource> resolver_;
+    std::shared_ptr<DnsResolver> resolver_;
     bool resolverFailed_ = false;
     std::unique_ptr<TlsContext> opportunisticTls_;
     std::unique_ptr<TlsContext> relayTls_;

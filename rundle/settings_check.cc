@@ -15,8 +15,10 @@
 #include "server/runtime/process_objects.h"
 #include "server/runtime/server_settings.h"
 #include "server/runtime/settings_report.h"
+#include "server/dns/address_order.h"
+#include "server/dns/mail_route.h"
+#include "server/dns/process_resolver.h"
 
-#include "rundle/mail_host_resolver.h"
 #include "rundle/remote_connect.h"
 #include "rundle/remote_settings.h"
 #include "rundle/smtp_client.h"
@@ -42,13 +44,17 @@ int CheckRelayHost(FILE* out, const RemoteSettings& remote) {
     const std::string named =
         AddressWithPort(remote.relay.host, remote.relay.port) +
         (remote.relayImplicitTls ? " (TLS from the first byte)" : " (STARTTLS)");
-    MailHostResolver resolver;
     std::vector<std::string> addresses;
     std::string why;
-    if (!resolver.Init(remote.dnsServer, std::min<uint32_t>(remote.dnsTimeout, 10), why) ||
-        resolver.HostAddresses(remote.relay.host, addresses, why) !=
-            MailHostResolver::Result::Found ||
-        addresses.empty()) {
+    const std::shared_ptr<DnsResolver> dns = ProcessDnsResolver(
+        remote.dnsServer, std::min<uint32_t>(remote.dnsTimeout, 10), why, CaresLookups::HostNames);
+    if (dns != nullptr) {
+        MailRoute route = FindHostAddresses(*dns, remote.relay.host, DnsClock::time_point::max(),
+                                            OrderDestinations);
+        addresses = std::move(route.addresses);
+        why = std::move(route.why);
+    }
+    if (addresses.empty()) {
         std::fprintf(out, "relay host %s cannot be found: %s.\n", named.c_str(), why.c_str());
         return 1;
     }

@@ -1,5 +1,6 @@
 #include "server/core/dns_records_check.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -8,7 +9,7 @@
 #include "server/runtime/host_and_port.h"
 #include "server/runtime/process_objects.h"
 #include "server/runtime/server_settings.h"
-#include "server/mailauth/dns_txt.h"
+#include "server/dns/process_resolver.h"
 #include "server/mailauth/signing_keys.h"
 
 namespace {
@@ -65,20 +66,33 @@ bool ServerForResolver(const char* setting, std::string& server) {
     return true;
 }
 
-// One line for a record looked up; true when it is a problem.
-bool ReportLookup(FILE* out, const std::string& label, const TxtAnswer& answer) {
-    if (answer.status == TxtAnswer::Status::Failed) {
-        std::fprintf(out, "%s: lookup failed: %s\n", label.c_str(), answer.reason.c_str());
-        return true;
+// The TXT records of a name, each look-up bounded by the time-out as a whole.
+struct TxtLookup {
+    DnsResolver& dns;
+    uint32_t timeoutSeconds;
+
+    DnsAnswer operator()(const std::string& name) const {
+        return dns.Lookup(DnsQuery{name, DnsType::Txt},
+                          DnsClock::now() + std::chrono::seconds(timeoutSeconds));
     }
-    return false;
+};
+
+// One line for a record looked up; true when it is a problem.
+bool ReportLookup(FILE* out, const std::string& label, const DnsAnswer& answer,
+                  uint32_t timeoutSeconds) {
+    if (answer.status != DnsAnswer::Status::Failed) return false;
+    const std::string reason = answer.timedOut
+                                   ? "no answer within " + std::to_string(timeoutSeconds) + " s"
+                                   : answer.reason;
+    std::fprintf(out, "%s: lookup failed: %s\n", label.c_str(), reason.c_str());
+    return true;
 }
 
-int CheckDkim(DnsTxtResolver& resolver, const std::string& domain, const DkimKey& key, FILE* out) {
+int CheckDkim(const TxtLookup& lookup, const std::string& domain, const DkimKey& key, FILE* out) {
     const std::string name = key.selector + "._domainkey." + domain;
     const std::string label = "DKIM record " + name;
-    const TxtAnswer answer = resolver.Lookup(name);
-    if (ReportLookup(out, label, answer)) return 1;
+    const DnsAnswer answer = lookup(name);
+    if (ReportLookup(out, label, answer, lookup.timeoutSeconds)) return 1;
     std::string ours;
     std::string ourAlgorithm;
     TagValue(DkimPublicRecord(key), "p", ours);
@@ -104,10 +118,10 @@ int CheckDkim(DnsTxtResolver& resolver, const std::string& domain, const DkimKey
 }
 
 // A record of `name` that starts with `version`; prints OK, missing or the failure.
-int CheckVersioned(DnsTxtResolver& resolver, const std::string& name, const std::string& label,
+int CheckVersioned(const TxtLookup& lookup, const std::string& name, const std::string& label,
                    const std::string& version, char separator, FILE* out) {
-    const TxtAnswer answer = resolver.Lookup(name);
-    if (ReportLookup(out, label, answer)) return 1;
+    const DnsAnswer answer = lookup(name);
+    if (ReportLookup(out, label, answer, lookup.timeoutSeconds)) return 1;
     for (const std::string& text : answer.texts) {
         if (StartsWithVersion(text, version, separator)) {
             std::fprintf(out, "%s: OK\n", label.c_str());
@@ -140,22 +154,23 @@ int ReportDnsRecords(FILE* out) {
         timeout = std::strtoul(timeoutText, &end, 10);
         if (end == timeoutText || *end != '\0' || timeout == 0 || timeout > 3600) timeout = 30;
     }
-    DnsTxtResolver resolver;
     std::string error;
-    if (!resolver.Init(server, static_cast<uint32_t>(timeout), error)) {
+    const std::shared_ptr<DnsResolver> dns =
+        ProcessDnsResolver(server, static_cast<uint32_t>(timeout), error);
+    if (dns == nullptr) {
         std::fprintf(out, "DNS records not checked: %s\n", error.c_str());
         return 1;
     }
+    const TxtLookup lookup{*dns, static_cast<uint32_t>(timeout)};
     std::fprintf(out, "DNS records (asking %s):\n",
                  server.empty() ? "the system's name servers" : server.c_str());
     int problems = 0;
     for (const std::string& domain : keys->domains) {
         for (const DkimKey* key : KeysForDomain(keys->keys, domain)) {
-            problems += CheckDkim(resolver, domain, *key, out);
+            problems += CheckDkim(lookup, domain, *key, out);
         }
-        problems +=
-            CheckVersioned(resolver, domain, "SPF record for " + domain, "v=spf1", ' ', out);
-        problems += CheckVersioned(resolver, "_dmarc." + domain, "DMARC record _dmarc." + domain,
+        problems += CheckVersioned(lookup, domain, "SPF record for " + domain, "v=spf1", ' ', out);
+        problems += CheckVersioned(lookup, "_dmarc." + domain, "DMARC record _dmarc." + domain,
                                    "v=DMARC1", ';', out);
     }
     return problems;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,7 @@
 #include "server/runtime/listen_addresses.h"
 #include "server/runtime/process_objects.h"
 #include "server/runtime/server_settings.h"
-#include "server/mailauth/dns_cares.h"
+#include "server/dns/process_resolver.h"
 #include "server/mailauth/spf_check.h"
 #include "server/mailauth/spf_macro.h"
 
@@ -105,12 +106,13 @@ int ReportSendingAddress(FILE* out) {
         }
         server = NameServerText(host);
     }
-    CaresDnsResolver dns;
     std::string error;
-    if (!dns.Init(server, QueryTimeout(), error)) {
+    const std::shared_ptr<DnsResolver> resolver = ProcessDnsResolver(server, QueryTimeout(), error);
+    if (resolver == nullptr) {
         std::fprintf(out, "Sending address not checked: %s\n", error.c_str());
         return 1;
     }
+    DnsResolver& dns = *resolver;
     std::fprintf(out, "Sending address %s (asking %s):\n", address.c_str(),
                  server.empty() ? "the system's name servers" : server.c_str());
     int problems = 0;

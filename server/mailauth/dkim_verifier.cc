@@ -186,16 +186,7 @@ const char* DkimResultName(DkimResult result) {
 
 DkimKeyLookup TxtLookupThrough(DnsResolver& dns, DnsClock::time_point deadline) {
     return [&dns, deadline](const std::string& name) {
-        const DnsAnswer found = dns.Lookup(DnsQuery{name, DnsType::Txt}, deadline);
-        TxtAnswer answer;
-        answer.reason = found.reason;
-        if (found.status == DnsAnswer::Status::Found) {
-            answer.status = TxtAnswer::Status::Found;
-            answer.texts = found.texts;
-        } else if (found.Void()) {
-            answer.status = TxtAnswer::Status::NoRecord;
-        }
-        return answer;
+        return dns.Lookup(DnsQuery{name, DnsType::Txt}, deadline);
     };
 }
 
@@ -412,12 +403,12 @@ void DkimVerifier::State::Check(Signature& sig, int64_t now) {
     if (sig.time && *sig.time > now + options.clockSkewSeconds)
         return Decide(sig, DkimResult::Fail, "the signature is dated in the future (t=)");
     const std::string name = sig.verdict.selector + "._domainkey." + sig.verdict.domain;
-    const TxtAnswer answer = lookup ? lookup(name) : TxtAnswer{};
-    if (answer.status == TxtAnswer::Status::Failed)
+    const DnsAnswer answer = lookup ? lookup(name) : DnsAnswer{};
+    if (answer.status == DnsAnswer::Status::Failed)
         return Decide(sig, DkimResult::TempError,
                       "key look-up at " + name + " failed" +
                           (answer.reason.empty() ? "" : ": " + answer.reason));
-    if (answer.status == TxtAnswer::Status::NoRecord || answer.texts.empty())
+    if (answer.Void() || answer.texts.empty())
         return Decide(sig, DkimResult::PermError, "no key record at " + name);
     if (answer.texts.size() > 1)
         return Decide(sig, DkimResult::PermError, "more than one key record at " + name);

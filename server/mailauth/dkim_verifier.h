@@ -17,8 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "server/mailauth/dns_resolver.h"
-#include "server/mailauth/dns_txt.h"
+#include "server/dns/dns_resolver.h"
 
 constexpr size_t kDkimMaxSignatures = 5;
 
@@ -38,11 +37,12 @@ struct DkimVerdict {
     bool testing = false;   // the key record says t=y (the domain is testing DKIM)
 };
 
-// The TXT records of a name (SELECTOR._domainkey.DOMAIN; DMARC's _dmarc.DOMAIN too).
-using DkimKeyLookup = std::function<TxtAnswer(const std::string& name)>;
+// The TXT records of a name (SELECTOR._domainkey.DOMAIN; DMARC's _dmarc.DOMAIN too): Found
+// with the texts, NoRecord or NoDomain, or Failed with its reason.
+using DkimKeyLookup = std::function<DnsAnswer(const std::string& name)>;
 
 // A look-up through `dns` (usually the process's caching resolver), each answer bounded by
-// `deadline`: no record and no such name are NoRecord. `dns` must outlive the function.
+// `deadline`. `dns` must outlive the function.
 DkimKeyLookup TxtLookupThrough(DnsResolver& dns, DnsClock::time_point deadline);
 
 struct DkimVerifierOptions {

@@ -65,11 +65,11 @@ enum class Found { Record, Nothing, Failed };
 // The one DMARC record at _dmarc.`domain` (RFC 7489 6.6.3 steps 1-3): Nothing when there
 // is none or more than one.
 Found LookUpRecord(const std::string& domain,
-                   const std::function<TxtAnswer(const std::string&)>& lookup, std::string& text,
+                   const std::function<DnsAnswer(const std::string&)>& lookup, std::string& text,
                    std::string& reason) {
     const std::string name = "_dmarc." + domain;
-    const TxtAnswer answer = lookup ? lookup(name) : TxtAnswer{};
-    if (answer.status == TxtAnswer::Status::Failed) {
+    const DnsAnswer answer = lookup ? lookup(name) : DnsAnswer{};
+    if (answer.status == DnsAnswer::Status::Failed) {
         reason = "the look-up of " + name + " failed" +
                  (answer.reason.empty() ? "" : ": " + answer.reason);
         return Found::Failed;
@@ -84,7 +84,7 @@ Found LookUpRecord(const std::string& domain,
 }
 
 DmarcVerdict EvaluateDomain(const std::string& domain, const DmarcInput& input,
-                            const std::function<TxtAnswer(const std::string&)>& lookup) {
+                            const std::function<DnsAnswer(const std::string&)>& lookup) {
     DmarcVerdict verdict;
     verdict.domain = domain;
     const std::string organizational = OrganizationalDomain(domain);
@@ -210,7 +210,7 @@ bool DmarcAligned(std::string_view a, std::string_view b, bool strict) {
 }
 
 DmarcVerdict EvaluateDmarc(const DmarcInput& input,
-                           const std::function<TxtAnswer(const std::string&)>& lookup) {
+                           const std::function<DnsAnswer(const std::string&)>& lookup) {
     DmarcVerdict verdict;
     if (input.authorDomains.empty()) {
         verdict.reason = "the message has no From address";

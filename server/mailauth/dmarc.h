@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "server/dns/dns_resolver.h"
 #include "server/mailauth/dkim_verifier.h"
-#include "server/mailauth/dns_txt.h"
 
 enum class DmarcResult { None, Pass, Fail, TempError, PermError };
 enum class DmarcPolicy { None, Quarantine, Reject };
@@ -69,7 +69,7 @@ struct DmarcVerdict {
 // 6.6.1); with no author domain, or one address without a domain, the result is none.
 // `lookup` gives the TXT records of a name.
 DmarcVerdict EvaluateDmarc(const DmarcInput& input,
-                           const std::function<TxtAnswer(const std::string&)>& lookup);
+                           const std::function<DnsAnswer(const std::string&)>& lookup);
 
 // Whether `a` and `b` are aligned: the same name (strict), or the same organisational
 // domain (relaxed).

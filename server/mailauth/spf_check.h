@@ -12,7 +12,7 @@
 #include <chrono>
 #include <string>
 
-#include "server/mailauth/dns_resolver.h"
+#include "server/dns/dns_resolver.h"
 
 enum class SpfResult { None, Neutral, Pass, Fail, SoftFail, TempError, PermError };
 

@@ -15,28 +15,9 @@
 #include "server/runtime/server_settings.h"
 #include "server/smtp/auth_results.h"
 #include "server/mailauth/dkim_signer.h"
-#include "server/mailauth/dns_cache.h"
-#include "server/mailauth/dns_cares.h"
 #include "server/mailauth/public_suffix.h"
 
 namespace {
-
-// c-ares behind the process's cache.
-class CachedCaresResolver : public DnsResolver {
-  public:
-    CachedCaresResolver() : caching_(cares_, SharedDnsCache()) {}
-    bool Init(const std::string& server, uint32_t timeout, std::string& error) {
-        return cares_.Init(server, timeout, error);
-    }
-    std::vector<DnsAnswer> LookupAll(const std::vector<DnsQuery>& queries,
-                                     DnsClock::time_point deadline) override {
-        return caching_.LookupAll(queries, deadline);
-    }
-
-  private:
-    CaresDnsResolver cares_;
-    CachingDnsResolver caching_;
-};
 
 // The answers of one message's look-ups, failed ones included, so that a name the batch
 // asked is not asked again by the DKIM or DMARC step (a dead name server costs the time
@@ -119,24 +100,6 @@ InboundPolicy CurrentInboundPolicy() {
     policy.dmarcEnforce = Choice(settings.Get("DMARCPOLICY"), "enforce", true);
     policy.spfRejectFail = Choice(settings.Get("SPFPOLICY"), "reject-fail", false);
     return policy;
-}
-
-std::shared_ptr<DnsResolver> InboundResolver(const std::string& nameServer, uint32_t timeoutSeconds,
-                                             std::string& error) {
-    static std::mutex mutex;
-    static std::shared_ptr<DnsResolver> current;
-    static std::string currentServer;
-    static uint32_t currentTimeout = 0;
-    std::lock_guard<std::mutex> lock(mutex);
-    if (current != nullptr && currentServer == nameServer && currentTimeout == timeoutSeconds) {
-        return current;
-    }
-    auto made = std::make_shared<CachedCaresResolver>();
-    if (!made->Init(nameServer, timeoutSeconds, error)) return nullptr;
-    current = made;
-    currentServer = nameServer;
-    currentTimeout = timeoutSeconds;
-    return current;
 }
 
 InboundDecision DecideInbound(const InboundOutcome& outcome, const InboundPolicy& policy) {

@@ -22,10 +22,10 @@
 
 #include "platform/files.h"
 
+#include "server/dns/dns_resolver.h"
 #include "server/mailauth/dkim_text.h"
 #include "server/mailauth/dkim_verifier.h"
 #include "server/mailauth/dmarc.h"
-#include "server/mailauth/dns_resolver.h"
 #include "server/mailauth/message_author.h"
 #include "server/mailauth/spf_check.h"
 
@@ -41,12 +41,6 @@ struct InboundPolicy {
 
 // The policy settings as they stand now (read anew for every message).
 InboundPolicy CurrentInboundPolicy();
-
-// The resolver of the checks for a name server and time-out: c-ares behind the shared
-// cache, made once per setting and shared by the sessions (a new one after the settings
-// change). Null, with `error`, when c-ares cannot be set up for that server.
-std::shared_ptr<DnsResolver> InboundResolver(const std::string& nameServer, uint32_t timeoutSeconds,
-                                             std::string& error);
 
 struct InboundOutcome {
     SpfOutcome spf;

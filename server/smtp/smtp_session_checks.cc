@@ -20,6 +20,7 @@
 // server
 #include "server/net/worker_slot.h"
 #include "server/runtime/process_objects.h"
+#include "server/dns/process_resolver.h"
 
 // this subsystem
 #include "server/smtp/auth_results.h"
@@ -45,7 +46,7 @@ void SmtpSession::StartChecks() {
     if (!policy.enabled) return;
     std::string error;
     std::shared_ptr<DnsResolver> dns =
-        InboundResolver(policy.nameServer, policy.timeoutSeconds, error);
+        ProcessDnsResolver(policy.nameServer, policy.timeoutSeconds, error);
     if (dns == nullptr) {
         const std::string line = "auth: no name server to ask (" + error + ").";
         log_.Log(line.c_str(), kSeverityWarning);

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "server/dns/dns_fake.h"
 #include "server/mailauth/dkim_key_table.h"
 #include "server/mailauth/dkim_signer.h"
-#include "server/mailauth/dns_fake.h"
 
 #include "mailauth/rfc8463_keys.h"
 

@@ -45,15 +45,16 @@ int main(int argc, char** argv) {
         }
     }
     auto lookup = [&records](const std::string& name) {
-        TxtAnswer answer;
+        DnsAnswer answer;
         auto found = records.find(name);
         if (found == records.end()) {
-            answer.status = TxtAnswer::Status::NoRecord;
+            answer.status = DnsAnswer::Status::NoRecord;
         } else if (found->second == "FAIL") {
-            answer.status = TxtAnswer::Status::Failed;
+            answer.status = DnsAnswer::Status::Failed;
             answer.reason = "time-out";
+            answer.timedOut = true;
         } else {
-            answer.status = TxtAnswer::Status::Found;
+            answer.status = DnsAnswer::Status::Found;
             answer.texts.push_back(found->second);
         }
         return answer;

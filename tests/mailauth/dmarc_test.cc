@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/mailauth/dns_fake.h"
+#include "server/dns/dns_fake.h"
 #include "server/mailauth/public_suffix.h"
 
 namespace {

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "server/mailauth/dns_cache.h"
-#include "server/mailauth/dns_fake.h"
+#include "server/dns/dns_cache.h"
+#include "server/dns/dns_fake.h"
 #include "server/mailauth/spf_macro.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "server/mailauth/dns_fake.h"
+#include "server/dns/dns_fake.h"
 #include "server/mailauth/spf_check.h"
 
 namespace {

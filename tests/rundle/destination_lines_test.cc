@@ -71,7 +71,7 @@ TEST(DestinationLines, ADestinationThatFailedTheRunIsNotTriedAgain) {
     for (const auto& c : cases) {
         Destination d;
         d.group = "x.example";
-        d.found = MailHostSource::Result::Found;
+        d.found = MailRoute::Result::Found;
         std::vector<RecipientOutcome> outcomes(1);
         outcomes[0].relay = "mx[192.0.2.1]:25";
         outcomes[0].timedOut = c.late;
@@ -93,11 +93,11 @@ TEST(DestinationLines, ADestinationThatFailedTheRunIsNotTriedAgain) {
 
 TEST(DestinationLines, ALookUpWithoutHostsSettlesWithoutATry) {
     const struct {
-        MailHostSource::Result found;
+        MailRoute::Result found;
         Kind kind;
     } cases[] = {
-        {MailHostSource::Result::NotFound, Kind::Failed},
-        {MailHostSource::Result::TryLater, Kind::Deferred},
+        {MailRoute::Result::NotFound, Kind::Failed},
+        {MailRoute::Result::TryLater, Kind::Deferred},
     };
     for (const auto& c : cases) {
         Destination d;

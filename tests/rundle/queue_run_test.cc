@@ -1,9 +1,14 @@
 // A queue run from admission to the entry's end, with the DNS and the network stood in for
-// (FixedMailHosts, ScriptedNetwork): what a run leaves in the queue folder for each outcome,
-// and that a destination is looked up once per run.
+// (FakeDnsResolver, ScriptedNetwork): what a run leaves in the queue folder for each outcome,
+// that a destination is looked up once per run, and that a slow look-up holds up no other
+// destination.
 #include "rundle/queue_run.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +18,7 @@
 #include "common/key_value_file.h"
 
 #include "server/log/syslog_client.h"
+#include "server/dns/dns_fake.h"
 
 #include "rundle/scripted_mail_host.h"
 
@@ -38,7 +44,7 @@ class QueueRunTest : public TempServerRoot {
         WriteHost("tolvane/queue/" + name, kCopy);
     }
     bool Run() {
-        QueueRun run(settings_, log_, &hosts_, &network_);
+        QueueRun run(settings_, log_, &dns_, &network_);
         return run.Run(nullptr);
     }
     // Reads the retry state of an entry into `state`.
@@ -49,19 +55,22 @@ class QueueRunTest : public TempServerRoot {
 
     RemoteSettings settings_;
     SyslogClient log_;
-    FixedMailHosts hosts_;
+    FakeDnsResolver dns_;
     ScriptedNetwork network_;
 };
 
 TEST_F(QueueRunTest, DeliveredEntriesGoAndTheirDestinationIsLookedUpOnce) {
-    hosts_.Set("x.example", {MailHostSource::Result::Found, {"192.0.2.1"}, ""});
+    dns_.AddMx("x.example", 10, "mx.x.example");
+    dns_.AddA("mx.x.example", "192.0.2.1");
     network_.Add("192.0.2.1", HostScript());
     WriteEntry("m1.txt", "a@x.example\r\n");
     WriteEntry("m2.txt", "b@X.example\r\n");
     ASSERT_TRUE(Run());
     EXPECT_EQ(Names(Host("tolvane/queue")), std::vector<std::string>{"index"});
     EXPECT_TRUE(Names(Host("tolvane/queue/index")).empty());
-    EXPECT_EQ(hosts_.asked["x.example"], 1);
+    size_t mxQueries = 0;
+    for (const DnsQuery& query : dns_.Queries()) mxQueries += query.type == DnsType::Mx;
+    EXPECT_EQ(mxQueries, 1u);
     std::string sent;
     for (auto& host : network_.Hosts()) sent += host->Transcript();
     EXPECT_NE(sent.find("RCPT TO:<a@x.example>"), std::string::npos) << sent;
@@ -69,8 +78,8 @@ TEST_F(QueueRunTest, DeliveredEntriesGoAndTheirDestinationIsLookedUpOnce) {
 }
 
 TEST_F(QueueRunTest, ADeferredRecipientWaitsForTheRetryTimeAndTheRestGoes) {
-    hosts_.Set("x.example", {MailHostSource::Result::Found, {"192.0.2.1"}, ""});
-    hosts_.Set("slow.example", {MailHostSource::Result::TryLater, {}, "DNS timed out"});
+    dns_.AddA("x.example", "192.0.2.1");  // no MX: the domain's own address
+    dns_.AddTimeout("slow.example");
     HostScript script;
     script.replies["RCPT TO:<b@"] = "452 mailbox full";
     network_.Add("192.0.2.1", script);
@@ -86,7 +95,7 @@ TEST_F(QueueRunTest, ADeferredRecipientWaitsForTheRetryTimeAndTheRestGoes) {
     EXPECT_GE(static_cast<int64_t>(state.GetInt("next")), before + 600);
     EXPECT_LE(static_cast<int64_t>(state.GetInt("next")), after + 600);
     EXPECT_STREQ(state.Get("last:b@x.example"), "452 mailbox full (in reply to RCPT TO)");
-    EXPECT_STREQ(state.Get("last:c@slow.example"), "DNS timed out");
+    EXPECT_STREQ(state.Get("last:c@slow.example"), "DNS lookup timed out (slow.example)");
 
     // Not due yet: the next run leaves it alone and asks nobody.
     ASSERT_TRUE(Run());
@@ -102,6 +111,71 @@ TEST_F(QueueRunTest, ARefusedRecipientOfTheNullSenderIsDroppedWithoutABounce) {
     ASSERT_TRUE(Run());
     EXPECT_TRUE(network_.Connected().empty());
     EXPECT_EQ(Names(Host("tolvane/queue")), std::vector<std::string>{"index"});
+}
+
+// The zone of a test behind a gate: a look-up of slow.example stays in flight until the test
+// opens the gate, and the look-up of mx.x.example starts only once it is in flight, so the
+// second look-up always runs while the first is waiting.
+class GatedDns : public DnsResolver {
+  public:
+    explicit GatedDns(DnsResolver& zone) : zone_(zone) {}
+    std::vector<DnsAnswer> LookupAll(const std::vector<DnsQuery>& queries,
+                                     DnsClock::time_point deadline) override {
+        const std::string& name = queries.front().name;
+        std::unique_lock<std::mutex> hold(mutex_);
+        if (name == "slow.example") {
+            slowAsked_ = true;
+            changed_.notify_all();
+            changed_.wait(hold, [this] { return open_; });
+        } else if (name == "mx.x.example") {
+            changed_.wait(hold, [this] { return slowAsked_ || open_; });
+        }
+        hold.unlock();
+        std::vector<DnsAnswer> answers = zone_.LookupAll(queries, deadline);
+        hold.lock();
+        if (name == "mx.x.example") {
+            fastAnswered_ = true;
+            changed_.notify_all();
+        }
+        return answers;
+    }
+    // True when mx.x.example was answered within `limit`; opens the gate either way.
+    bool FastAnsweredWhileSlowWaits(std::chrono::seconds limit) {
+        std::unique_lock<std::mutex> hold(mutex_);
+        const bool answered = changed_.wait_for(hold, limit, [this] { return fastAnswered_; });
+        open_ = true;
+        changed_.notify_all();
+        return answered;
+    }
+
+  private:
+    DnsResolver& zone_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool slowAsked_ = false;
+    bool fastAnswered_ = false;
+    bool open_ = false;
+};
+
+TEST_F(QueueRunTest, ASlowLookUpHoldsUpNoOtherDestination) {
+    dns_.AddMx("slow.example", 10, "mx.slow.example");
+    dns_.AddMx("x.example", 10, "mx.x.example");
+    dns_.AddA("mx.x.example", "192.0.2.1");
+    dns_.AddTimeout("mx.slow.example");
+    network_.Add("192.0.2.1", HostScript());
+    WriteEntry("m1.txt", "a@slow.example\r\nb@x.example\r\n");
+    GatedDns gated(dns_);
+    bool ran = false;
+    std::thread run([&] {
+        QueueRun queueRun(settings_, log_, &gated, &network_);
+        ran = queueRun.Run(nullptr);
+    });
+    // Generous: the machine may be busy; a run that looks up one destination at a time never
+    // gets there, however long it is given.
+    EXPECT_TRUE(gated.FastAnsweredWhileSlowWaits(std::chrono::seconds(60)));
+    run.join();
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(ReadHost("tolvane/queue/index/m1.txt"), "a@slow.example\r\n");
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // Stand-ins for the world a remote delivery talks to: ScriptedMailHost, an SMTP server on the
 // far end of a socket pair that answers each command as its script says and keeps what it
 // was sent; ScriptedNetwork, a Connector that hands out such hosts by address (an address
-// it does not know refuses the connection); FixedMailHosts, a MailHostSource with set
-// answers. No real network and no DNS: every test runs the same on a machine without either.
+// it does not know refuses the connection). With a table zone (FakeDnsResolver) for the DNS,
+// no real network and no DNS: every test runs the same on a machine without either.
 #pragma once
 
 #include <map>
@@ -16,7 +16,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "rundle/mail_host_source.h"
 #include "rundle/remote_connect.h"
 
 struct HostScript {
@@ -145,40 +144,4 @@ class ScriptedNetwork : public Connector {
     std::map<std::string, HostScript> scripts_;
     std::vector<std::unique_ptr<ScriptedMailHost>> hosts_;
     std::vector<std::string> connected_;
-};
-
-class FixedMailHosts : public MailHostSource {
-  public:
-    struct Answer {
-        Result result = Result::Found;
-        std::vector<std::string> addresses;
-        std::string why;
-    };
-    // The answer for a domain (MailHosts) or a host name (HostAddresses).
-    void Set(const std::string& name, Answer answer) { answers_[name] = std::move(answer); }
-    // How often each name was asked.
-    std::map<std::string, int> asked;
-
-    Result MailHosts(const std::string& domain, std::vector<std::string>& addresses,
-                     std::string& why) override {
-        return Lookup(domain, addresses, why);
-    }
-    Result HostAddresses(const std::string& host, std::vector<std::string>& addresses,
-                         std::string& why) override {
-        return Lookup(host, addresses, why);
-    }
-
-  private:
-    Result Lookup(const std::string& name, std::vector<std::string>& addresses, std::string& why) {
-        ++asked[name];
-        const auto found = answers_.find(name);
-        if (found == answers_.end()) {
-            why = "no such domain: " + name;
-            return Result::NotFound;
-        }
-        addresses = found->second.addresses;
-        why = found->second.why;
-        return found->second.result;
-    }
-    std::map<std::string, Answer> answers_;
 };

@@ -1,7 +1,7 @@
-// The DNS layer of mail authentication: the answer cache (TTLs, negative answers, its bound),
-// the reading of DNS replies (CNAME chains, compression, SOA negative TTLs, malformed
-// messages), and CaresDnsResolver against a name server on loopback (batches, time bound,
-// threads).
+// The DNS layer: the answer cache (TTLs, negative answers, its bound), the reading of DNS
+// replies (CNAME chains, compression, SOA negative TTLs, names a search domain completed,
+// malformed messages), and CaresDnsResolver against a name server on loopback (batches, time
+// bound, threads, host names from the hosts file).
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -15,9 +15,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "server/mailauth/dns_cache.h"
-#include "server/mailauth/dns_cares.h"
-#include "server/mailauth/dns_fake.h"
+#include "server/dns/dns_cache.h"
+#include "server/dns/dns_cares.h"
+#include "server/dns/dns_fake.h"
 
 namespace {
 
@@ -301,6 +301,26 @@ TEST(DnsReply, TxtStringsJoinAndNegativeTtlsComeFromTheSoa) {
     }
 }
 
+// A host name looked up with the resolver's search domains comes back under its full name:
+// its records count, but are not to be kept under the short name asked.
+TEST(DnsReply, ANameASearchDomainCompletedIsAnsweredWithoutTtl) {
+    Message m;
+    m.Header(0, 1, 0);
+    m.Name("relay.example.org");
+    m.U16(1);
+    m.U16(1);
+    m.Pointer(12);
+    m.Record(1, 600, {192, 0, 2, 25});
+    DnsAnswer answer;
+    ASSERT_TRUE(ParseDnsReply(m.bytes.data(), m.bytes.size(), {"relay", DnsType::A}, answer));
+    EXPECT_EQ(answer.status, DnsAnswer::Status::Found);
+    EXPECT_EQ(answer.addresses, std::vector<std::string>{std::string("\xC0\x00\x02\x19", 4)});
+    EXPECT_EQ(answer.ttl, 0u);
+    ASSERT_TRUE(
+        ParseDnsReply(m.bytes.data(), m.bytes.size(), {"Relay.Example.org", DnsType::A}, answer));
+    EXPECT_EQ(answer.ttl, 600u);
+}
+
 TEST(DnsReply, MalformedMessagesAreRefused) {
     Message loop;
     loop.Header(0, 1, 0);
@@ -406,6 +426,8 @@ TEST(CaresDnsResolver, BatchesAnswerTogetherAndTheSilentOneEndsInTime) {
     EXPECT_EQ(answers[0].texts, std::vector<std::string>{"text for a.example.org"});
     EXPECT_EQ(answers[0].ttl, 60u);
     EXPECT_EQ(answers[1].status, DnsAnswer::Status::Failed);
+    EXPECT_TRUE(answers[1].timedOut);
+    EXPECT_FALSE(answers[0].timedOut);
     EXPECT_EQ(answers[2].texts, std::vector<std::string>{"text for b.example.org"});
     EXPECT_LT(DnsClock::now() - start, std::chrono::seconds(60));
 
@@ -456,6 +478,26 @@ TEST(CaresDnsResolver, ThreadsLookUpAtTheSameTime) {
     }
     for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// The look-ups of the hosts mail goes to read the hosts file first, as the system's do; those
+// of mail authentication ask DNS alone (the loopback server has no A record for any name).
+TEST(CaresDnsResolver, HostNamesComeFromTheHostsFileFirst) {
+    LoopbackNameServer server;
+    CaresDnsResolver hosts;
+    CaresDnsResolver records;
+    std::string error;
+    ASSERT_TRUE(hosts.Init(server.Address(), 5, error, CaresLookups::HostNames)) << error;
+    ASSERT_TRUE(records.Init(server.Address(), 5, error)) << error;
+    const DnsAnswer fromFile = hosts.Lookup({"localhost", DnsType::A});
+    ASSERT_EQ(fromFile.status, DnsAnswer::Status::Found) << fromFile.reason;
+    EXPECT_EQ(fromFile.addresses, std::vector<std::string>{std::string("\x7F\x00\x00\x01", 4)});
+    EXPECT_EQ(fromFile.ttl, 0u);  // never kept: the file may change
+    EXPECT_EQ(records.Lookup({"localhost", DnsType::A}).status, DnsAnswer::Status::NoRecord);
+    // A name the file lacks goes to DNS; other types are never read from the file.
+    EXPECT_EQ(hosts.Lookup({"absent.example.org", DnsType::A}).status, DnsAnswer::Status::NoRecord);
+    EXPECT_EQ(hosts.Lookup({"localhost", DnsType::Txt}).texts,
+              std::vector<std::string>{"text for localhost"});
 }
 
 TEST(CaresDnsResolver, UnusableServerIsNamed) {

@@ -1,4 +1,4 @@
-#include "server/mailauth/dns_resolver.h"
+#include "server/dns/dns_resolver.h"
 
 const char* DnsTypeName(DnsType type) {
     switch (type) {
@@ -33,4 +33,19 @@ std::string DnsCanonicalName(const std::string& name) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return out;
+}
+
+bool DnsNameUsable(const std::string& name) {
+    std::string canonical = name;
+    if (!canonical.empty() && canonical.back() == '.') canonical.pop_back();
+    if (canonical.empty() || canonical.size() > 253) return false;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t dot = canonical.find('.', start);
+        if (dot == std::string::npos) dot = canonical.size();
+        const std::size_t length = dot - start;
+        if (length == 0 || length > 63) return false;
+        if (dot == canonical.size()) return true;
+        start = dot + 1;
+    }
 }

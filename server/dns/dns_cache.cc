@@ -1,4 +1,4 @@
-#include "server/mailauth/dns_cache.h"
+#include "server/dns/dns_cache.h"
 
 #include <algorithm>
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "server/mailauth/dns_resolver.h"
+#include "server/dns/dns_resolver.h"
 
 class DnsCache {
   public:

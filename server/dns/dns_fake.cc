@@ -1,25 +1,8 @@
-#include "server/mailauth/dns_fake.h"
+#include "server/dns/dns_fake.h"
 
 #include <algorithm>
 
 #include <arpa/inet.h>
-
-namespace {
-
-bool NameUsable(const std::string& name) {
-    if (name.empty()) return false;
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        std::size_t dot = name.find('.', start);
-        if (dot == std::string::npos) dot = name.size();
-        const std::size_t length = dot - start;
-        if (length == 0 || length > 63) return false;
-        start = dot + 1;
-    }
-    return name.size() <= 253;
-}
-
-}  // namespace
 
 void FakeDnsResolver::Add(const std::string& name, Entry entry) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -72,7 +55,7 @@ void FakeDnsResolver::AddTimeout(const std::string& name, DnsType type) {
 DnsAnswer FakeDnsResolver::Answer(const DnsQuery& query) {
     DnsAnswer answer;
     std::string name = DnsCanonicalName(query.name);
-    if (!NameUsable(name)) {
+    if (!DnsNameUsable(name)) {
         answer.reason = "malformed name";
         return answer;
     }
@@ -90,12 +73,14 @@ DnsAnswer FakeDnsResolver::Answer(const DnsQuery& query) {
             if (entry.kind == Kind::Timeout) {
                 if (!seen) {
                     answer.reason = "time-out";
+                    answer.timedOut = true;
                     return answer;
                 }
                 break;
             }
             if (entry.kind == Kind::TypeTimeout && entry.type == query.type) {
                 answer.reason = "time-out";
+                answer.timedOut = true;
                 return answer;
             }
             if (entry.kind == Kind::Cname) {
@@ -148,6 +133,7 @@ std::vector<DnsAnswer> FakeDnsResolver::LookupAll(const std::vector<DnsQuery>& q
         if (DnsClock::now() >= deadline) {
             DnsAnswer late;
             late.reason = "time limit reached";
+            late.timedOut = true;
             answers.push_back(std::move(late));
             continue;
         }

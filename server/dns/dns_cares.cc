@@ -1,4 +1,4 @@
-#include "server/mailauth/dns_cares.h"
+#include "server/dns/dns_cares.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,6 +7,7 @@
 
 #include <ares.h>
 #include <arpa/nameser.h>
+#include <netdb.h>
 #include <poll.h>
 
 namespace {
@@ -103,8 +104,43 @@ bool LibraryReady(std::string& error) {
     return true;
 }
 
-}  // namespace
+// The addresses of `family` the hosts file gives `name`; false when it names none.
+bool HostsFileAddresses(ares_channeldata* channel, const std::string& name, int family,
+                        std::vector<std::string>& addresses) {
+    hostent* host = nullptr;
+    if (ares_gethostbyname_file(channel, name.c_str(), family, &host) != ARES_SUCCESS ||
+        host == nullptr) {
+        return false;
+    }
+    const std::size_t size = family == AF_INET ? 4 : 16;
+    for (char** address = host->h_addr_list; address != nullptr && *address != nullptr; ++address) {
+        if (host->h_addrtype == family && static_cast<std::size_t>(host->h_length) == size) {
+            addresses.emplace_back(*address, size);
+        }
+    }
+    ares_free_hostent(host);
+    return true;
+}
 
+// A or AAAA of `query` from the hosts file; false when the file names the host for neither
+// family (as the system's look-up, a name found there is not asked of DNS at all).
+bool FromHostsFile(ares_channeldata* channel, const DnsQuery& query, DnsAnswer& answer) {
+    std::vector<std::string> four;
+    std::vector<std::string> six;
+    const bool found = HostsFileAddresses(channel, query.name, AF_INET, four) |
+                       HostsFileAddresses(channel, query.name, AF_INET6, six);
+    if (!found) return false;
+    answer = DnsAnswer();
+    answer.addresses = query.type == DnsType::A ? std::move(four) : std::move(six);
+    answer.status =
+        answer.addresses.empty() ? DnsAnswer::Status::NoRecord : DnsAnswer::Status::Found;
+    return true;
+}
+
+// Runs the queries on `channel` until none is left or `deadline` has passed (the rest is then
+// cancelled, ending with ARES_ECANCELLED). The thread sleeps in poll() on the channel's
+// sockets until one is ready or the library's next resend or time-out is due, so waiting on a
+// silent name server costs no CPU.
 void RunAresQueries(ares_channeldata* channel, DnsClock::time_point deadline) {
     for (;;) {
         ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
@@ -153,17 +189,24 @@ void RunAresQueries(ares_channeldata* channel, DnsClock::time_point deadline) {
     }
 }
 
+}  // namespace
+
 bool ParseDnsReply(const unsigned char* msg, std::size_t length, const DnsQuery& query,
                    DnsAnswer& answer) {
     answer = DnsAnswer();
     if (length < 12) return false;
     const unsigned rcode = msg[3] & 0x0F;
     std::size_t pos = 12;
+    const std::string asked = DnsCanonicalName(query.name);
+    std::string questioned;
     for (unsigned i = 0, n = U16(msg + 4); i < n; ++i) {
         std::string name;
         if (!ReadName(msg, length, pos, name) || pos + 4 > length) return false;
+        if (i == 0) questioned = name;
         pos += 4;
     }
+    // A search domain may have completed the name: its records are at the name asked.
+    if (questioned.empty()) questioned = asked;
     std::vector<Record> answers;
     std::vector<Record> authority;
     if (!ReadRecords(msg, length, pos, U16(msg + 6), answers)) return false;
@@ -177,7 +220,7 @@ bool ParseDnsReply(const unsigned char* msg, std::size_t length, const DnsQuery&
         return true;
     }
     uint32_t ttl = UINT32_MAX;
-    std::string current = DnsCanonicalName(query.name);
+    std::string current = questioned;
     const uint16_t wanted = static_cast<uint16_t>(query.type);
     for (int hops = 0; hops < 16; ++hops) {
         bool matched = false;
@@ -239,7 +282,7 @@ bool ParseDnsReply(const unsigned char* msg, std::size_t length, const DnsQuery&
     if (!answer.addresses.empty() || !answer.texts.empty() || !answer.mx.empty() ||
         !answer.names.empty()) {
         answer.status = DnsAnswer::Status::Found;
-        answer.ttl = ttl;
+        answer.ttl = questioned == asked ? ttl : 0;
         return true;
     }
     answer.status =
@@ -254,7 +297,7 @@ bool ParseDnsReply(const unsigned char* msg, std::size_t length, const DnsQuery&
         std::string rname;
         if (!ReadName(msg, end, at, mname) || !ReadName(msg, end, at, rname) || at + 20 > end)
             break;
-        answer.ttl = std::min(record.ttl, U32(msg + at + 16));
+        answer.ttl = questioned == asked ? std::min(record.ttl, U32(msg + at + 16)) : 0;
         break;
     }
     return true;
@@ -266,9 +309,10 @@ CaresDnsResolver::~CaresDnsResolver() {
     for (ares_channeldata* channel : idle_) ares_destroy(channel);
 }
 
-bool CaresDnsResolver::Init(const std::string& server, uint32_t timeoutSeconds,
-                            std::string& error) {
+bool CaresDnsResolver::Init(const std::string& server, uint32_t timeoutSeconds, std::string& error,
+                            CaresLookups lookups) {
     server_ = server;
+    lookups_ = lookups;
     timeoutSeconds_ = timeoutSeconds == 0 ? 1 : timeoutSeconds;
     if (!LibraryReady(error)) return false;
     // One channel now, so a bad server is named here rather than at the first look-up.
@@ -345,9 +389,19 @@ std::vector<DnsAnswer> CaresDnsResolver::LookupAll(const std::vector<DnsQuery>& 
     // The replies are filled by the callbacks, which all run inside RunAresQueries (or
     // ares_cancel).
     std::vector<PendingReply> replies(queries.size());
+    std::vector<bool> fromFile(queries.size(), false);
     for (std::size_t i = 0; i < queries.size(); ++i) {
-        ares_query(channel, queries[i].name.c_str(), ns_c_in, static_cast<int>(queries[i].type),
-                   OnReply, &replies[i]);
+        const DnsQuery& query = queries[i];
+        const int type = static_cast<int>(query.type);
+        if (lookups_ == CaresLookups::HostNames &&
+            (query.type == DnsType::A || query.type == DnsType::Aaaa)) {
+            fromFile[i] = FromHostsFile(channel, query, answers[i]);
+            if (!fromFile[i]) {
+                ares_search(channel, query.name.c_str(), ns_c_in, type, OnReply, &replies[i]);
+            }
+            continue;
+        }
+        ares_query(channel, query.name.c_str(), ns_c_in, type, OnReply, &replies[i]);
     }
     const auto own = DnsClock::now() + std::chrono::seconds(timeoutSeconds_);
     RunAresQueries(channel, std::min(own, deadline));
@@ -355,10 +409,12 @@ std::vector<DnsAnswer> CaresDnsResolver::LookupAll(const std::vector<DnsQuery>& 
     GiveBack(channel);
 
     for (std::size_t i = 0; i < queries.size(); ++i) {
+        if (fromFile[i]) continue;
         PendingReply& reply = replies[i];
         DnsAnswer& answer = answers[i];
         if (!reply.done || reply.status == ARES_ECANCELLED || reply.status == ARES_ETIMEOUT) {
             answer.reason = "no answer in time";
+            answer.timedOut = true;
             continue;
         }
         if (!reply.message.empty()) {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "server/mailauth/dns_resolver.h"
+#include "server/dns/dns_resolver.h"
 
 class FakeDnsResolver : public DnsResolver {
   public:

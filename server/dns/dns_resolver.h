@@ -1,12 +1,14 @@
-// DnsResolver: the one DNS interface of mail authentication (SPF, DKIM, DMARC). An answer
-// carries the records of one name and type with the time they may be kept, and tells a name
-// without that record (NoRecord: the name exists) from a name that does not exist (NoDomain:
-// NXDOMAIN) and from a failed look-up (time-out, server failure), as SPF's void-lookup count
-// and its temperror need.
+// DnsResolver: the one DNS interface of a process: the look-ups of SPF, DKIM and DMARC, of
+// `tolvane --check`, and of rundle's mail routes (mail_route.h). An answer carries the records
+// of one name and type with the time they may be kept, and tells a name without that record
+// (NoRecord: the name exists) from a name that does not exist (NoDomain: NXDOMAIN) and from a
+// failed look-up (time-out, server failure), as SPF's void-lookup count and its temperror
+// need.
 //
 // Implementations: CaresDnsResolver (dns_cares.h, the network), CachingDnsResolver
 // (dns_cache.h, answers kept for their TTL in front of another resolver) and FakeDnsResolver
-// (dns_fake.h, a table, for tests).
+// (dns_fake.h, a table, for tests); ProcessDnsResolver (process_resolver.h) gives the one a
+// process asks through.
 //
 // Threads: every implementation may be called from several threads at once; LookupAll asks
 // its queries at the same time where the implementation can (c-ares keeps them all in flight
@@ -56,7 +58,8 @@ struct DnsAnswer {
     std::vector<std::string> addresses;  // A: 4 bytes, AAAA: 16 bytes, network order
     std::vector<MxHost> mx;              // MX
     std::vector<std::string> names;      // PTR
-    std::string reason;
+    std::string reason;                  // Failed: why, in words
+    bool timedOut = false;               // Failed because no answer came in time
 
     bool Void() const { return status == Status::NoRecord || status == Status::NoDomain; }
 };
@@ -79,3 +82,7 @@ class DnsResolver {
 
 // `name` in lower case (A-Z only) without a final dot: the form answers are kept under.
 std::string DnsCanonicalName(const std::string& name);
+
+// False for a name no name server can be asked about: empty, an empty label, a label over 63
+// bytes or a name over 253 (RFC 1035 2.3.4); a final dot is allowed.
+bool DnsNameUsable(const std::string& name);
