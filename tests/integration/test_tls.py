@@ -70,10 +70,16 @@ class Conversation:
         self.sock.close()
 
 
+@pytest.fixture(scope="module")
+def pki(tmp_path_factory):
+    """One certificate for the module's servers that have nothing to show about their own."""
+    return make_certificate(tmp_path_factory.mktemp("pki"))
+
+
 @pytest.fixture
-def server(tmp_path):
+def server(tmp_path, pki):
     # TLSREQUIREDFORPLAIN left to its default, which a certificate turns on.
-    srv, cert = tls_server(tmp_path, users=USERS, plain_logins=False,
+    srv, cert = tls_server(tmp_path, users=USERS, plain_logins=False, pki=pki,
                            config={"UseSMTPAuthPlain": "Yes", "UseSMTPAuthLogin": "Yes"})
     srv.cert = cert
     yield srv
@@ -183,8 +189,8 @@ def test_no_login_before_tls_where_a_certificate_is_loaded(server):
 
 
 @pytest.mark.parametrize("switch", ["No", "off"])
-def test_logins_before_tls_when_the_admin_allows_them(tmp_path, switch):
-    srv, _ = tls_server(tmp_path, users=USERS,
+def test_logins_before_tls_when_the_admin_allows_them(tmp_path, pki, switch):
+    srv, _ = tls_server(tmp_path, users=USERS, pki=pki,
                         config={"UseSMTPAuthPlain": "Yes", "TLSREQUIREDFORPLAIN": switch})
     try:
         c = Conversation(srv.smtp_port)
@@ -269,8 +275,8 @@ def test_fetchmail_default_settings_upgrade_and_fetch(server, tmp_path):
     assert out.read_bytes().endswith(MESSAGE.replace(b"\r\n", b"\n"))
 
 
-def test_implicit_tls_ports(tmp_path):
-    srv, cert = tls_server(tmp_path, users=USERS, implicit=True,
+def test_implicit_tls_ports(tmp_path, pki):
+    srv, cert = tls_server(tmp_path, users=USERS, implicit=True, pki=pki,
                            config={"UseSMTPAuthPlain": "Yes", "SMTPDTIMEOUT": "2"})
     try:
         smtps, pop3s = int(srv.config["SMTPSPORT"]), int(srv.config["POP3SPORT"])
@@ -333,8 +339,8 @@ def tls_first_line(port, context):
     ("SMTPSPORT", "220 localhost ESMTP", "421 localhost Service busy, try again later."),
     ("POP3SPORT", "+OK <", "-ERR [SYS/TEMP] server busy, try again later."),
 ])
-def test_busy_implicit_tls_port_answers_over_tls(tmp_path, port_name, greeting, busy):
-    srv, cert = tls_server(tmp_path, users=USERS, implicit=True,
+def test_busy_implicit_tls_port_answers_over_tls(tmp_path, pki, port_name, greeting, busy):
+    srv, cert = tls_server(tmp_path, users=USERS, implicit=True, pki=pki,
                            config={"SMTPSERVERS": "1", "POP3SERVERS": "1"})
     try:
         port = int(srv.config[port_name])
@@ -501,8 +507,9 @@ def rundle_root(tmp_path, config):
     return root
 
 
-def test_rundle_uses_starttls_with_a_receiver_that_offers_it(tmp_path):
-    receiver, _ = tls_server(tmp_path / "receiver", config={"ME": "remote.test"}, users=USERS)
+def test_rundle_uses_starttls_with_a_receiver_that_offers_it(tmp_path, pki):
+    receiver, _ = tls_server(tmp_path / "receiver", config={"ME": "remote.test"}, users=USERS,
+                             pki=pki)
     capture = SyslogCapture()
     try:
         with NameServer(mx=[("remote.test", "mx.remote.test", 10)],
@@ -522,9 +529,9 @@ def test_rundle_uses_starttls_with_a_receiver_that_offers_it(tmp_path):
 
 @pytest.mark.parametrize("trusted", [False, "device", "host"],
                          ids=["untrusted", "trusted", "trusted-host-path"])
-def test_relay_login_only_after_its_certificate_is_trusted(tmp_path, trusted):
+def test_relay_login_only_after_its_certificate_is_trusted(tmp_path, pki, trusted):
     receiver, cert = tls_server(tmp_path / "relay", users={"bob": "x", "homeuser": "s3cret-pw"},
-                                config={"ME": "remote.test", "UseSMTPAuthPlain": "Yes"})
+                                config={"ME": "remote.test", "UseSMTPAuthPlain": "Yes"}, pki=pki)
     # The relay lets the home server's login send for its whole domain.
     (receiver.home / "senderaddresses.txt").write_bytes(b"homeuser @localhost\r\n")
     capture = SyslogCapture()
