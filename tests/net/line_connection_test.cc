@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/clock.h"
+
 #include "server/net/worker_slot.h"
 
 namespace {
@@ -256,23 +258,31 @@ TEST_F(ReadLineTest, SilentPeerRunsOutAtTheLineLimit) {
 }
 
 TEST_F(ReadLineTest, DripFedLineRunsOutAtTheLineLimitAndNextReadStartsAfresh) {
-    // A byte every 0.5 s never leaves a second of silence; the line still has only its two
-    // seconds from the start of the read.
+    // A byte every 0.5 s by a clock the test moves on never leaves a second of silence; the
+    // line still has only its two seconds from the start of the read.
+    platform::ManualClock clock;
+    platform::ClockOverride inForce(clock);
     std::atomic<bool> dripping{true};
-    std::thread writer([this, &dripping] {
+    std::atomic<int> dripped{0};
+    std::thread writer([this, &dripping, &dripped, &clock] {
         while (dripping.load()) {
             if (write(peer_, "x", 1) != 1) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            ++dripped;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            clock.Advance(500);
         }
     });
-    auto start = Clock::now();
+    const int64_t start = clock.MonotonicMilliseconds();
+    const auto realStart = Clock::now();
     EXPECT_EQ(Read(2), "<-1>");
-    EXPECT_LT(SecondsSince(start), 15.0);
+    const int64_t took = clock.MonotonicMilliseconds() - start;
     dripping = false;
     writer.join();
+    EXPECT_GE(took, 2000) << "ended before its limit, after " << dripped.load() << " bytes";
+    EXPECT_LT(SecondsSince(realStart), 15.0);
     // A line that comes whole within its time is read; the drip does not count against it.
-    std::thread late([this] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    std::thread late([this, &clock] {
+        clock.Advance(1200);
         Write("\r\n");
     });
     EXPECT_NE(Read(5), "<-1>");
