@@ -328,16 +328,6 @@ def test_dropped_connection_deletes_nothing_and_frees_the_lock(account):
     assert account.files() == [name]
 
 
-def test_silent_client_is_dropped_after_thirty_seconds(account):
-    p = account.connect()
-    start = time.monotonic()
-    p.sock.settimeout(90)
-    assert p.closed()  # no reply, just the end of the connection
-    waited = time.monotonic() - start
-    assert 25 <= waited <= 80, waited
-    assert not account.lock().exists()
-
-
 def test_wrong_password_ends_the_conversation(srv, account):
     p = account.connect(login=False)
     assert p.cmd("USER " + account.name) == "+OK " + account.name

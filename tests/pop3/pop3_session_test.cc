@@ -3,14 +3,19 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "platform/clock.h"
 
 #include "server/runtime/process_objects.h"
 #include "server/runtime/server_settings.h"
 
+#include "fixtures/loopback_connection.h"
 #include "pop3_fixture.h"
 
 namespace {
@@ -99,6 +104,72 @@ TEST_F(Pop3SessionTest, FailedSendEndsTheConversation) {
     client_ = -1;
     EXPECT_EQ(session_.Reply(Pop3Session::kPositive, "x"), 0);
     EXPECT_EQ(session_.Dispatch("NOOP"), 0);
+}
+
+// The idle limit, by a clock the test moves on: a logged-in client that says nothing is
+// dropped without a reply once thirty seconds have passed, and its mailbox is free again.
+// Over loopback TCP, so that the login is taken (it needs the client's address).
+TEST_F(Pop3RootTest, SilentClientIsDroppedAfterThirtySecondsAndItsMailboxFreed) {
+    WriteFile(Host("tolvane/passwd.txt"), "bob secret\r\n");
+    MakeFolder("tolvane/popauth");
+    platform::ManualClock clock;
+    platform::ClockOverride inForce(clock);
+    LoopbackConnection connection;
+    ASSERT_TRUE(ConnectOverLoopback("127.0.0.1", connection));
+    const int client = connection.client;
+    Pop3Session session(nullptr);
+    session.SetHandle(connection.served);
+    std::thread serving([&session] { session.Run(); });
+
+    // The next line from the session; "<closed>" when it closes first, "<silent>" when
+    // nothing comes within `waitMs` of real time.
+    std::string pending;
+    auto line = [&](int waitMs) -> std::string {
+        for (;;) {
+            const size_t end = pending.find("\r\n");
+            if (end != std::string::npos) {
+                std::string got = pending.substr(0, end);
+                pending.erase(0, end + 2);
+                return got;
+            }
+            pollfd ready{client, POLLIN, 0};
+            if (poll(&ready, 1, waitMs) != 1) return "<silent>";
+            char buffer[512];
+            const ssize_t n = recv(client, buffer, sizeof buffer, 0);
+            if (n <= 0) return "<closed>";
+            pending.append(buffer, static_cast<size_t>(n));
+        }
+    };
+    auto send = [client](const std::string& text) {
+        ASSERT_EQ(write(client, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    };
+    EXPECT_EQ(line(30000).rfind("+OK <", 0), 0u);
+    send("USER bob\r\n");
+    EXPECT_EQ(line(30000), "+OK bob");
+    send("PASS secret\r\n");
+    EXPECT_EQ(line(30000).rfind("+OK", 0), 0u);
+    EXPECT_TRUE(std::filesystem::exists(Host("tolvane/tmp/bob.lock")));
+
+    // The session starts its wait when it reads on after the reply, a moment after the
+    // reply arrived: the clock stands still meanwhile. At 29 s it is there still, over two
+    // of its one-second read rounds; then the clock moves on a second at a time until it goes
+    // (at 30 s unless this thread ran far ahead of the session).
+    EXPECT_EQ(line(2500), "<silent>");
+    clock.Advance(29000);
+    EXPECT_EQ(line(2500), "<silent>");
+    int64_t idleMs = 29000;
+    std::string last = "<silent>";
+    while (last == "<silent>" && idleMs < 40000) {
+        clock.Advance(1000);
+        idleMs += 1000;
+        last = line(1500);
+    }
+    EXPECT_EQ(last, "<closed>") << "no reply, just the end of the connection";
+    EXPECT_GE(idleMs, 30000);
+    shutdown(client, SHUT_RDWR);  // a session still waiting ends now
+    serving.join();
+    EXPECT_FALSE(std::filesystem::exists(Host("tolvane/tmp/bob.lock")));
+    close(client);
 }
 
 }  // namespace

@@ -12,10 +12,7 @@
 #include <string>
 #include <vector>
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "common/key_value_file.h"
@@ -28,6 +25,7 @@
 #include "server/accounts/pop_before_smtp.h"
 #include "server/smtp/smtp_session.h"
 
+#include "fixtures/loopback_connection.h"
 #include "fixtures/temp_device_root.h"
 
 namespace {
@@ -116,26 +114,10 @@ class RelayRules : public TempServerRoot {
     };
 
     static void Open(Conversation& conversation, const char* source) {
-        const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(listener, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ASSERT_EQ(listen(listener, 1), 0);
-        ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-        conversation.client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in from{};
-        from.sin_family = AF_INET;
-        ASSERT_EQ(inet_pton(AF_INET, source, &from.sin_addr), 1);
-        ASSERT_EQ(bind(conversation.client, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
-        ASSERT_EQ(
-            connect(conversation.client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        const int served = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        close(listener);
-        ASSERT_GE(served, 0);
-        conversation.session.SetHandle(served);  // the session owns and closes it
+        LoopbackConnection connection;
+        ASSERT_TRUE(ConnectOverLoopback(source, connection)) << source;
+        conversation.client = connection.client;
+        conversation.session.SetHandle(connection.served);  // the session owns and closes it
     }
 
     // Logs in as bob with the mechanism the settings enable; with none enabled, shows that
