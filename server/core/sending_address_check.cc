@@ -1,65 +1,20 @@
 #include "server/core/sending_address_check.h"
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "server/runtime/host_and_port.h"
 #include "server/runtime/listen_addresses.h"
 #include "server/runtime/process_objects.h"
 #include "server/runtime/server_settings.h"
+#include "server/dns/address_order.h"
 #include "server/dns/process_resolver.h"
 #include "server/mailauth/spf_check.h"
 #include "server/mailauth/spf_macro.h"
 
 namespace {
-
-// The source address of a UDP socket connected towards `target` (nothing is sent), or "".
-std::string RouteSource(int family, const char* target, std::string& why) {
-    const int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        why = strerror(errno);
-        return "";
-    }
-    sockaddr_storage to{};
-    socklen_t length = 0;
-    if (family == AF_INET) {
-        auto* four = reinterpret_cast<sockaddr_in*>(&to);
-        four->sin_family = AF_INET;
-        four->sin_port = htons(25);
-        inet_pton(AF_INET, target, &four->sin_addr);
-        length = sizeof(sockaddr_in);
-    } else {
-        auto* six = reinterpret_cast<sockaddr_in6*>(&to);
-        six->sin6_family = AF_INET6;
-        six->sin6_port = htons(25);
-        inet_pton(AF_INET6, target, &six->sin6_addr);
-        length = sizeof(sockaddr_in6);
-    }
-    std::string text;
-    sockaddr_storage local{};
-    socklen_t localLength = sizeof local;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&to), length) != 0) {
-        why = strerror(errno);
-    } else if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) == 0) {
-        char buffer[INET6_ADDRSTRLEN] = {};
-        const void* bytes =
-            family == AF_INET
-                ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&local)->sin_addr)
-                : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr);
-        if (inet_ntop(family, bytes, buffer, sizeof buffer) != nullptr) text = buffer;
-    }
-    close(fd);
-    return text;
-}
 
 uint32_t QueryTimeout() {
     const uint32_t seconds = Settings().GetInt("DNSQUERYTIMEOUT");
@@ -78,8 +33,8 @@ std::string SendingAddress(std::string& why) {
         if (address != "0.0.0.0" && address != "::") return address;
     }
     // Documentation addresses (RFC 5737, RFC 3849): routed like any address outside.
-    std::string text = RouteSource(AF_INET, "192.0.2.1", why);
-    if (text.empty()) text = RouteSource(AF_INET6, "2001:db8::1", why);
+    std::string text = RouteSourceAddress("192.0.2.1", why);
+    if (text.empty()) text = RouteSourceAddress("2001:db8::1", why);
     return text;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 
 #include <arpa/inet.h>
@@ -121,8 +122,9 @@ bool Before(const Destination& a, const Destination& b) {
     return a.given < b.given;  // rule 10
 }
 
-// The source address the kernel picks for a UDP socket connected to `destination`.
-std::string KernelSource(const std::string& destination) {
+}  // namespace
+
+std::string RouteSourceAddress(const std::string& destination, std::string& why) {
     sockaddr_storage to{};
     socklen_t length = 0;
     auto* four = reinterpret_cast<sockaddr_in*>(&to);
@@ -136,15 +138,20 @@ std::string KernelSource(const std::string& destination) {
         six->sin6_port = htons(25);
         length = sizeof(sockaddr_in6);
     } else {
+        why = "not an address";
         return {};
     }
     const int fd = socket(to.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return {};
+    if (fd < 0) {
+        why = strerror(errno);
+        return {};
+    }
     std::string text;
     sockaddr_storage local{};
     socklen_t localLength = sizeof local;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&to), length) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) == 0) {
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), length) != 0) {
+        why = strerror(errno);
+    } else if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) == 0) {
         char buffer[INET6_ADDRSTRLEN] = {};
         const void* bytes =
             local.ss_family == AF_INET
@@ -155,8 +162,6 @@ std::string KernelSource(const std::string& destination) {
     close(fd);
     return text;
 }
-
-}  // namespace
 
 void OrderDestinationsFrom(std::vector<std::string>& addresses,
                            const std::function<std::string(const std::string&)>& sourceFor) {
@@ -174,5 +179,8 @@ void OrderDestinationsFrom(std::vector<std::string>& addresses,
 }
 
 void OrderDestinations(std::vector<std::string>& addresses) {
-    OrderDestinationsFrom(addresses, KernelSource);
+    OrderDestinationsFrom(addresses, [](const std::string& destination) {
+        std::string why;
+        return RouteSourceAddress(destination, why);
+    });
 }

@@ -13,6 +13,11 @@
 // Numeric addresses (IPv4 dotted, IPv6 text) put in order; text that is no address goes last.
 void OrderDestinations(std::vector<std::string>& addresses);
 
+// The source address the kernel picks for a UDP socket connected to `destination` (a
+// numeric address; nothing is sent); "" with `why` in the system's words when there is no
+// route there.
+std::string RouteSourceAddress(const std::string& destination, std::string& why);
+
 // The same with the source address given by `sourceFor` ("" when there is no route).
 void OrderDestinationsFrom(std::vector<std::string>& addresses,
                            const std::function<std::string(const std::string&)>& sourceFor);
