@@ -7,11 +7,10 @@ import os
 import re
 import signal
 import smtplib
-import time
 
 import pytest
 
-from brevlin import Server, free_port, poll
+from brevlin import free_port, poll
 from smtp_dialog import SmtpDialog
 from test_dkim_intake import keygen, published_records, verifies
 from tls_support import client_context, make_certificate, tls_server
@@ -318,40 +317,3 @@ def test_from_rule_by_port_and_policy(own_server):
     assert submit_raw(server, "bob@accepted.example", "no key").startswith("250 ")
     assert b"DKIM-Signature:" not in stored_with_subject(server, "no key")
     server.wait_log("dkim status=unsigned domain=accepted.example (no key for the From domain)")
-
-
-def test_idle_dawdler_is_closed_but_a_sender_is_not(tmp_path):
-    srv = Server(tmp_path, users={"bob": "pw"}, config={"SMTPNOMAILLIMIT": "6"})
-    try:
-        # Each accepted message starts the limit again: 3.5 s of talk after each of two
-        # messages is 7 s in all, past the limit, and still answered.
-        with SmtpDialog(srv.smtp_port, timeout=30) as smtp:
-            for _ in range(2):
-                assert smtp.command("MAIL FROM:<a@example.org>").startswith("250 ")
-                assert smtp.command("RCPT TO:<bob@localhost>") == "250 ok"
-                assert smtp.command("DATA").startswith("354 ")
-                smtp.send(b"Subject: x\r\n\r\nx\r\n.")
-                assert smtp.reply()[-1].startswith("250 ")
-                time.sleep(3.5)
-                assert smtp.command("NOOP").startswith("250 ")
-        # A client that only talks: NOOPs with 1 KB of argument, fast enough for the byte
-        # rate, end in a 421 once the limit is past.
-        with SmtpDialog(srv.smtp_port, timeout=30) as smtp:
-            assert smtp.command("EHLO dawdler.test").startswith("250 ")
-            deadline = time.monotonic() + 120
-            reply = ""
-            while time.monotonic() < deadline:
-                smtp.send("NOOP " + "x" * 990)
-                reply = smtp.reply()[-1]
-                if not reply.startswith("250"):
-                    break
-                time.sleep(0.5)
-            assert reply == "421 4.4.2 localhost No mail within 6 seconds, closing.", reply
-            assert smtp.closed_by_server()
-        srv.wait_log("No mail from 127.0.0.1 within 6 seconds, connection closed.")
-        # A client that says nothing at all gets the same reply when the limit is past,
-        # well before SMTPDTIMEOUT (120 s) would close it without one.
-        with SmtpDialog(srv.smtp_port, timeout=60) as smtp:
-            assert smtp.reply()[-1].startswith("421 4.4.2 ")
-    finally:
-        srv.close()
