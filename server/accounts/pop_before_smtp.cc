@@ -1,6 +1,8 @@
 #include "server/accounts/pop_before_smtp.h"
 
+#include <cerrno>
 #include <cstddef>
+#include <cstring>
 
 #include "platform/clock.h"
 #include "platform/device_root.h"
@@ -35,14 +37,17 @@ bool RecordPath(const char* folder, const char* address, char* path) {
 
 PopBeforeSmtp::~PopBeforeSmtp() = default;
 
-bool PopBeforeSmtp::Record(const char* folder, const char* address) {
+Outcome PopBeforeSmtp::Record(const char* folder, const char* address) {
     char path[platform::kSystemPathBuffer];
-    if (!RecordPath(folder, address, path)) return false;
+    if (!RecordPath(folder, address, path)) return Outcome::Permanent("record path not usable");
     platform::File record;
-    if (!record.Open(path, platform::File::Mode::CreateAlways)) return false;
-    if (!record.Close()) return false;
     // Truncating a file that is already empty need not touch its time; a renewal must.
-    return platform::SetLastWriteTime(path, platform::UnixSeconds());
+    if (!record.Open(path, platform::File::Mode::CreateAlways) || !record.Close() ||
+        !platform::SetLastWriteTime(path, platform::UnixSeconds())) {
+        const int error = errno;
+        return Outcome::Temporary(error != 0 ? std::strerror(error) : "record not written");
+    }
+    return Outcome::Success();
 }
 
 bool PopBeforeSmtp::Check(const char* folder, const char* address, uint32_t lifetime) {

@@ -9,16 +9,19 @@
 
 #include <cstdint>
 
+#include "common/outcome.h"
+
 class PopBeforeSmtp {
   public:
     PopBeforeSmtp() = default;
     virtual ~PopBeforeSmtp();
 
     // Creates or renews the record of `address` in `folder` (system form, ending with a
-    // separator): the file is emptied and its last-write time set to now. False when a
-    // text is null, the path is over platform::kMaxSystemPath characters or unusable, or the file
-    // cannot be written (a missing folder is not created).
-    bool Record(const char* folder, const char* address);
+    // separator): the file is emptied and its last-write time set to now. A permanent
+    // failure when a text is null or the path is over platform::kMaxSystemPath characters or
+    // unusable; a temporary one, with the system's words, when the file cannot be written
+    // (a missing folder is not created).
+    Outcome Record(const char* folder, const char* address);
 
     // True when a record exists whose last-write time, in whole seconds, plus `lifetime`
     // seconds is not earlier than now in whole seconds. An expired record is deleted and

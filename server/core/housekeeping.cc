@@ -118,7 +118,7 @@ void CleanupRound() {
 }
 
 void SendMailRound() {
-    if (StartRemoteDelivery(nullptr)) {
+    if (StartRemoteDelivery(nullptr).Ok()) {
         ServerLog().Log("Rundle regular round.", kSeverityDebug);
     } else {
         ServerLog().Log("Rundle regular round, create process failed.", kSeverityError);

@@ -1,5 +1,6 @@
 #include "server/delivery/alias_file.h"
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "server/runtime/process_objects.h"
 #include "server/runtime/server_settings.h"
 #include "server/accounts/home_path.h"
+#include "server/delivery/deliver_message.h"
 
 namespace {
 
@@ -22,13 +24,19 @@ constexpr size_t kAliasLineMax = 256;
 
 constexpr const char* kPostmasterAliases[] = {"root", "abuse", "hostmaster", "mailer-daemon"};
 
+// The failure of the file or table call just made, judged by the errno it left.
+Outcome SystemFailure() {
+    const int error = errno;
+    return DeliveryOutcomeOfError(error, std::strerror(error));
+}
+
 }  // namespace
 
-bool ReadAliasFile(const char* aliasPath, KeyValueFile& localRecipients,
-                   KeyValueFile& remoteRecipients) {
+Outcome ReadAliasFile(const char* aliasPath, KeyValueFile& localRecipients,
+                      KeyValueFile& remoteRecipients) {
     platform::File file;
     if (aliasPath == nullptr || !file.Open(aliasPath, platform::File::Mode::ReadExisting)) {
-        return false;
+        return SystemFailure();
     }
     const char* me = Settings().Get("ME");
     char line[kAliasLineMax + 1];
@@ -49,10 +57,10 @@ bool ReadAliasFile(const char* aliasPath, KeyValueFile& localRecipients,
                 break;  // no mailbox could hold it
         }
         if (!stored) {
-            return false;
+            return SystemFailure();
         }
     }
-    return true;
+    return Outcome::Success();
 }
 
 const char* BuiltInAliasTarget(const char* address) {

@@ -10,16 +10,19 @@
 // name in the home folder takes their place, so the admin can send them elsewhere.
 #pragma once
 
+#include "common/outcome.h"
+
 class KeyValueFile;
 
 // Adds the addresses of the alias file `aliasPath` (system form) to the recipient tables:
 // this server's users to `localRecipients`, other domains to `remoteRecipients`, each
 // with an empty value and in the order of the lines (an address already present moves
-// to the end). Lines are read in pieces of at most 256 bytes. Returns true when the file
-// was read to its end; false when it cannot be opened or an address could not be stored
-// (the tables may then hold part of the file's addresses).
-bool ReadAliasFile(const char* aliasPath, KeyValueFile& localRecipients,
-                   KeyValueFile& remoteRecipients);
+// to the end). Lines are read in pieces of at most 256 bytes. Succeeds when the file was
+// read to its end. Fails when it cannot be opened or an address could not be stored (the
+// tables may then hold part of the file's addresses), as DeliveryOutcomeOfError judges the
+// system's error, with the system's words for it as the reason ("Permission denied").
+Outcome ReadAliasFile(const char* aliasPath, KeyValueFile& localRecipients,
+                      KeyValueFile& remoteRecipients);
 
 // The local part a built-in alias stands for ("postmaster") when the local part of
 // `address` (up to its last "@"; letter case ignored) is root, abuse, hostmaster or

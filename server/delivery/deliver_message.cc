@@ -99,14 +99,12 @@ Outcome ExpandAliases(const char* homeFolder, KeyValueFile& local, KeyValueFile&
             if (!local.Remove(key.c_str())) {
                 return TableFailure();
             }
-            if (!ReadAliasFile(path.c_str(), local, remote)) {
-                const int error = errno;
+            if (const Outcome read = ReadAliasFile(path.c_str(), local, remote); read.Failed()) {
                 char line[512];
                 std::snprintf(line, sizeof line, "alias file read failed: %s (%s)", path.c_str(),
-                              std::strerror(error));
+                              read.Reason().c_str());
                 log.Line(line, kSeverityError);
-                return DeliveryOutcomeOfError(
-                    error, std::string("alias file read failed: ") + std::strerror(error));
+                return read.Within("alias file read failed");
             }
             entry = local.First();
         } else if (const char* target = BuiltInAliasTarget(entry);

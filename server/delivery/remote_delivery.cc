@@ -62,7 +62,7 @@ void WatchRuns(int endedFd) {
 
 }  // namespace
 
-bool StartRemoteDelivery(const char* messagePath) {
+Outcome StartRemoteDelivery(const char* messagePath) {
     RunState& state = State();
     std::lock_guard<std::mutex> hold(state.lock);
     if (state.running) {
@@ -74,18 +74,20 @@ bool StartRemoteDelivery(const char* messagePath) {
                 state.wantedPath.clear();  // the run still covers the whole queue
             }
         }
-        return true;
+        return Outcome::Success();
     }
     int endedFd = -1;
-    if (LaunchProgram(kRemoteDeliveryProgram, messagePath, &endedFd) == 0) return false;
+    if (LaunchProgram(kRemoteDeliveryProgram, messagePath, &endedFd) == 0) {
+        return Outcome::Temporary("the remote-delivery program cannot be started");
+    }
     // Without a way to see the end (the run is already over, or the system gives none) the
     // next start goes ahead without waiting.
-    if (endedFd < 0) return true;
+    if (endedFd < 0) return Outcome::Success();
     try {
         std::thread(WatchRuns, endedFd).detach();
         state.running = true;
     } catch (const std::system_error&) {
         close(endedFd);
     }
-    return true;
+    return Outcome::Success();
 }

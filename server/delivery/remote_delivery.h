@@ -7,6 +7,8 @@
 // worked through. Thread safe.
 #pragma once
 
+#include "common/outcome.h"
+
 // The remote-delivery program, as the server names it (found with or without ".exe").
 constexpr const char* kRemoteDeliveryProgram = "rundle.exe";
 
@@ -15,7 +17,7 @@ constexpr const char* kRemoteDeliveryProgram = "rundle.exe";
 // its name is the name of the queue entry, the spool file itself is gone by then), or with
 // no argument (null) for a send round over the whole queue. Starts the program at once when
 // no run is going; otherwise marks a follow-up run (with the latest message path asked for
-// meanwhile, else none) and returns true. False when the program could not be started
-// (missing, not executable, or an argument that fills a system path buffer,
-// platform::kSystemPathBuffer characters or more).
-bool StartRemoteDelivery(const char* messagePath);
+// meanwhile, else none) and succeeds. A temporary failure when the program could not be
+// started (missing, not executable, or an argument that fills a system path buffer,
+// platform::kSystemPathBuffer characters or more): the next send round tries again.
+Outcome StartRemoteDelivery(const char* messagePath);

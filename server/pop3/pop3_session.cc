@@ -486,7 +486,7 @@ int Pop3Session::CompleteLogin() {
     log_.Log(text, kSeverityInfo);
     LogLogin(true);
     PopBeforeSmtp records;
-    records.Record(Setting("POPAUTHDIR"), address);  // relaying is a bonus, not the login
+    (void)records.Record(Setting("POPAUTHDIR"), address);  // relaying is a bonus, not the login
     return Reply(kPositive, text);
 }
 

@@ -250,7 +250,7 @@ SmtpTurn SmtpSession::EndOfData() {
         messageFile_.Remove();
         // Alias expansion may have added remote recipients: what counts is what was queued.
         if (delivered.Ok() && !remoteRecipients_.IsEmpty()) {
-            StartRemoteDelivery(path);  // not waited for; the send round retries
+            (void)StartRemoteDelivery(path);  // not waited for; the send round retries
         }
         if (delivered.Ok()) {
             // The client learns the name the message is logged and stored under.

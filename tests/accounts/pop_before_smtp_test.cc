@@ -32,7 +32,7 @@ TEST_F(PopBeforeSmtpTest, RecordIsAnEmptyFileStampedNow) {
     ASSERT_TRUE(platform::SetLastWriteTime(kRecord, 1000000000));
 
     const int64_t before = platform::UnixSeconds();
-    ASSERT_TRUE(records.Record(kFolder, "192.0.2.7"));
+    ASSERT_TRUE(records.Record(kFolder, "192.0.2.7").Ok());
     EXPECT_EQ(ReadHost("tolvane/popauth/192.0.2.7.pbs"), "");
     int64_t stamped = 0;
     ASSERT_TRUE(platform::GetLastWriteTime(kRecord, stamped));
@@ -43,7 +43,7 @@ TEST_F(PopBeforeSmtpTest, RecordIsAnEmptyFileStampedNow) {
 
 TEST_F(PopBeforeSmtpTest, IPv6AddressGivesAPlainFileName) {
     PopBeforeSmtp records;
-    ASSERT_TRUE(records.Record(kFolder, "2001:db8::7"));
+    ASSERT_TRUE(records.Record(kFolder, "2001:db8::7").Ok());
     EXPECT_TRUE(ExistsHost("tolvane/popauth/2001_db8__7.pbs"));
     EXPECT_TRUE(records.Check(kFolder, "2001:db8::7", 1800));
     // Another address of the same digits is another client.
@@ -67,7 +67,7 @@ TEST_F(PopBeforeSmtpTest, FreshThroughTheLifetimeThenDeleted) {
         {"lifetime 0, next second", 0, login + 1, false},
     };
     for (const Case& c : cases) {
-        ASSERT_TRUE(records.Record(kFolder, "192.0.2.7")) << c.name;
+        ASSERT_TRUE(records.Record(kFolder, "192.0.2.7").Ok()) << c.name;
         ASSERT_TRUE(platform::SetLastWriteTime(kRecord, login)) << c.name;
         EXPECT_EQ(records.CheckAt(kFolder, "192.0.2.7", c.lifetime, c.checkAt), c.want) << c.name;
         EXPECT_EQ(RecordExists(), c.want) << c.name << ": an expired record is deleted";
@@ -76,10 +76,10 @@ TEST_F(PopBeforeSmtpTest, FreshThroughTheLifetimeThenDeleted) {
 
 TEST_F(PopBeforeSmtpTest, CheckAgainstTheClock) {
     PopBeforeSmtp records;
-    ASSERT_TRUE(records.Record(kFolder, "192.0.2.7"));
+    ASSERT_TRUE(records.Record(kFolder, "192.0.2.7").Ok());
     // A second login renews the record: the lifetime counts from the latest one.
     ASSERT_TRUE(platform::SetLastWriteTime(kRecord, platform::UnixSeconds() - 5000));
-    ASSERT_TRUE(records.Record(kFolder, "192.0.2.7"));
+    ASSERT_TRUE(records.Record(kFolder, "192.0.2.7").Ok());
     EXPECT_TRUE(records.Check(kFolder, "192.0.2.7", 1800));
 
     ASSERT_TRUE(platform::SetLastWriteTime(kRecord, platform::UnixSeconds() - 1805));
@@ -95,17 +95,20 @@ TEST_F(PopBeforeSmtpTest, NoRecordNoRelay) {
     std::filesystem::create_directory(Host("tolvane/popauth/198.51.100.2.pbs"));
     EXPECT_FALSE(records.Check(kFolder, "198.51.100.2", 1800));
 
-    EXPECT_FALSE(records.Record("\\tolvane\\missing\\", "192.0.2.7"));
+    // A missing folder is the admin's to mend; a path that cannot be made never works.
+    const Outcome missing = records.Record("\\tolvane\\missing\\", "192.0.2.7");
+    EXPECT_TRUE(missing.IsTemporary());
+    EXPECT_EQ(missing.Reason(), "No such file or directory");
     EXPECT_FALSE(records.Check("\\tolvane\\missing\\", "192.0.2.7", 1800));
     EXPECT_FALSE(ExistsHost("tolvane/missing"));
 
-    EXPECT_FALSE(records.Record(nullptr, "192.0.2.7"));
-    EXPECT_FALSE(records.Record(kFolder, nullptr));
+    EXPECT_TRUE(records.Record(nullptr, "192.0.2.7").IsPermanent());
+    EXPECT_TRUE(records.Record(kFolder, nullptr).IsPermanent());
     EXPECT_FALSE(records.Check(nullptr, "192.0.2.7", 1800));
     EXPECT_FALSE(records.Check(kFolder, nullptr, 1800));
 
     const std::string longFolder = "\\" + std::string(250, 'p') + "\\";
-    EXPECT_FALSE(records.Record(longFolder.c_str(), "192.0.2.7"));
+    EXPECT_TRUE(records.Record(longFolder.c_str(), "192.0.2.7").IsPermanent());
 }
 
 }  // namespace

@@ -188,7 +188,7 @@ TEST_F(RelayRules, OnlyAGateOpensOtherDomainsAndNoSettingOpensOneByItself) {
                 // would open the gate for the other conversations from that address.
                 if (gate == Gate::Pop) {
                     PopBeforeSmtp records;
-                    ASSERT_TRUE(records.Record("\\tolvane\\popauth\\", kNotListedClient));
+                    ASSERT_TRUE(records.Record("\\tolvane\\popauth\\", kNotListedClient).Ok());
                 }
                 const bool mayRelay = (gate == Gate::Auth && auth != Auth::AllNo) ||
                                       (gate == Gate::Pop && std::strcmp(pop, "On") == 0) ||
