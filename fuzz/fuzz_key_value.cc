@@ -118,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     KeyValueFile local;
     KeyValueFile remoteRecipients;
-    ReadAliasFile("\\tolvane\\table.txt", local, remoteRecipients);
+    (void)ReadAliasFile("\\tolvane\\table.txt", local, remoteRecipients);  // any part read counts
     for (const KeyValueFile* found : {&local, &remoteRecipients}) {
         for (const char* key = found->First(); key != nullptr; key = found->Next(key)) {
             if (*key == '\0' || std::strlen(key) > kMailAddressMax) Broken("alias address", key);
