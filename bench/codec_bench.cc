@@ -6,9 +6,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include "common/base64.h"
 #include "common/string_routines.h"
 
-#include "server/support/base64.h"
 #include "server/support/md5.h"
 
 namespace {

@@ -2,10 +2,12 @@
 
 #include <cstdlib>
 
+#include "common/ascii_case.h"
+
 namespace {
 
 inline unsigned char Fold(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
+    return static_cast<unsigned char>(LowerAscii(static_cast<char>(c)));
 }
 
 }  // namespace

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/base64.h"
 #include "common/string_routines.h"
 
-#include "server/support/base64.h"
 #include "server/accounts/password_file.h"
 #include "server/smtp/auth_plain.h"
 

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "common/ascii_case.h"
 #include "common/key_value_file.h"
 
 #include "server/log/log_value.h"
@@ -105,7 +106,7 @@ std::string DestinationOf(const std::string& address, const std::string& relayHo
     const size_t at = address.rfind('@');
     if (at == std::string::npos || at + 1 >= address.size()) return {};
     std::string domain = address.substr(at + 1);
-    for (char& c : domain) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    LowerAsciiInPlace(domain);
     return domain;
 }
 

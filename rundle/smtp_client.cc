@@ -8,10 +8,11 @@
 
 #include <sys/socket.h>
 
+#include "common/ascii_case.h"
+#include "common/base64.h"
 #include "common/string_routines.h"
 
 #include "server/log/syslog_client.h"
-#include "server/support/base64.h"
 #include "server/tls/tls_stream.h"
 
 #include "rundle/printable_text.h"
@@ -33,7 +34,7 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 // The command word of a command line: "MAIL" of "MAIL FROM:<a@b>", "EHLO" of "EHLO me".
 std::string VerbOf(const std::string& line) {
     std::string verb = line.substr(0, line.find_first_of(" :"));
-    for (char& c : verb) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    UpperAsciiInPlace(verb);
     return verb;
 }
 
@@ -146,7 +147,7 @@ void SmtpClient::Begin(const std::string& peer) {
     timedOut_ = false;
     violated_ = false;
     awaiting_.clear();
-    encoder_ = DataEncoder();
+    encoder_ = DotStuffer(DotStuffer::LineEnds::AnyToCrLf);
 }
 
 void SmtpClient::LogText(const std::string& text, unsigned severity) {

@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "common/byte_stream.h"
+#include "common/dot_stuffer.h"
 #include "common/socket_base.h"
 
 #include "server/tls/tls_context.h"
 #include "server/tls/tls_stream.h"
 
-#include "rundle/data_encoder.h"
 #include "rundle/remote_connect.h"
 
 class SyslogClient;
@@ -201,7 +201,7 @@ class SmtpClient {
     std::string input_;
     std::string lastReply_;
     std::vector<std::string> authMechanisms_;
-    DataEncoder encoder_;
+    DotStuffer encoder_{DotStuffer::LineEnds::AnyToCrLf};
     std::string outBuffer_;
     std::string logPrefix_;
     // A message end not sent yet (its encoded tail and ".\r\n"), with its log prefix.

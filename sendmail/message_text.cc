@@ -2,6 +2,9 @@
 
 #include <cstddef>
 
+#include "common/ascii_case.h"
+#include "common/dot_stuffer.h"
+
 namespace {
 
 struct Line {
@@ -34,12 +37,10 @@ bool IsContinuation(const std::string& message, const Line& line) {
     return line.end > line.start && (message[line.start] == ' ' || message[line.start] == '\t');
 }
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool SameName(const std::string& message, size_t at, size_t length, const char* name) {
     size_t i = 0;
     for (; i < length && name[i] != 0; ++i) {
-        if (Lower(message[at + i]) != name[i]) return false;
+        if (LowerAscii(message[at + i]) != name[i]) return false;
     }
     return i == length && name[i] == 0;
 }
@@ -271,14 +272,9 @@ std::string DataForm(const std::string& message, const std::vector<std::string>&
         // A message without a header gets the empty line that ends the new one.
         if (!StartsWithHeader(message)) data += "\r\n";
     }
-    size_t at = 0;
-    while (at < message.size()) {
-        const Line line = LineAt(message, at);
-        if (message[line.start] == '.') data += '.';
-        data.append(message, line.start, line.end - line.start);
-        data += "\r\n";
-        at = line.next;
-    }
+    DotStuffer stuffer(DotStuffer::LineEnds::LfToCrLf);
+    stuffer.Feed(message.data(), message.size(), data);
+    stuffer.Finish(data);
     data += ".\r\n";
     return data;
 }

@@ -52,16 +52,6 @@ const char* StatusName(MessageStatus status) {
     return "received";
 }
 
-std::string LowerAscii(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return lower;
-}
-
 void MessageModel::AddText(std::string_view text) {
     LogLine line;
     ParseLogLine(text, &line);

@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/ascii_case.h"
+
 #include "viewer/log_line.h"
 
 enum class MessageStatus { Received, Queued, Delivered, Sent, Deferred, Bounced, Failed, Rejected };
@@ -84,6 +86,3 @@ class MessageModel {
     std::unordered_map<std::string, std::vector<std::string>> messagesOfConversation_;
     size_t lowestChanged_ = 0;
 };
-
-// Lower-case A-Z only (mail addresses and ids are ASCII; no locale).
-std::string LowerAscii(std::string_view text);

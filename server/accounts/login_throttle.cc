@@ -7,6 +7,8 @@
 
 #include "platform/clock.h"
 
+#include "common/ascii_case.h"
+
 #include "server/log/syslog_client.h"
 #include "server/runtime/process_objects.h"
 #include "server/runtime/server_settings.h"
@@ -216,7 +218,7 @@ std::string LoginThrottle::AccountKey(const char* user) {
     std::string key;
     for (const char* p = user != nullptr ? user : ""; *p != '\0' && key.size() < kAccountKeyMax;
          ++p) {
-        key += (*p >= 'A' && *p <= 'Z') ? static_cast<char>(*p - 'A' + 'a') : *p;
+        key += LowerAscii(*p);
     }
     return key;
 }

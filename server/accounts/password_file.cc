@@ -2,10 +2,11 @@
 
 #include <cstdint>
 
+#include "common/ascii_case.h"
+#include "common/base64.h"
 #include "common/key_value_file.h"
 #include "common/string_routines.h"
 
-#include "server/support/base64.h"
 #include "server/support/md5.h"
 #include "server/runtime/process_objects.h"
 #include "server/runtime/server_settings.h"
@@ -108,9 +109,6 @@ bool PasswordFile::CheckCramMd5(char* response, char* challenge, char* userOut,
     const char* given = response + nameLength + 1;
     if (StrLen(given) != kMd5HexSize - 1) return false;
     char folded[kMd5HexSize - 1];
-    for (size_t i = 0; i < sizeof folded; ++i) {
-        const char c = given[i];
-        folded[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-    }
+    for (size_t i = 0; i < sizeof folded; ++i) folded[i] = LowerAscii(given[i]);
     return SecretsEqual(folded, sizeof folded, expected, sizeof folded);
 }

@@ -14,6 +14,8 @@
 
 #include "platform/device_root.h"
 
+#include "common/ascii_case.h"
+
 #include "server/log/syslog_client.h"
 #include "server/runtime/process_objects.h"
 #include "server/runtime/server_settings.h"
@@ -35,13 +37,6 @@ bool IsDnsName(const std::string& name) {
         previous = c;
     }
     return true;
-}
-
-std::string Lower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
 }
 
 // Appends `line` to the table, starting a new line when the file does not end with one.
@@ -106,7 +101,7 @@ std::string QuotedTxtStrings(const std::string& text) {
 
 int RunDkimKeygen(const std::string& domainGiven, const std::string& selector, bool ed25519,
                   FILE* out, FILE* err) {
-    const std::string domain = Lower(domainGiven);
+    const std::string domain = LowerAscii(domainGiven);
     if (!IsDnsName(domain) || !IsDnsName(selector)) {
         std::fprintf(err,
                      "tolvane: --dkim-keygen takes a domain name and a selector "

@@ -1,5 +1,7 @@
 #include "server/dns/dns_resolver.h"
 
+#include "common/ascii_case.h"
+
 const char* DnsTypeName(DnsType type) {
     switch (type) {
         case DnsType::A:
@@ -29,9 +31,7 @@ DnsAnswer DnsResolver::Lookup(const DnsQuery& query, DnsClock::time_point deadli
 std::string DnsCanonicalName(const std::string& name) {
     std::string out = name;
     if (!out.empty() && out.back() == '.') out.pop_back();
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    LowerAsciiInPlace(out);
     return out;
 }
 

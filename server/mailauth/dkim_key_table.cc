@@ -15,6 +15,9 @@
 
 #include "platform/host_files.h"
 
+#include "common/ascii_case.h"
+#include "common/base64.h"
+
 #include "server/mailauth/dkim_text.h"
 
 namespace {
@@ -208,7 +211,7 @@ std::vector<const DkimKey*> KeysForDomain(const std::vector<DkimKey>& keys,
     std::vector<const DkimKey*> found;
     if (domain.empty()) return found;
     for (const DkimKey& key : keys)
-        if (DkimEqualNoCase(key.domain, domain)) found.push_back(&key);
+        if (EqualNoCase(key.domain, domain)) found.push_back(&key);
     return found;
 }
 
@@ -223,14 +226,14 @@ std::string DkimPublicRecord(const DkimKey& key) {
                 key.key.get(), reinterpret_cast<unsigned char*>(bytes.data()), &length) != 1)
             return "";
         bytes.resize(length);
-        return "v=DKIM1; k=ed25519; p=" + DkimBase64(bytes);
+        return "v=DKIM1; k=ed25519; p=" + Base64String(bytes);
     }
     const int length = i2d_PUBKEY(key.key.get(), nullptr);
     if (length <= 0) return "";
     bytes.resize(static_cast<size_t>(length));
     unsigned char* out = reinterpret_cast<unsigned char*>(bytes.data());
     if (i2d_PUBKEY(key.key.get(), &out) != length) return "";
-    return "v=DKIM1; k=rsa; p=" + DkimBase64(bytes);
+    return "v=DKIM1; k=rsa; p=" + Base64String(bytes);
 }
 
 std::string GenerateDkimKey(const std::string& hostPath, DkimKey::Algorithm algorithm) {

@@ -6,6 +6,9 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include "common/ascii_case.h"
+#include "common/base64.h"
+
 #include "server/mailauth/dkim_text.h"
 
 namespace {
@@ -136,7 +139,7 @@ std::vector<std::string> DkimFieldsToSign(const std::vector<std::string>& names)
     for (const char* wanted : kSignedFields) {
         const size_t count = static_cast<size_t>(
             std::count_if(names.begin(), names.end(),
-                          [&](const std::string& name) { return DkimEqualNoCase(name, wanted); }));
+                          [&](const std::string& name) { return EqualNoCase(name, wanted); }));
         const size_t times = std::string_view(wanted) == "from" ? count + 1 : count;
         for (size_t i = 0; i < times; ++i) list.emplace_back(wanted);
     }
@@ -255,7 +258,7 @@ std::string DkimSigner::Finish(int64_t unixTime, std::string& error) {
     }
     s.hashOk = false;  // Finish is once per signer
     const std::string bodyHash =
-        DkimBase64(std::string_view(reinterpret_cast<const char*>(digest), digestLength));
+        Base64String(std::string_view(reinterpret_cast<const char*>(digest), digestLength));
 
     std::vector<std::string> names;
     if (!s.options.fieldsOverride.empty()) {
@@ -270,7 +273,7 @@ std::string DkimSigner::Finish(int64_t unixTime, std::string& error) {
     std::string headerData;
     std::map<std::string, size_t> used;
     for (const std::string& name : names) {
-        const std::string lower = DkimLower(name);
+        const std::string lower = LowerAscii(name);
         size_t& skip = used[lower];
         size_t seen = 0;
         const std::vector<DkimField>& fields = s.header.Fields();
@@ -307,7 +310,7 @@ std::string DkimSigner::Finish(int64_t unixTime, std::string& error) {
         const std::string signature =
             SignatureBytes(*key, headerData + DkimRelaxedHeader(field, false), error);
         if (signature.empty()) return "";
-        const std::string b = DkimBase64(signature);
+        const std::string b = Base64String(signature);
         for (size_t at = 0; at < b.size();) {
             if (column >= kFoldColumn) {
                 field += "\r\n\t";

@@ -2,59 +2,19 @@
 
 #include <algorithm>
 
-namespace {
+#include "common/ascii_case.h"
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 }  // namespace
 
-bool DkimEqualNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-    return true;
-}
-
-std::string DkimLower(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) c = LowerAscii(c);
-    return lower;
-}
-
-std::string DkimBase64(std::string_view bytes) {
-    static const char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                           (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                           static_cast<unsigned char>(bytes[i + 2]);
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += kAlphabet[v & 63];
-    }
-    if (i < bytes.size()) {
-        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-        const bool two = i + 1 < bytes.size();
-        if (two) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += two ? kAlphabet[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
-
 std::string DkimRelaxedHeader(std::string_view field, bool withLineEnd) {
     const size_t colon = field.find(':');
     std::string_view name = field.substr(0, colon);
     while (!name.empty() && IsBlank(name.back())) name.remove_suffix(1);
-    std::string out = DkimLower(name);
+    std::string out = LowerAscii(name);
     out += ':';
     if (colon != std::string_view::npos) {
         bool blank = false, started = false;
@@ -79,44 +39,9 @@ namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-int Base64Value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
 bool IsAlpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 }  // namespace
-
-bool DkimBase64Decode(std::string_view text, std::string& bytes) {
-    bytes.clear();
-    unsigned buffer = 0;
-    int bits = 0;
-    size_t symbols = 0, padding = 0;
-    for (char c : text) {
-        if (IsSpace(c)) continue;
-        if (c == '=') {
-            ++padding;
-            continue;
-        }
-        const int value = Base64Value(c);
-        if (value < 0 || padding > 0) return false;  // nothing but "=" after the first "="
-        ++symbols;
-        buffer = (buffer << 6) | static_cast<unsigned>(value);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            bytes += static_cast<char>((buffer >> bits) & 0xff);
-        }
-    }
-    if (symbols % 4 == 1 || padding > 2) return false;
-    if (padding > 0 && (symbols + padding) % 4 != 0) return false;
-    return true;
-}
 
 std::string DkimWithoutSpace(std::string_view text) {
     std::string out;
@@ -234,7 +159,7 @@ std::string DkimAddressDomain(std::string_view value) {
         if (IsSpace(c) || c == '@') return "";
     if (angles == 0 && address.substr(0, at).find_first_not_of(" \t\r\n") == std::string::npos)
         return "";
-    return DkimLower(domain);
+    return LowerAscii(domain);
 }
 
 void DkimHeaderReader::Feed(std::string_view data,
@@ -306,8 +231,8 @@ void DkimHeaderReader::Split(size_t end) {
                 fault_ = "a header line has no colon";
                 return;
             }
-            fields_.push_back(DkimField{DkimLower(std::string_view(text_).substr(at, nameEnd - at)),
-                                        at, lineEnd - at});
+            fields_.push_back(DkimField{
+                LowerAscii(std::string_view(text_).substr(at, nameEnd - at)), at, lineEnd - at});
         }
         at = next;
     }

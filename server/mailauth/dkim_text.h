@@ -1,5 +1,5 @@
-// Small text routines of the DKIM code: case-blind comparison, base64, and the relaxed
-// canonical forms of RFC 6376 section 3.4.
+// Small text routines of the DKIM code: tag lists, address domains, the header section, and
+// the relaxed canonical forms of RFC 6376 section 3.4.
 #pragma once
 
 #include <cstdint>
@@ -7,19 +7,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-// True when `a` and `b` are equal, ASCII letters compared without regard to case.
-bool DkimEqualNoCase(std::string_view a, std::string_view b);
-
-// The ASCII lower-case form of `text`.
-std::string DkimLower(std::string_view text);
-
-// Base64 with "=" padding, no line breaks.
-std::string DkimBase64(std::string_view bytes);
-
-// Decodes base64 (RFC 4648, "=" padding optional), blanks, tabs and line ends anywhere
-// ignored as in DKIM's b=, bh= and p= values. False for any other byte or a bad length.
-bool DkimBase64Decode(std::string_view text, std::string& bytes);
 
 // `text` without blanks, tabs, CR and LF.
 std::string DkimWithoutSpace(std::string_view text);

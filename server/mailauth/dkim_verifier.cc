@@ -9,6 +9,9 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include "common/ascii_case.h"
+#include "common/base64.h"
+
 #include "server/mailauth/dkim_signer.h"
 #include "server/mailauth/dkim_text.h"
 
@@ -282,9 +285,9 @@ void DkimVerifier::State::ReadSignature(Signature& sig) {
     const std::string fault = DkimParseTags(sig.valueText, sig.tags);
     if (!fault.empty()) return Decide(sig, DkimResult::PermError, fault);
     auto tag = [&sig](const char* name) { return DkimFindTag(sig.tags, name); };
-    if (const DkimTag* d = tag("d")) sig.verdict.domain = DkimLower(d->value);
-    if (const DkimTag* s = tag("s")) sig.verdict.selector = DkimLower(s->value);
-    if (const DkimTag* a = tag("a")) sig.verdict.algorithm = DkimLower(a->value);
+    if (const DkimTag* d = tag("d")) sig.verdict.domain = LowerAscii(d->value);
+    if (const DkimTag* s = tag("s")) sig.verdict.selector = LowerAscii(s->value);
+    if (const DkimTag* a = tag("a")) sig.verdict.algorithm = LowerAscii(a->value);
     for (const char* required : {"v", "a", "b", "bh", "d", "h", "s"})
         if (!tag(required))
             return Decide(sig, DkimResult::PermError,
@@ -301,7 +304,7 @@ void DkimVerifier::State::ReadSignature(Signature& sig) {
         return Decide(sig, DkimResult::PermError, "unknown algorithm a=" + sig.verdict.algorithm);
     }
     if (const DkimTag* c = tag("c")) {
-        const std::string value = DkimLower(c->value);
+        const std::string value = LowerAscii(c->value);
         const size_t slash = value.find('/');
         const std::string head = value.substr(0, slash);
         const std::string body = slash == std::string::npos ? "simple" : value.substr(slash + 1);
@@ -319,21 +322,21 @@ void DkimVerifier::State::ReadSignature(Signature& sig) {
         sig.verdict.identity = i->value;
         const size_t at = i->value.rfind('@');
         if (at == std::string::npos ||
-            !IsSameOrBelow(DkimLower(i->value.substr(at + 1)), sig.verdict.domain))
+            !IsSameOrBelow(LowerAscii(i->value.substr(at + 1)), sig.verdict.domain))
             return Decide(sig, DkimResult::PermError,
                           "the identity i=" + i->value + " is not within d=" + sig.verdict.domain);
     }
     if (const DkimTag* q = tag("q")) {
         const std::vector<std::string> methods = ColonList(q->value);
         if (std::none_of(methods.begin(), methods.end(),
-                         [](const std::string& m) { return DkimEqualNoCase(m, "dns/txt"); }))
+                         [](const std::string& m) { return EqualNoCase(m, "dns/txt"); }))
             return Decide(sig, DkimResult::PermError, "no known query method in q=" + q->value);
     }
     bool hasFrom = false;
     for (const std::string& name : ColonList(tag("h")->value)) {
         if (name.empty()) return Decide(sig, DkimResult::PermError, "h= names an empty field");
-        hasFrom = hasFrom || DkimEqualNoCase(name, "from");
-        sig.signedFields.push_back(DkimLower(name));
+        hasFrom = hasFrom || EqualNoCase(name, "from");
+        sig.signedFields.push_back(LowerAscii(name));
     }
     if (!hasFrom) return Decide(sig, DkimResult::PermError, "h= does not name From");
     if (const DkimTag* l = tag("l")) {
@@ -357,9 +360,9 @@ void DkimVerifier::State::ReadSignature(Signature& sig) {
     }
     if (sig.time && sig.expires && *sig.expires <= *sig.time)
         return Decide(sig, DkimResult::PermError, "x= is not later than t=");
-    if (!DkimBase64Decode(tag("bh")->value, sig.bodyHash))
+    if (!Base64DecodeStrict(tag("bh")->value, sig.bodyHash))
         return Decide(sig, DkimResult::PermError, "bh= is not base64");
-    if (!DkimBase64Decode(tag("b")->value, sig.signature) || sig.signature.empty())
+    if (!Base64DecodeStrict(tag("b")->value, sig.signature) || sig.signature.empty())
         return Decide(sig, DkimResult::PermError, "b= is not base64");
 }
 
@@ -418,7 +421,7 @@ void DkimVerifier::State::Check(Signature& sig, int64_t now) {
     auto tag = [&tags](const char* tagName) { return DkimFindTag(tags, tagName); };
     if (const DkimTag* v = tag("v"); v && (v->value != "DKIM1" || &tags.front() != v))
         return Decide(sig, DkimResult::PermError, "the key record's version is not v=DKIM1 first");
-    const std::string keyType = tag("k") ? DkimLower(tag("k")->value) : "rsa";
+    const std::string keyType = tag("k") ? LowerAscii(tag("k")->value) : "rsa";
     const bool ed = sig.algorithm == Algorithm::Ed25519Sha256;
     if (keyType != (ed ? "ed25519" : "rsa"))
         return Decide(sig, DkimResult::PermError,
@@ -439,7 +442,7 @@ void DkimVerifier::State::Check(Signature& sig, int64_t now) {
             if (flag == "y") sig.verdict.testing = true;
             if (flag == "s") {
                 const std::string& identity = sig.verdict.identity;
-                if (DkimLower(identity.substr(identity.rfind('@') + 1)) != sig.verdict.domain)
+                if (LowerAscii(identity.substr(identity.rfind('@') + 1)) != sig.verdict.domain)
                     return Decide(sig, DkimResult::PermError,
                                   "the key (t=s) allows no subdomain in i=");
             }
@@ -448,7 +451,7 @@ void DkimVerifier::State::Check(Signature& sig, int64_t now) {
     const DkimTag* p = tag("p");
     if (!p) return Decide(sig, DkimResult::PermError, "the key record has no p=");
     std::string der;
-    if (!DkimBase64Decode(p->value, der))
+    if (!Base64DecodeStrict(p->value, der))
         return Decide(sig, DkimResult::PermError, "the key record's p= is not base64");
     if (der.empty()) return Decide(sig, DkimResult::Fail, "the key has been revoked (empty p=)");
     DkimResult keyResult = DkimResult::PermError;

@@ -3,13 +3,15 @@
 #include <algorithm>
 #include <random>
 
+#include "common/ascii_case.h"
+
 #include "server/mailauth/dkim_text.h"
 #include "server/mailauth/public_suffix.h"
 
 namespace {
 
 bool ParsePolicy(std::string_view value, DmarcPolicy& policy) {
-    const std::string lower = DkimLower(value);
+    const std::string lower = LowerAscii(value);
     if (lower == "none") {
         policy = DmarcPolicy::None;
     } else if (lower == "quarantine") {
@@ -50,7 +52,7 @@ DmarcPolicy Milder(DmarcPolicy policy) {
 }
 
 std::string WithoutFinalDot(std::string_view name) {
-    std::string out = DkimLower(name);
+    std::string out = LowerAscii(name);
     while (!out.empty() && out.back() == '.') out.pop_back();
     return out;
 }
@@ -189,8 +191,8 @@ bool ParseDmarcRecord(std::string_view text, DmarcRecord& record) {
         if (!HasReportAddress(tag("rua"))) return false;
         record.policy = record.subdomainPolicy = DmarcPolicy::None;
     }
-    if (const DkimTag* adkim = tag("adkim")) record.strictDkim = DkimLower(adkim->value) == "s";
-    if (const DkimTag* aspf = tag("aspf")) record.strictSpf = DkimLower(aspf->value) == "s";
+    if (const DkimTag* adkim = tag("adkim")) record.strictDkim = LowerAscii(adkim->value) == "s";
+    if (const DkimTag* aspf = tag("aspf")) record.strictSpf = LowerAscii(aspf->value) == "s";
     if (const DkimTag* pct = tag("pct")) {
         const std::string& value = pct->value;
         if (!value.empty() && value.size() <= 3 &&

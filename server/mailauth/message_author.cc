@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "common/ascii_case.h"
+#include "common/base64.h"
+
 #include "server/mailauth/dkim_text.h"
 
 namespace {
@@ -45,7 +48,7 @@ struct Reading {
     }
     void Domain(std::string domain) {
         while (!domain.empty() && domain.back() == '.') domain.pop_back();
-        domain = DkimLower(domain);
+        domain = LowerAscii(domain);
         if (domain.empty()) return;
         if (std::find(author.domains.begin(), author.domains.end(), domain) == author.domains.end())
             author.domains.push_back(std::move(domain));
@@ -111,7 +114,7 @@ size_t DecodeEncodedWord(std::string_view text, size_t at, std::string& decoded)
     const std::string_view coded = text.substr(payload, end - payload);
     decoded.clear();
     if (encoding == 'B' || encoding == 'b') {
-        if (!DkimBase64Decode(coded, decoded)) return 0;
+        if (!Base64DecodeStrict(coded, decoded)) return 0;
     } else if (encoding == 'Q' || encoding == 'q') {
         for (size_t i = 0; i < coded.size(); ++i) {
             if (coded[i] == '_') {
@@ -280,7 +283,7 @@ MessageAuthor ReadMessageAuthor(std::string_view header) {
         }
         anyField = true;
         current = nullptr;
-        if (DkimEqualNoCase(name, "from")) {
+        if (EqualNoCase(name, "from")) {
             fromValues.emplace_back(line.substr(colon + 1));
             current = &fromValues.back();
         }

@@ -2,6 +2,8 @@
 
 #include <libpsl.h>
 
+#include "common/ascii_case.h"
+
 #include "server/mailauth/dkim_text.h"
 
 namespace {
@@ -19,7 +21,7 @@ const psl_ctx_t* List() {
 }  // namespace
 
 std::string OrganizationalDomain(std::string_view domain) {
-    std::string name = DkimLower(domain);
+    std::string name = LowerAscii(domain);
     while (!name.empty() && name.back() == '.') name.pop_back();
     if (name.empty()) return "";
     const psl_ctx_t* context = List();

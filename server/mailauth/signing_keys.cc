@@ -12,16 +12,13 @@
 #include "platform/device_root.h"
 #include "platform/host_files.h"
 
+#include "common/ascii_case.h"
+
 namespace {
 
 bool Exists(const std::string& hostPath) {
     struct stat info {};
     return stat(hostPath.c_str(), &info) == 0;
-}
-
-std::string Lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
 }
 
 // The host path of a file setting or table entry in system form: a bare name lies in the
@@ -44,7 +41,7 @@ std::vector<std::string> TableDomains(const std::string& hostPath) {
         std::istringstream words(line);
         std::string domain;
         if (!(words >> domain) || domain[0] == '#') continue;
-        domain = Lower(domain);
+        LowerAsciiInPlace(domain);
         if (std::find(domains.begin(), domains.end(), domain) == domains.end()) {
             domains.push_back(domain);
         }
@@ -94,6 +91,6 @@ void PublishSigningKeys(std::shared_ptr<const SigningKeys> keys) {
 std::shared_ptr<const SigningKeys> CurrentSigningKeys() { return std::atomic_load(&Published()); }
 
 bool TableNamesDomain(const SigningKeys& keys, const std::string& domain) {
-    const std::string wanted = Lower(domain);
+    const std::string wanted = LowerAscii(domain);
     return std::find(keys.domains.begin(), keys.domains.end(), wanted) != keys.domains.end();
 }

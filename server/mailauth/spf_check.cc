@@ -4,22 +4,14 @@
 #include <ctime>
 #include <optional>
 
+#include "common/ascii_case.h"
+
 #include "server/mailauth/spf_macro.h"
 
 namespace {
 
 // Names looked up per "mx" or "ptr" term (RFC 7208 4.6.4).
 constexpr std::size_t kNamesPerTermMax = 10;
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualNoCase(const std::string& a, const char* b) {
-    std::size_t i = 0;
-    for (; i < a.size() && b[i] != '\0'; ++i) {
-        if (Lower(a[i]) != Lower(b[i])) return false;
-    }
-    return i == a.size() && b[i] == '\0';
-}
 
 // A domain name usable for a look-up: labels of 1 to 63 bytes, 253 bytes in all.
 bool NameUsable(const std::string& name) {
@@ -105,10 +97,10 @@ std::size_t DigitsBefore(const std::string& s, std::size_t end) {
 
 bool ValidModifierName(const std::string& name) {
     if (name.empty()) return false;
-    const char first = Lower(name[0]);
+    const char first = LowerAscii(name[0]);
     if (first < 'a' || first > 'z') return false;
     for (char c : name) {
-        const char l = Lower(c);
+        const char l = LowerAscii(c);
         if (!((l >= 'a' && l <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.'))
             return false;
     }

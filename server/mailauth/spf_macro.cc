@@ -5,12 +5,13 @@
 
 #include <arpa/inet.h>
 
+#include "common/ascii_case.h"
+
 namespace {
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsAlnum(char c) { return IsAlpha(c) || IsDigit(c); }
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 const char kHex[] = "0123456789ABCDEF";
 
@@ -148,7 +149,7 @@ bool ParseSpfMacroString(const std::string& text, SpfMacroKind kind,
         }
         SpfMacroPiece piece;
         piece.literal = false;
-        const char letter = Lower(text[at]);
+        const char letter = LowerAscii(text[at]);
         const bool allowed = std::strchr("slodiphv", letter) != nullptr ||
                              (explain && std::strchr("crt", letter) != nullptr);
         if (letter == 0 || !IsAlpha(text[at]) || !allowed) {
@@ -168,7 +169,7 @@ bool ParseSpfMacroString(const std::string& text, SpfMacroKind kind,
             }
             piece.digits = static_cast<unsigned>(std::stoul(digits));
         }
-        if (at < text.size() && Lower(text[at]) == 'r') {
+        if (at < text.size() && LowerAscii(text[at]) == 'r') {
             piece.reverse = true;
             ++at;
         }

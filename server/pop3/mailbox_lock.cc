@@ -9,6 +9,8 @@
 #include "platform/files.h"
 #include "platform/folder_lock.h"
 
+#include "common/ascii_case.h"
+
 namespace {
 
 // False when the user name is empty or holds a separator, or the path would be longer than
@@ -20,10 +22,7 @@ bool LockPath(const char* lockFolder, const char* user, std::string& path) {
         if (*p == '\\' || *p == '/') return false;
     }
     path = lockFolder;
-    for (const char* p = user; *p != '\0'; ++p) {
-        char c = *p;
-        path += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    }
+    for (const char* p = user; *p != '\0'; ++p) path += LowerAscii(*p);
     path += ".lock";
     return path.size() <= platform::kMaxSystemPath;
 }

@@ -1,24 +1,59 @@
 #include "server/pop3/message_transfer.h"
 
+#include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "platform/file.h"
+
+#include "common/dot_stuffer.h"
 
 namespace {
 
 // Bytes of the file read and sent at a time: large pieces keep the calls per message few.
 constexpr size_t kChunk = 64 * 1024;
 
-// Where the scan stands in the message; carried across chunks so that a line start, the
-// end of the header or the line count is seen the same wherever a chunk boundary falls.
-struct ScanState {
-    bool atLineStart = true;
+// Where TOP's count stands in the message; carried across chunks so that the end of the
+// header and the line count are seen the same wherever a chunk boundary falls.
+struct LineCount {
     bool inBody = false;
     size_t lineLength = 0;  // bytes of the current line so far, its LF excluded
     bool lastWasCr = false;
-    bool lineEndedWithCrLf = false;  // the last line end seen was CR LF, not a bare LF
     int64_t bodyLinesSent = 0;
+
+    // The number of the `size` bytes at `data` to send before `bodyLines` body lines are
+    // complete; sets `limitReached` when they are.
+    size_t Take(const char* data, size_t size, int64_t bodyLines, bool& limitReached) {
+        size_t at = 0;
+        while (at < size) {
+            const void* lf = std::memchr(data + at, '\n', size - at);
+            if (lf == nullptr) {
+                lineLength += size - at;
+                lastWasCr = data[size - 1] == '\r';
+                return size;
+            }
+            const size_t end = static_cast<size_t>(static_cast<const char*>(lf) - data);
+            if (end > at) {
+                lineLength += end - at;
+                lastWasCr = data[end - 1] == '\r';
+            }
+            const bool empty = lineLength == 0 || (lineLength == 1 && lastWasCr);
+            if (!inBody) {
+                inBody = empty;
+            } else {
+                ++bodyLinesSent;
+            }
+            lineLength = 0;
+            lastWasCr = false;
+            at = end + 1;
+            if (inBody && bodyLinesSent >= bodyLines) {
+                limitReached = true;
+                return at;
+            }
+        }
+        return size;
+    }
 };
 
 }  // namespace
@@ -26,57 +61,42 @@ struct ScanState {
 TransferOutcome SendStoredMessage(platform::File& file, const MessageSink& sink,
                                   int64_t bodyLines) {
     TransferOutcome outcome;
-    ScanState scan;
-    // A stuffed chunk is at most twice its size: every byte could be a "." that starts a
-    // line (a run of "." LF pairs).
-    std::unique_ptr<char[]> buffers(new (std::nothrow) char[3 * kChunk]);
-    if (!buffers) {
+    LineCount count;
+    DotStuffer stuffer(DotStuffer::LineEnds::Kept);
+    std::unique_ptr<char[]> in(new (std::nothrow) char[kChunk]);
+    std::string out;
+    try {
+        // A stuffed chunk is at most twice its size: every byte could be a "." that starts
+        // a line (a run of "." LF pairs).
+        out.reserve(2 * kChunk);
+    } catch (const std::bad_alloc&) {
+        in.reset();
+    }
+    if (!in) {
         outcome.result = TransferResult::ReadFailed;
         return outcome;
     }
-    char* in = buffers.get();
-    char* out = in + kChunk;
+    char lastSent = 0;  // the last byte of the file handed over, for CR LF across chunks
     bool limitReached = false;
     while (!limitReached) {
-        long got = file.Read(in, kChunk);
+        long got = file.Read(in.get(), kChunk);
         if (got < 0) {
             outcome.result = TransferResult::ReadFailed;
             break;
         }
         if (got == 0) break;
-        size_t used = 0;
-        for (long i = 0; i < got; ++i) {
-            char c = in[i];
-            if (scan.atLineStart && c == '.') out[used++] = '.';
-            out[used++] = c;
-            if (c != '\n') {
-                scan.atLineStart = false;
-                ++scan.lineLength;
-                scan.lastWasCr = c == '\r';
-                continue;
-            }
-            bool empty = scan.lineLength == 0 || (scan.lineLength == 1 && scan.lastWasCr);
-            if (!scan.inBody) {
-                scan.inBody = empty;
-            } else {
-                ++scan.bodyLinesSent;
-            }
-            scan.atLineStart = true;
-            scan.lineEndedWithCrLf = scan.lastWasCr;
-            scan.lineLength = 0;
-            scan.lastWasCr = false;
-            if (bodyLines >= 0 && scan.inBody && scan.bodyLinesSent >= bodyLines) {
-                limitReached = true;
-                break;
-            }
+        const size_t size = static_cast<size_t>(got);
+        const size_t take =
+            bodyLines < 0 ? size : count.Take(in.get(), size, bodyLines, limitReached);
+        out.clear();
+        stuffer.Feed(in.get(), take, out);
+        if (!sink(out.data(), out.size())) {
+            outcome.result = TransferResult::SendFailed;
+            break;
         }
-        if (used > 0) {
-            if (!sink(out, used)) {
-                outcome.result = TransferResult::SendFailed;
-                break;
-            }
-            outcome.endsWithCrLf = scan.atLineStart && scan.lineEndedWithCrLf;
-        }
+        const char beforeLast = take >= 2 ? in[take - 2] : lastSent;
+        lastSent = in[take - 1];
+        outcome.endsWithCrLf = lastSent == '\n' && beforeLast == '\r';
     }
     return outcome;
 }

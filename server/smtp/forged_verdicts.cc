@@ -1,25 +1,18 @@
 #include "server/smtp/forged_verdicts.h"
 
+#include "common/ascii_case.h"
+
 #include "server/smtp/auth_results.h"
 
 namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool SameNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (Lower(a[i]) != Lower(b[i])) return false;
-    return true;
-}
-
 // `start` (a field's start up to its first colon) names an Authentication-Results field.
 bool NamesVerdict(std::string_view start) {
     std::string_view name = start.substr(0, start.find(':'));
     while (!name.empty() && IsBlank(name.back())) name.remove_suffix(1);
-    return SameNoCase(name, "authentication-results");
+    return EqualNoCase(name, "authentication-results");
 }
 
 }  // namespace
@@ -30,9 +23,7 @@ std::string NormalAuthservId(std::string_view id) {
     while (!id.empty() &&
            (IsBlank(id.back()) || id.back() == '\r' || id.back() == '\n' || id.back() == '.'))
         id.remove_suffix(1);
-    std::string out;
-    for (char c : id) out += Lower(c);
-    return out;
+    return LowerAscii(id);
 }
 
 void ForgedVerdictWatch::Start(uint64_t offset, const std::vector<std::string>& names) {

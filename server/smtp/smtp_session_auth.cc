@@ -15,7 +15,8 @@
 #include "common/string_routines.h"
 
 // server
-#include "server/support/base64.h"
+#include "common/base64.h"
+
 #include "server/accounts/login_throttle.h"
 #include "server/accounts/password_file.h"
 

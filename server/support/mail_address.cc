@@ -1,6 +1,7 @@
 #include "server/support/mail_address.h"
 
 // common
+#include "common/ascii_case.h"
 #include "common/string_routines.h"
 
 namespace {
@@ -23,10 +24,6 @@ bool IsRefusedAddressByte(unsigned char c) {
         default:
             return false;
     }
-}
-
-unsigned char FoldAscii(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
 }
 
 }  // namespace
@@ -83,13 +80,8 @@ bool AddressEndsWith(const char* address, const char* suffix) {
     size_t suffixLength = StrLen(suffix);
     if (suffixLength > addressLength) return false;
     const char* tail = address + (addressLength - suffixLength);
-    for (size_t i = 0; i < suffixLength; ++i) {
-        if (FoldAscii(static_cast<unsigned char>(tail[i])) !=
-            FoldAscii(static_cast<unsigned char>(suffix[i]))) {
-            return false;
-        }
-    }
-    return true;
+    return EqualNoCase(std::string_view(tail, suffixLength),
+                       std::string_view(suffix, suffixLength));
 }
 
 bool AddressInDomain(const char* address, const char* domain) {

@@ -7,9 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base64.h"
 #include "common/string_routines.h"
-
-#include "server/support/base64.h"
 
 #include "accounts/accounts_fixture.h"
 

@@ -1,6 +1,7 @@
-// Base64 against encodings made with Python's base64 module, including binary data, and
-// the decoder's documented handling of padding, short groups and foreign characters.
-#include "server/support/base64.h"
+// Base64 against encodings made with Python's base64 module, including binary data; the
+// lenient decoder's documented handling of padding, short groups and foreign characters,
+// and what the strict decoder of signature values refuses.
+#include "common/base64.h"
 
 #include <cstring>
 #include <string>
@@ -44,6 +45,41 @@ TEST(Base64, EncodeMatchesStandardEncoder) {
     EXPECT_STREQ(text, "Zm9vYg==");
     StrFree(text);
     EXPECT_EQ(Base64Encode(nullptr), nullptr);
+}
+
+TEST(Base64, StringFormsMatchStandardEncoder) {
+    for (const Vector& v : kVectors) {
+        EXPECT_EQ(Base64String(v.bytes), v.encoded) << v.name;
+        std::string back;
+        EXPECT_TRUE(Base64DecodeStrict(v.encoded, back)) << v.name;
+        EXPECT_EQ(back, v.bytes) << v.name;
+    }
+}
+
+TEST(Base64, StrictDecoderTakesFoldedValuesOnly) {
+    struct Case {
+        const char* name;
+        const char* input;
+        bool ok;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"folded with blanks and line ends", " Zm9v\r\n\tYmFy ", true, "foobar"},
+        {"padding left out", "Zm9vYg", true, "foob"},
+        {"padding apart", "Zg =\r\n =", true, "f"},
+        {"foreign character", "Zm9v!", false, ""},
+        {"text after padding", "Zg==Zg==", false, ""},
+        {"three padding characters", "Zg===", false, ""},
+        {"one lone character", "Zm9vY", false, ""},
+        {"padding that leaves a short group", "Zm9=v", false, ""},
+        {"padding of the wrong length", "Zm8==", false, ""},
+        {"empty", "", true, ""},
+    };
+    for (const Case& c : cases) {
+        std::string got = "old";
+        EXPECT_EQ(Base64DecodeStrict(c.input, got), c.ok) << c.name;
+        if (c.ok) EXPECT_EQ(got, c.want) << c.name;
+    }
 }
 
 TEST(Base64, DecodeGivesBytesThenPaddingZeros) {
