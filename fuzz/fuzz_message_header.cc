@@ -1,8 +1,10 @@
 // Header sections from outside, as the intake reads them for DMARC and for forged verdicts:
-// the input is a message (its header section up to the first empty line). The author reader
-// must give lower-case domains without a final dot and a reason exactly when it names a
-// fault; the forged-verdict watch must give ranges in order, inside the message, and the
-// same ranges whether the message comes in one piece or byte by byte.
+// the input is a message. The header section reader must split it the same whether the
+// message comes in one piece or byte by byte, with fields inside the section and the rest
+// passed on as the body; the author reader, fed the section as the intake feeds it, must
+// give lower-case domains without a final dot and a reason exactly when it names a fault;
+// the forged-verdict watch must give ranges in order, inside the message, and the same
+// ranges whether the message comes in one piece or byte by byte.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "server/smtp/forged_verdicts.h"
+#include "server/mailauth/header_section.h"
 #include "server/mailauth/message_author.h"
 
 namespace {
@@ -23,13 +26,50 @@ std::vector<platform::CopyRange> Watch(std::string_view message, size_t piece) {
     return watch.Finish();
 }
 
+// A small bound, so that inputs reach it.
+constexpr size_t kSectionLimit = 2048;
+
+struct Section {
+    HeaderSection header{kSectionLimit};
+    std::string body;
+};
+
+void ReadSection(std::string_view message, size_t piece, Section& section) {
+    for (size_t at = 0; at < message.size(); at += piece)
+        section.header.Feed(message.substr(at, std::min(piece, message.size() - at)),
+                            [&section](std::string_view body) { section.body.append(body); });
+    section.header.EndOfInput();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
     const std::string_view message(reinterpret_cast<const char*>(data), size);
-    const size_t end = message.find("\r\n\r\n");
+    Section whole, bytewise;
+    ReadSection(message, size + 1, whole);
+    ReadSection(message, 1, bytewise);
+    const HeaderSection& header = whole.header;
+    if (header.Complete() == header.TooLarge()) std::abort();
+    if (bytewise.header.Complete() != header.Complete() ||
+        bytewise.header.TooLarge() != header.TooLarge() ||
+        bytewise.header.Text() != header.Text() || bytewise.header.Fault() != header.Fault() ||
+        bytewise.body != whole.body || bytewise.header.Fields().size() != header.Fields().size())
+        std::abort();
+    if (header.Complete()) {
+        if (header.Text().size() > kSectionLimit) std::abort();
+        if (message.substr(0, header.Text().size()) != header.Text()) std::abort();
+        if (message.size() < whole.body.size() ||
+            message.substr(message.size() - whole.body.size()) != whole.body)
+            std::abort();
+        for (const HeaderField& field : header.Fields()) {
+            if (field.start + field.length > header.Text().size() || field.name.empty())
+                std::abort();
+            for (char c : field.name)
+                if (c >= 'A' && c <= 'Z') std::abort();
+        }
+    }
     const MessageAuthor author =
-        ReadMessageAuthor(message.substr(0, end == std::string_view::npos ? size : end));
+        header.TooLarge() ? HeaderTooLargeAuthor(kSectionLimit) : ReadMessageAuthor(header.Text());
     if (author.reason.empty() != (author.fault == AuthorFault::None)) std::abort();
     for (const std::string& domain : author.domains) {
         if (domain.empty() || domain.back() == '.') std::abort();

@@ -10,6 +10,7 @@
 #include "common/base64.h"
 
 #include "server/mailauth/dkim_text.h"
+#include "server/mailauth/header_section.h"
 
 namespace {
 
@@ -149,7 +150,7 @@ std::vector<std::string> DkimFieldsToSign(const std::vector<std::string>& names)
 struct DkimSigner::State {
     std::vector<const DkimKey*> keys;
     DkimSignerOptions options;
-    DkimHeaderReader header{kDkimMaxHeaderSection};
+    HeaderSection header{kDkimMaxHeaderSection};
     DkimRelaxedBody body;
     std::string bodyBuffer;
     MdContext bodyHash = NewMdContext();
@@ -167,9 +168,9 @@ struct DkimSigner::State {
         });
     }
     size_t FromCount() const {
-        const std::vector<DkimField>& fields = header.Fields();
+        const std::vector<HeaderField>& fields = header.Fields();
         return static_cast<size_t>(std::count_if(
-            fields.begin(), fields.end(), [](const DkimField& f) { return f.name == "from"; }));
+            fields.begin(), fields.end(), [](const HeaderField& f) { return f.name == "from"; }));
     }
 };
 
@@ -198,7 +199,7 @@ void DkimSigner::EndOfInput() { state_->header.EndOfInput(); }
 std::string DkimSigner::FromDomain() const {
     const State& s = *state_;
     if (!s.header.Complete() || !s.header.Fault().empty() || s.FromCount() != 1) return "";
-    for (const DkimField& field : s.header.Fields()) {
+    for (const HeaderField& field : s.header.Fields()) {
         if (field.name != "from") continue;
         std::string_view text = s.header.FieldText(field);
         return DkimAddressDomain(text.substr(text.find(':') + 1));
@@ -265,7 +266,7 @@ std::string DkimSigner::Finish(int64_t unixTime, std::string& error) {
         names = s.options.fieldsOverride;
     } else {
         std::vector<std::string> present;
-        for (const DkimField& field : s.header.Fields()) present.push_back(field.name);
+        for (const HeaderField& field : s.header.Fields()) present.push_back(field.name);
         names = DkimFieldsToSign(present);
     }
     // The fields in h= order, each name's instances taken from the bottom up; a name listed
@@ -276,7 +277,7 @@ std::string DkimSigner::Finish(int64_t unixTime, std::string& error) {
         const std::string lower = LowerAscii(name);
         size_t& skip = used[lower];
         size_t seen = 0;
-        const std::vector<DkimField>& fields = s.header.Fields();
+        const std::vector<HeaderField>& fields = s.header.Fields();
         for (auto it = fields.rbegin(); it != fields.rend(); ++it) {
             if (it->name != lower) continue;
             if (seen++ == skip) {

@@ -1,9 +1,8 @@
-// Small text routines of the DKIM code: tag lists, address domains, the header section, and
-// the relaxed canonical forms of RFC 6376 section 3.4.
+// Small text routines of the DKIM code: tag lists, address domains, and the relaxed
+// canonical forms of RFC 6376 section 3.4.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,47 +38,6 @@ size_t DkimCommentEnd(std::string_view value, size_t open);
 // The domain of the one address of an address field's value (From): lower case; "" when
 // the value does not hold exactly one address with a domain, or holds a group.
 std::string DkimAddressDomain(std::string_view value);
-
-// One header field of a header section: its name in lower case, and where it stands
-// (from the name to before its final CR LF, folds included).
-struct DkimField {
-    std::string name;
-    size_t start = 0, length = 0;
-};
-
-// Collects the header section of a message fed in pieces (lines ending in CR LF), up to
-// `limit` bytes, and splits it into fields once complete; the bytes that follow it go to
-// the body sink given to Feed.
-class DkimHeaderReader {
-  public:
-    explicit DkimHeaderReader(size_t limit) : limit_(limit) {}
-
-    // The next piece; what lies past the header section goes to `body` (possibly in two
-    // calls). Nothing more is kept once the section is found too large.
-    void Feed(std::string_view data, const std::function<void(std::string_view)>& body);
-    // The last piece has been fed: a message that is all header fields ends its header here.
-    void EndOfInput();
-
-    bool Complete() const { return complete_; }
-    bool TooLarge() const { return tooLarge_; }
-    // "" or "a header line has no colon", "the header section starts with a folded line".
-    const std::string& Fault() const { return fault_; }
-    const std::string& Text() const { return text_; }
-    const std::vector<DkimField>& Fields() const { return fields_; }
-    std::string_view FieldText(const DkimField& field) const {
-        return std::string_view(text_).substr(field.start, field.length);
-    }
-
-  private:
-    void Split(size_t end);
-
-    size_t limit_;
-    std::string text_;
-    bool complete_ = false;
-    bool tooLarge_ = false;
-    std::string fault_;
-    std::vector<DkimField> fields_;
-};
 
 // The relaxed form of one header field, `field` as it stands in the message (name, colon,
 // value, folds; with or without its final CR LF): the name in lower case, the value

@@ -14,6 +14,7 @@
 
 #include "server/mailauth/dkim_signer.h"
 #include "server/mailauth/dkim_text.h"
+#include "server/mailauth/header_section.h"
 
 namespace {
 
@@ -196,7 +197,7 @@ DkimKeyLookup TxtLookupThrough(DnsResolver& dns, DnsClock::time_point deadline) 
 struct DkimVerifier::State {
     DkimKeyLookup lookup;
     DkimVerifierOptions options;
-    DkimHeaderReader header{kDkimMaxHeaderSection};
+    HeaderSection header{kDkimMaxHeaderSection};
     bool started = false;  // the signatures have been read and the body hashes set up
     std::vector<Signature> signatures;
     std::vector<BodyHash> hashes;
@@ -251,7 +252,7 @@ struct DkimVerifier::State {
 void DkimVerifier::State::Start() {
     started = true;
     if (!header.Fault().empty()) return;
-    const std::vector<DkimField>& fields = header.Fields();
+    const std::vector<HeaderField>& fields = header.Fields();
     for (size_t i = 0; i < fields.size() && signatures.size() < kDkimMaxSignatures; ++i) {
         if (fields[i].name != "dkim-signature") continue;
         Signature sig;
@@ -370,7 +371,7 @@ void DkimVerifier::State::ReadSignature(Signature& sig) {
 // than there are adds nothing), then the DKIM-Signature field itself with b= empty and no
 // final CR LF, in the signature's header canonical form.
 std::string DkimVerifier::State::HeaderData(const Signature& sig) const {
-    const std::vector<DkimField>& fields = header.Fields();
+    const std::vector<HeaderField>& fields = header.Fields();
     std::string data;
     std::map<std::string, size_t> used;
     for (const std::string& name : sig.signedFields) {
@@ -494,6 +495,8 @@ void DkimVerifier::Feed(const char* data, size_t length) {
 void DkimVerifier::EndOfInput() { state_->header.EndOfInput(); }
 
 bool DkimVerifier::HeaderComplete() const { return state_->header.Complete(); }
+
+const HeaderSection& DkimVerifier::Header() const { return state_->header; }
 
 std::vector<DkimVerdict> DkimVerifier::Finish(int64_t unixTime) {
     State& s = *state_;

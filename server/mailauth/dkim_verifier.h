@@ -50,6 +50,8 @@ struct DkimVerifierOptions {
     int64_t clockSkewSeconds = 300;
 };
 
+class HeaderSection;
+
 class DkimVerifier {
   public:
     explicit DkimVerifier(DkimKeyLookup lookup, DkimVerifierOptions options = {});
@@ -66,6 +68,10 @@ class DkimVerifier {
 
     // True once the whole header section has been fed.
     bool HeaderComplete() const;
+
+    // The header section as fed so far (up to kDkimMaxHeaderSection bytes), for the other
+    // readers of the same message, so that it is kept once.
+    const HeaderSection& Header() const;
 
     // After the last piece: one verdict per signature checked, top down; empty when the
     // message has no DKIM-Signature field (dkim=none), or when its header section is larger

@@ -171,12 +171,8 @@ void InboundChecks::Start(std::shared_ptr<DnsResolver> dns, const SpfRequest& sp
     dns_ = std::move(dns);
     timeoutSeconds_ = timeoutSeconds < 1 ? 1 : timeoutSeconds;
     spfRequest_ = spf;
-    header_ = std::make_unique<DkimHeaderReader>(kDkimMaxHeaderSection);
-    verifier_.reset();
-    if (dns_ != nullptr) {
-        verifier_ = std::make_unique<DkimVerifier>(
-            [this](const std::string& name) { return keyLookup_(name); });
-    }
+    verifier_ = std::make_unique<DkimVerifier>(
+        [this](const std::string& name) { return keyLookup_(name); });
     spf_ = std::make_shared<SpfState>();
     active_ = true;
     if (dns_ == nullptr) return;
@@ -194,10 +190,7 @@ void InboundChecks::Start(std::shared_ptr<DnsResolver> dns, const SpfRequest& sp
 
 void InboundChecks::Feed(const char* data, size_t length) {
     if (!active_) return;
-    if (!header_->Complete() && !header_->TooLarge()) {
-        header_->Feed(std::string_view(data, length), [](std::string_view) {});
-    }
-    if (verifier_ != nullptr) verifier_->Feed(data, length);
+    verifier_->Feed(data, length);
 }
 
 void InboundChecks::JoinSpf(DnsClock::time_point deadline) {
@@ -217,7 +210,6 @@ void InboundChecks::JoinSpf(DnsClock::time_point deadline) {
 void InboundChecks::Stop() {
     if (spfThread_.joinable()) spfThread_.join();
     active_ = false;
-    header_.reset();
     verifier_.reset();
     keyLookup_ = nullptr;
 }
@@ -228,9 +220,10 @@ InboundOutcome InboundChecks::Finish() {
     outcome.spf.identity = spfRequest_.mailFrom.empty() ? "helo" : "mailfrom";
     if (!active_) return outcome;
     const DnsClock::time_point deadline = DnsClock::now() + std::chrono::seconds(timeoutSeconds_);
-    header_->EndOfInput();
-    outcome.author = header_->TooLarge() ? HeaderTooLargeAuthor(kDkimMaxHeaderSection)
-                                         : ReadMessageAuthor(header_->Text());
+    verifier_->EndOfInput();
+    const HeaderSection& header = verifier_->Header();
+    outcome.author = header.TooLarge() ? HeaderTooLargeAuthor(kDkimMaxHeaderSection)
+                                       : ReadMessageAuthor(header.Text());
 
     // The names to ask in one batch: the key of every signature checked, the DMARC records
     // of the author domains.
@@ -242,9 +235,9 @@ InboundOutcome InboundChecks::Finish() {
         }
     };
     size_t signatures = 0;
-    if (header_->Complete()) {
-        for (const DkimField& field : header_->Fields()) {
-            const std::string_view text = header_->FieldText(field);
+    if (header.Complete()) {
+        for (const HeaderField& field : header.Fields()) {
+            const std::string_view text = header.FieldText(field);
             const size_t colon = text.find(':');
             const std::string_view value =
                 colon == std::string_view::npos ? std::string_view() : text.substr(colon + 1);

@@ -26,6 +26,7 @@
 #include "server/mailauth/dkim_text.h"
 #include "server/mailauth/dkim_verifier.h"
 #include "server/mailauth/dmarc.h"
+#include "server/mailauth/header_section.h"
 #include "server/mailauth/message_author.h"
 #include "server/mailauth/spf_check.h"
 
@@ -103,7 +104,9 @@ class InboundChecks {
     SpfRequest spfRequest_;
     std::shared_ptr<SpfState> spf_;
     std::thread spfThread_;
-    std::unique_ptr<DkimHeaderReader> header_;
+    // Made for every message, also without a name server: its copy of the header section
+    // is the one the author reader and the key look-ups read. Asked for verdicts only with
+    // a name server.
     std::unique_ptr<DkimVerifier> verifier_;
     // The key look-up of the verifier, set while Finish runs (its deadline starts there).
     DkimKeyLookup keyLookup_;

@@ -78,7 +78,9 @@ TEST(Base64, StrictDecoderTakesFoldedValuesOnly) {
     for (const Case& c : cases) {
         std::string got = "old";
         EXPECT_EQ(Base64DecodeStrict(c.input, got), c.ok) << c.name;
-        if (c.ok) EXPECT_EQ(got, c.want) << c.name;
+        if (c.ok) {
+            EXPECT_EQ(got, c.want) << c.name;
+        }
     }
 }
 
