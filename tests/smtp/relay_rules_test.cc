@@ -15,10 +15,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "common/base64.h"
 #include "common/key_value_file.h"
 #include "common/string_routines.h"
 
-#include "server/support/base64.h"
 #include "server/support/md5.h"
 #include "server/runtime/process_objects.h"
 #include "server/runtime/server_settings.h"
