@@ -7,8 +7,9 @@
 //     that cannot be formed); a client is refused (5xx, "-ERR").
 // A failure carries the reason in plain words, for the log and for the reader of a bounce,
 // and the SMTP reply code that answers it where there is one (0 where none fits). The reason
-// is never a function's name: it may reach a client. Below this line, inside platform/,
-// failures are std::error_code; the step that calls platform/ turns one into an Outcome.
+// is never a function's name: it may reach a client. platform/ below reports the system's
+// own error (std::error_code, errno); the step that calls platform/ turns it into an
+// Outcome, so its callers never read errno.
 // `bool` stays for predicates (is it there? does it match?), never for "did it work".
 // Result<T>: an Outcome that carries a value on success.
 // Plain values: copy them freely, share none between threads while one changes.
