@@ -8,7 +8,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -22,20 +21,6 @@ bool SetNonBlocking(int fd) {
     int flags = fcntl(fd, F_GETFL, 0);
     if (flags < 0) return false;
     return fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-}
-
-// Resolves `host` to an IPv4 address: a dotted address is taken as it stands, without a
-// name look-up; anything else goes to the resolver. False when it cannot be resolved.
-bool ResolveIPv4(const char* host, in_addr* out) {
-    if (host == nullptr) return false;
-    if (inet_pton(AF_INET, host, out) == 1) return true;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) return false;
-    *out = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
-    freeaddrinfo(found);
-    return true;
 }
 
 }  // namespace
@@ -150,29 +135,6 @@ int SocketBase::SendTo(const char* data, int length, int flags, const sockaddr* 
         sent += static_cast<int>(n);
     }
     return sent;
-}
-
-int SocketBase::Connect(const char* host, const char* port) {
-    in_addr ip{};
-    if (!ResolveIPv4(host, &ip)) return -1;
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_port = htons(static_cast<unsigned short>(atoi(port != nullptr ? port : "0")));
-    target.sin_addr = ip;
-    CloseSocket();
-    handle_ = socket(AF_INET, type_ | SOCK_CLOEXEC, 0);
-    if (handle_ < 0) {
-        handle_ = -1;
-        lastStatus_ = -1;
-        return lastStatus_;
-    }
-    int result;
-    do {
-        result = connect(handle_, reinterpret_cast<sockaddr*>(&target), sizeof target);
-    } while (result < 0 && errno == EINTR);
-    lastStatus_ = result == 0 ? 0 : -1;
-    if (lastStatus_ != 0) Close();
-    return lastStatus_;
 }
 
 int SocketBase::Bind(unsigned short port) {

@@ -1,5 +1,6 @@
 // SocketBase: a BSD socket whose every wait is bounded by the object's own time-out.
-// Listening and accepted sockets may be IPv4 or IPv6; Connect and Bind speak IPv4.
+// Listening and accepted sockets may be IPv4 or IPv6; Bind speaks IPv4. Outgoing SMTP
+// connections are made by smtpclient/connector.h, not here.
 // Each read and accept first polls the one descriptor for at most that time-out, so a thread
 // that owns sockets can look at its stop flag at least once per time-out; a write is tried at
 // once and waits (as long) only while the socket has no room. Failure is
@@ -66,12 +67,6 @@ class SocketBase {
     int SendTo(const char* data, int length, int flags, const sockaddr* address,
                socklen_t addressLength);
 
-    // Creates a socket of the object's type and connects it to `host` (dotted IPv4 address,
-    // or a name resolved to IPv4) at the decimal `port`. 0 on success; -1 on failure, and
-    // then the object has no socket (none is created when the name cannot be resolved).
-    // The connect itself is not bounded by the time-out (immediate for datagram sockets).
-    int Connect(const char* host, const char* port);
-
     // Closes any open socket, creates a new one and binds it to every local address at
     // `port`. 0 on success, -1 on failure. Stream sockets get SO_REUSEADDR, so a restarted
     // server is not kept off its port by connections in TIME_WAIT.
@@ -104,8 +99,6 @@ class SocketBase {
     void SetHandle(int handle);
 
     int Type() const { return type_; }
-    // The result of the last Connect: 0 success, -1 failure; 0 after construction.
-    int LastStatus() const { return lastStatus_; }
 
     // The wait bound of every operation: seconds and microseconds, each 0 or more.
     void SetTimeout(int seconds, int microseconds);
@@ -118,7 +111,6 @@ class SocketBase {
     int WaitFor(short events, short* revents);
     void CloseSocket();
 
-    int lastStatus_ = 0;
     int handle_ = -1;
     int type_ = 0;
     int timeoutSeconds_ = 5;

@@ -20,8 +20,9 @@
 #include "rundle/queue_entry.h"
 #include "rundle/remote_settings.h"
 #include "rundle/remote_transfer.h"
-#include "rundle/smtp_client.h"
 
+#include "smtpclient/smtp_client.h"
+#include "smtpclient/smtp_transcript.h"
 #include "support/fuzz_input.h"
 #include "support/fuzz_root.h"
 #include "support/scripted_peer.h"
@@ -50,7 +51,8 @@ void CheckLastReply(const SmtpClient& client) {
 // The client's side of one transfer, as remote delivery runs it, against the script.
 void Transfer(SyslogClient& log, std::string_view script, std::string_view body) {
     ScriptedPeer server(script);
-    SmtpClient client(log, 5);
+    SyslogTranscript transcript(log);
+    SmtpClient client(transcript, 5);
     client.SetTurnCheck(false);  // the whole script is written before the first command
     int code = client.Adopt(server.SessionHandle(), "fuzz peer");
     CheckLastReply(client);

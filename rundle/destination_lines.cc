@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "rundle/printable_text.h"
+#include "smtpclient/printable_text.h"
 
 bool Destination::Note(bool provenNow, bool late, const std::string& violationNow) {
     bool changed = false;

@@ -10,8 +10,9 @@
 #include "server/log/log_value.h"
 #include "server/log/syslog_client.h"
 
-#include "rundle/printable_text.h"
 #include "rundle/retry_state.h"
+
+#include "smtpclient/printable_text.h"
 
 namespace {
 

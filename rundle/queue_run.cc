@@ -25,11 +25,12 @@
 #include "rundle/bounce_store.h"
 #include "rundle/entry_lock.h"
 #include "rundle/entry_outcomes.h"
-#include "rundle/printable_text.h"
 #include "rundle/queue_entry.h"
 #include "rundle/remote_transfer.h"
 #include "rundle/retry_schedule.h"
 #include "rundle/retry_state.h"
+
+#include "smtpclient/printable_text.h"
 
 namespace {
 

@@ -13,10 +13,11 @@
 #include "server/log/syslog_client.h"
 
 #include "rundle/entry_lock.h"
-#include "rundle/printable_text.h"
 #include "rundle/queue_entry.h"
 #include "rundle/queue_run.h"
 #include "rundle/retry_state.h"
+
+#include "smtpclient/printable_text.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "server/log/syslog_client.h"
 #include "server/support/file_lines.h"
 
-#include "rundle/remote_connect.h"
+#include "smtpclient/connector.h"
 
 namespace {
 
@@ -60,7 +60,7 @@ bool SendCopy(SmtpClient& client, const std::string& copyPath) {
 RemoteConversation::RemoteConversation(const TransferTarget& target, const std::string& me,
                                        uint32_t replyTimeout, SyslogClient& log,
                                        Connector* connector)
-    : target_(target), me_(me), client_(log, replyTimeout) {
+    : target_(target), me_(me), transcript_(log), client_(transcript_, replyTimeout) {
     if (connector != nullptr) client_.SetConnector(*connector);
 }
 

@@ -21,7 +21,9 @@
 #include "server/tls/tls_context.h"
 
 #include "rundle/remote_settings.h"
-#include "rundle/smtp_client.h"
+
+#include "smtpclient/smtp_client.h"
+#include "smtpclient/smtp_transcript.h"
 
 class SyslogClient;
 
@@ -120,6 +122,7 @@ class RemoteConversation {
 
     const TransferTarget& target_;
     std::string me_;
+    SyslogTranscript transcript_;
     SmtpClient client_;
     std::string relay_;  // "HOST[ADDR]:PORT" of the open connection
     // A transaction was begun (MAIL accepted) and not ended by the reply to its end.

@@ -19,9 +19,11 @@
 #include "server/dns/mail_route.h"
 #include "server/dns/process_resolver.h"
 
-#include "rundle/remote_connect.h"
 #include "rundle/remote_settings.h"
-#include "rundle/smtp_client.h"
+
+#include "smtpclient/connector.h"
+#include "smtpclient/smtp_client.h"
+#include "smtpclient/smtp_transcript.h"
 
 namespace {
 
@@ -70,7 +72,8 @@ int CheckRelayHost(FILE* out, const RemoteSettings& remote) {
             return 1;
         }
     }
-    SmtpClient client(ServerLog(), kRelayProbeSeconds);
+    SyslogTranscript transcript(ServerLog());
+    SmtpClient client(transcript, kRelayProbeSeconds);
     const int code =
         client.Open(addresses.front().c_str(), remote.relay.port, tls.get(), remote.relay.host);
     const std::string reply = client.LastReply();

@@ -16,7 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "rundle/remote_connect.h"
+#include "smtpclient/connector.h"
 
 struct HostScript {
     std::string greeting = "220 mx.example ready";

@@ -1,4 +1,4 @@
-#include "rundle/smtp_client.h"
+#include "smtpclient/smtp_client.h"
 
 #include <cctype>
 #include <chrono>
@@ -15,8 +15,9 @@
 #include "server/log/syslog_client.h"
 #include "server/tls/tls_stream.h"
 
-#include "rundle/printable_text.h"
-#include "rundle/remote_connect.h"
+#include "smtpclient/connector.h"
+#include "smtpclient/printable_text.h"
+#include "smtpclient/smtp_transcript.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ struct Base64Text {
 
 }  // namespace
 
-SmtpClient::SmtpClient(SyslogClient& log, uint32_t replyTimeoutSeconds)
+SmtpClient::SmtpClient(SmtpTranscript& log, uint32_t replyTimeoutSeconds)
     : log_(log),
       replyTimeout_(replyTimeoutSeconds),
       connector_(&TcpConnector()),
@@ -144,6 +145,7 @@ void SmtpClient::Begin(const std::string& peer) {
     authMechanisms_.clear();
     offersStartTls_ = false;
     offersPipelining_ = false;
+    offersSize_ = false;
     timedOut_ = false;
     violated_ = false;
     awaiting_.clear();
@@ -151,7 +153,11 @@ void SmtpClient::Begin(const std::string& peer) {
 }
 
 void SmtpClient::LogText(const std::string& text, unsigned severity) {
-    if (SyslogClient::Logs(severity)) log_.Log((logPrefix_ + text).c_str(), severity);
+    if (log_.Wants(severity)) log_.Line(SmtpTranscript::Kind::Event, logPrefix_, text, severity);
+}
+
+void SmtpClient::LogLine(SmtpTranscript::Kind kind, const std::string& text) {
+    if (log_.Wants(kSeverityDebug)) log_.Line(kind, logPrefix_, text, kSeverityDebug);
 }
 
 int SmtpClient::Open(const char* address, unsigned short port, const TlsContext* implicitTls,
@@ -240,7 +246,7 @@ int SmtpClient::ReadReply(Deadline deadline) {
         // A bare CR, an escape sequence or any other byte a terminal or the retry state
         // would act on is not kept, logged or passed on as it came.
         line = PrintableLine(line);
-        if (SyslogClient::Logs(kSeverityDebug)) LogText("<- " + line, kSeverityDebug);
+        LogLine(SmtpTranscript::Kind::Received, line);
         const bool wellFormed = line.size() >= 3 && IsDigit(line[0]) && IsDigit(line[1]) &&
                                 IsDigit(line[2]) &&
                                 (line.size() == 3 || line[3] == ' ' || line[3] == '-');
@@ -269,6 +275,10 @@ int SmtpClient::ReadReply(Deadline deadline) {
         if (collectKeywords_ && count > 0 && line.size() >= 12 &&
             StrICmp(line.c_str() + 4, "STARTTLS") == 0) {
             offersStartTls_ = true;
+        }
+        if (collectKeywords_ && count > 0 && line.size() >= 8 &&
+            StrNICmp(line.c_str() + 4, "SIZE", 4) == 0 && (line.size() == 8 || line[8] == ' ')) {
+            offersSize_ = true;
         }
         if (collectKeywords_ && count > 0 && line.size() >= 14 &&
             StrICmp(line.c_str() + 4, "PIPELINING") == 0) {
@@ -338,7 +348,7 @@ bool SmtpClient::SendContent(const std::string& data) {
 
 bool SmtpClient::SendLine(const std::string& line, const char* logText, Deadline deadline) {
     if (!open_) return false;
-    LogText("-> " + std::string(logText ? logText : line.c_str()), kSeverityDebug);
+    LogLine(SmtpTranscript::Kind::Sent, logText ? logText : line);
     return SendRaw(line + "\r\n", deadline);
 }
 
@@ -363,11 +373,11 @@ bool SmtpClient::SendGroup(const std::vector<std::string>& lines) {
     if (!heldEnd_.empty()) {
         group.swap(heldEnd_);
         endPrefix_.swap(heldPrefix_);
-        log_.Log((endPrefix_ + "-> (message) .").c_str(), kSeverityDebug);
+        log_.Line(SmtpTranscript::Kind::Sent, endPrefix_, "(message) .", kSeverityDebug);
         Await("", ".");
     }
     for (const std::string& line : lines) {
-        if (SyslogClient::Logs(kSeverityDebug)) LogText("-> " + line, kSeverityDebug);
+        LogLine(SmtpTranscript::Kind::Sent, line);
         group += line;
         group += "\r\n";
         Await(line);
@@ -381,6 +391,7 @@ int SmtpClient::Hello(const char* me) {
     authMechanisms_.clear();
     offersStartTls_ = false;
     offersPipelining_ = false;
+    offersSize_ = false;
     collectKeywords_ = true;
     const int code = Command(std::string("EHLO ") + me);
     collectKeywords_ = false;
@@ -388,6 +399,7 @@ int SmtpClient::Hello(const char* me) {
         authMechanisms_.clear();
         offersStartTls_ = false;
         offersPipelining_ = false;
+        offersSize_ = false;
         return Command(std::string("HELO ") + me);
     }
     return code;
@@ -411,6 +423,7 @@ int SmtpClient::StartTls(const TlsContext& context, const std::string& peerName)
     authMechanisms_.clear();
     offersStartTls_ = false;
     offersPipelining_ = false;
+    offersSize_ = false;
     LogText("TLS started with " + peer_ + " (" + tls_->Protocol() + ").", kSeverityDebug);
     return 220;
 }
@@ -459,6 +472,16 @@ bool SmtpClient::SendBody(const char* data, size_t size) {
     return SendContent(outBuffer_);
 }
 
+int SmtpClient::SendDataText(const std::string& dataText) {
+    if (!open_) return 0;
+    heldEnd_.clear();
+    if (!SendContent(dataText)) return 0;
+    Await("", ".");
+    endPrefix_ = logPrefix_;
+    LogLine(SmtpTranscript::Kind::Sent, "(message) .");
+    return EndReply();
+}
+
 void SmtpClient::HoldEnd() {
     heldEnd_.clear();
     encoder_.Finish(heldEnd_);
@@ -491,8 +514,8 @@ int SmtpClient::EndBody(bool thenQuit) {
     if (!SendContent(outBuffer_)) return 0;
     Await("", ".");
     if (thenQuit) Await("QUIT");
-    log_.Log((endPrefix_ + "-> (message) .").c_str(), kSeverityDebug);
-    if (thenQuit) LogText("-> QUIT", kSeverityDebug);
+    log_.Line(SmtpTranscript::Kind::Sent, endPrefix_, "(message) .", kSeverityDebug);
+    if (thenQuit) LogLine(SmtpTranscript::Kind::Sent, "QUIT");
     const int code = EndReply();
     if (thenQuit && open_) {
         const std::string keep = lastReply_;

@@ -1,4 +1,4 @@
-#include "rundle/printable_text.h"
+#include "smtpclient/printable_text.h"
 
 std::string PrintableLine(std::string_view text) {
     std::string out(text);

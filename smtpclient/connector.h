@@ -1,7 +1,8 @@
-// Opening the TCP connection to a mail host: a numeric IPv4 or IPv6 address, connected
-// without blocking and given up when the time limit passes, so that a host that drops
-// our packets costs REMOTESMTPTIMEOUT and not the system's minutes of SYN retries.
-// Any thread.
+// Opening the TCP connection to a mail host (rundle's remote hosts, sendmail's local
+// server): a numeric IPv4 or IPv6 address, connected without blocking and given up when
+// the time limit passes, so that a host that drops our packets costs the caller's limit
+// (REMOTESMTPTIMEOUT for rundle) and not the system's minutes of SYN retries. The one
+// connect of the tree for SMTP. Any thread.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,5 @@
 // What rundle keeps of a remote server's text: one line of printable ASCII.
-#include "rundle/printable_text.h"
+#include "smtpclient/printable_text.h"
 
 #include <string>
 

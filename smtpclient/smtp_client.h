@@ -1,13 +1,13 @@
-// SmtpClient: the sending side of one SMTP conversation (RFC 5321), as remote delivery and
-// bounces speak it: greeting, EHLO (HELO when refused), optional AUTH PLAIN or LOGIN,
-// MAIL, RCPT, DATA, QUIT, and with PIPELINING (RFC 2920) a group of commands sent in one
-// write and their replies read after. Each step of the conversation (the greeting; a command line
-// and its whole reply, continuation lines included) has one deadline, the reply time-out from its
-// start, so a server that drips its lines cannot stretch a step; the message itself is sent as long
-// as it keeps moving (each wait for room bounded by the time-out). The reply lines are kept and
-// logged as printable text only (PrintableLine). Each line sent and received goes to the log at
-// severity 7, except the AUTH exchange, whose lines are logged with their credentials blanked out.
-// Belongs to one thread.
+// SmtpClient: the sending side of one SMTP conversation (RFC 5321), as remote delivery (and
+// with it the bounces it sends) and sendmail speak it: greeting, EHLO (HELO when refused), optional
+// AUTH PLAIN or LOGIN, MAIL, RCPT, DATA, QUIT, and with PIPELINING (RFC 2920) a group of commands
+// sent in one write and their replies read after. Each step of the conversation (the greeting; a
+// command line and its whole reply, continuation lines included) has one deadline, the reply
+// time-out from its start, so a server that drips its lines cannot stretch a step; the message
+// itself is sent as long as it keeps moving (each wait for room bounded by the time-out). The reply
+// lines are kept and logged as printable text only (PrintableLine). Each line sent and received
+// goes to the log at severity 7 of its transcript (smtp_transcript.h), except the AUTH exchange,
+// whose lines are logged with their credentials blanked out. Belongs to one thread.
 #pragma once
 
 #include <chrono>
@@ -25,14 +25,13 @@
 #include "server/tls/tls_context.h"
 #include "server/tls/tls_stream.h"
 
-#include "rundle/remote_connect.h"
-
-class SyslogClient;
+#include "smtpclient/connector.h"
+#include "smtpclient/smtp_transcript.h"
 
 class SmtpClient {
   public:
     // `log` must outlive the client.
-    SmtpClient(SyslogClient& log, uint32_t replyTimeoutSeconds);
+    SmtpClient(SmtpTranscript& log, uint32_t replyTimeoutSeconds);
     ~SmtpClient();
     SmtpClient(const SmtpClient&) = delete;
     SmtpClient& operator=(const SmtpClient&) = delete;
@@ -62,6 +61,8 @@ class SmtpClient {
     bool IsOpen() const { return open_; }
     // True when the EHLO reply announced PIPELINING (RFC 2920).
     bool OffersPipelining() const { return offersPipelining_; }
+    // True when the EHLO reply announced SIZE (RFC 1870).
+    bool OffersSize() const { return offersSize_; }
     // True when the EHLO reply announced STARTTLS and the connection is not protected yet.
     bool OffersStartTls() const { return offersStartTls_ && !tls_; }
     // STARTTLS, then the client side of the handshake with `context`; `peerName` is the
@@ -104,6 +105,10 @@ class SmtpClient {
     // `thenQuit`, QUIT goes in the same write (a server that offers PIPELINING), its reply
     // is awaited briefly and the connection closed.
     int EndBody(bool thenQuit = false);
+    // After a 354 reply: sends `dataText`, a message already in the form DATA carries it
+    // (CR LF line ends, dot-stuffed, ending with the "." line), as it stands, and returns
+    // the final reply code (0 as for Command).
+    int SendDataText(const std::string& dataText);
     // After the message's content: keeps its end (".") back, to go out with the next
     // group (SendGroup) or alone (EndBody). Lines about it are logged with the prefix in
     // force now.
@@ -178,9 +183,11 @@ class SmtpClient {
     }
     // Drops the TLS layer (before the socket it runs over) and closes the socket.
     void CloseConnection();
+    // An event line at `severity`, and a line sent or received (severity 7).
     void LogText(const std::string& text, unsigned severity);
+    void LogLine(SmtpTranscript::Kind kind, const std::string& text);
 
-    SyslogClient& log_;
+    SmtpTranscript& log_;
     uint32_t replyTimeout_;
     Connector* connector_;
     SocketBase socket_;
@@ -190,6 +197,7 @@ class SmtpClient {
     bool collectKeywords_ = false;
     bool offersStartTls_ = false;
     bool offersPipelining_ = false;
+    bool offersSize_ = false;
     bool timedOut_ = false;
     bool violated_ = false;
     bool handshakeFailed_ = false;

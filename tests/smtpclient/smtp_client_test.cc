@@ -1,7 +1,7 @@
 // How rundle's SMTP client reads a receiving server's replies: scripted servers on the
 // other end of a socket pair (the whole script written up front and the end shut, so a
 // missing line is a closed connection, never a wait).
-#include "rundle/smtp_client.h"
+#include "smtpclient/smtp_client.h"
 
 #include <atomic>
 #include <chrono>
@@ -13,9 +13,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "server/log/syslog_client.h"
+#include "smtpclient/smtp_transcript.h"
 
 namespace {
+
+// Keeps the lines the client writes down, as "-> sent", "<- received" or the event.
+class RecordedTranscript : public SmtpTranscript {
+  public:
+    bool Wants(unsigned) const override { return true; }
+    void Line(Kind kind, const std::string& prefix, const std::string& text, unsigned) override {
+        lines.push_back(prefix +
+                        (kind == Kind::Sent       ? "-> "
+                         : kind == Kind::Received ? "<- "
+                                                  : "") +
+                        text);
+    }
+    std::vector<std::string> lines;
+};
 
 class ScriptedServer {
   public:
@@ -41,7 +55,7 @@ class ScriptedServer {
 };
 
 TEST(SmtpClientReplies, CodesTextsAndAuthKeywords) {
-    SyslogClient log;
+    RecordedTranscript log;
     ScriptedServer server(
         "220-relay.example first\r\n220 ready\r\n"
         "250-relay.example\r\n250-SIZE 100\r\n250-AUTH=LOGIN\r\n250-AUTH PLAIN CRAM-MD5\r\n"
@@ -61,7 +75,7 @@ TEST(SmtpClientReplies, CodesTextsAndAuthKeywords) {
 }
 
 TEST(SmtpClientReplies, APipelinedGroupGetsOneReplyPerCommand) {
-    SyslogClient log;
+    RecordedTranscript log;
     ScriptedServer server(
         "220 ready\r\n250-relay.example\r\n250-PIPELINING\r\n250 8BITMIME\r\n"
         "250 sender ok\r\n550-no such\r\n550 user\r\n250 ok\r\n354 go on\r\n");
@@ -84,7 +98,7 @@ TEST(SmtpClientReplies, APipelinedGroupGetsOneReplyPerCommand) {
 }
 
 TEST(SmtpClientReplies, AHeldEndLeadsTheNextGroupAndTheLastGoesWithQuit) {
-    SyslogClient log;
+    RecordedTranscript log;
     ScriptedServer server(
         "220 ready\r\n250-relay.example\r\n250 PIPELINING\r\n"
         "250 ok\r\n250 ok\r\n354 go on\r\n"
@@ -148,7 +162,7 @@ TEST(SmtpClientReplies, WhatEndsTheConnection) {
          }(),
          "malformed reply from peer"},
     };
-    SyslogClient log;
+    RecordedTranscript log;
     for (const auto& c : cases) {
         ScriptedServer server(c.script);
         SmtpClient client(log, 5);
@@ -186,7 +200,7 @@ class DrippingServer {
 
 TEST(SmtpClientReplies, AWholeReplyHasOneDeadline) {
     // 40 continuation lines, one every 100 ms: each line is in time, the reply (4 s) is not.
-    SyslogClient log;
+    RecordedTranscript log;
     DrippingServer server("220-still greeting\r\n", 40, std::chrono::milliseconds(100));
     SmtpClient client(log, 1);
     const auto started = std::chrono::steady_clock::now();
@@ -210,7 +224,7 @@ TEST(SmtpClientReplies, ControlBytesOfAReplyAreNotKept) {
          "2J done\r\n",
          "451-busy 451-x?next 0? 451 ?2J done"},
     };
-    SyslogClient log;
+    RecordedTranscript log;
     for (const auto& c : cases) {
         ScriptedServer server("220 ready\r\n" + c.script);
         SmtpClient client(log, 5);
@@ -248,7 +262,7 @@ TEST(SmtpClientReplies, ProtocolViolations) {
         {"334 within AUTH is fine, not within RSET", "334 VXNlcm5hbWU6\r\n", "RSET",
          "protocol violation", true},
     };
-    SyslogClient log;
+    RecordedTranscript log;
     for (const auto& c : cases) {
         // The greeting alone first: the rest is written once the command is on its way, as
         // a server in step with the client would.
@@ -276,6 +290,33 @@ TEST(SmtpClientReplies, ProtocolViolations) {
         EXPECT_FALSE(client.IsOpen()) << c.name;
         close(fds[1]);
     }
+}
+
+TEST(SmtpClientTranscript, CredentialsNeverReachItAndAPreparedMessageGoesAsItStands) {
+    RecordedTranscript log;
+    ScriptedServer server(
+        "220 ready\r\n250-relay.example\r\n250-SIZE 1000\r\n250 AUTH LOGIN\r\n"
+        "334 VXNlcm5hbWU6\r\n334 UGFzc3dvcmQ6\r\n235 welcome\r\n354 go on\r\n250 taken\r\n");
+    SmtpClient client(log, 5);
+    client.SetTurnCheck(false);  // every reply is written already
+    ASSERT_EQ(client.Adopt(server.ClientEnd(), "relay"), 220);
+    ASSERT_EQ(client.Hello("me.example"), 250);
+    EXPECT_TRUE(client.OffersSize());
+    EXPECT_FALSE(client.OffersPipelining());
+    EXPECT_EQ(client.Authenticate("user", "s3cret"), 235);
+    EXPECT_EQ(client.Command("DATA"), 354);
+    client.SetLogPrefix("m1: ");
+    EXPECT_EQ(client.SendDataText("Subject: x\r\n\r\n..stuffed\r\n.\r\n"), 250);
+    const std::string sent = server.Received();
+    // base64 of the name and the password go on the wire, never into the transcript.
+    EXPECT_NE(sent.find("dXNlcg==\r\nczNjcmV0\r\n"), std::string::npos) << sent;
+    EXPECT_NE(sent.find("DATA\r\nSubject: x\r\n\r\n..stuffed\r\n.\r\n"), std::string::npos) << sent;
+    std::string all;
+    for (const std::string& line : log.lines) all += line + "\n";
+    EXPECT_EQ(all.find("dXNlcg=="), std::string::npos) << all;
+    EXPECT_EQ(all.find("czNjcmV0"), std::string::npos) << all;
+    EXPECT_NE(all.find("-> ****\n<- 334 UGFzc3dvcmQ6\n-> ****\n"), std::string::npos) << all;
+    EXPECT_NE(all.find("m1: -> (message) .\nm1: <- 250 taken\n"), std::string::npos) << all;
 }
 
 }  // namespace

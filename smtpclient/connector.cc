@@ -1,4 +1,4 @@
-#include "rundle/remote_connect.h"
+#include "smtpclient/connector.h"
 
 #include <algorithm>
 #include <cerrno>
