@@ -1,6 +1,6 @@
 // Time as the system sees it: local calendar time, the standard-time zone offset, a
-// 32-bit millisecond tick count and thread identities; and the Clock that windows, rounds,
-// deadlines and retry times are measured by, which a test may drive. Thread safe.
+// 32-bit millisecond tick count and thread identities; and the Clock that windows, rounds
+// and deadlines are measured by, which a test may drive. Thread safe.
 #pragma once
 
 #include <atomic>
@@ -43,11 +43,11 @@ uint32_t CurrentThreadId();
 // The process id.
 uint32_t CurrentProcessId();
 
-// The time that the server's windows (the login throttle's), rounds (the event loop's
-// timers, which run housekeeping), deadlines (a conversation's line and session limits) and
-// retry times (of the queue) are measured by. The program reads it through CurrentClock(),
-// which is the system's clock unless a test has put another in its place (ClockOverride),
-// so that a test moves time on instead of waiting for it.
+// The time that windows (the login throttle's), rounds (the event loop's timers, which run
+// housekeeping) and deadlines (a conversation's line, idle and session limits) are measured
+// by, and the calendar time a schedule such as the queue's retry times can be given. The
+// program reads it through CurrentClock(), which is the system's clock unless a test has put
+// another in its place (ClockOverride), so that a test moves time on instead of waiting.
 class Clock {
   public:
     virtual ~Clock() = default;
