@@ -157,6 +157,30 @@ class GatedDns : public DnsResolver {
     bool open_ = false;
 };
 
+TEST_F(QueueRunTest, ARefusedRecipientIsBouncedAndTheBounceGoesOutInTheSameRun) {
+    // The sender is elsewhere: the bounce becomes a queue entry of its own, from the null
+    // sender, which the run sends on once the listed entries are done.
+    dns_.AddMx("x.example", 10, "mx.x.example");
+    dns_.AddA("mx.x.example", "192.0.2.1");
+    dns_.AddA("far.example", "192.0.2.2");
+    HostScript refusing;
+    refusing.replies["RCPT TO:<b@"] = "550 5.1.1 no such user";
+    network_.Add("192.0.2.1", refusing);
+    network_.Add("192.0.2.2", HostScript());
+    WriteHost("tolvane/queue/index/m1.txt", "a@x.example\r\nb@x.example\r\n");
+    WriteHost("tolvane/queue/m1.txt",
+              "Return-Path: <s@far.example>\r\nSubject: note\r\n\r\nbody\r\n");
+    ASSERT_TRUE(Run());
+    EXPECT_EQ(Names(Host("tolvane/queue")), std::vector<std::string>{"index"});
+    ASSERT_EQ(network_.Connected(), (std::vector<std::string>{"192.0.2.1", "192.0.2.2"}));
+    const std::string bounce = network_.Hosts()[1]->Transcript();
+    EXPECT_EQ(bounce.find("MAIL FROM:<>\nRCPT TO:<s@far.example>\nDATA\n"), bounce.find("MAIL"))
+        << bounce;
+    EXPECT_NE(bounce.find("b@x.example"), std::string::npos) << bounce;
+    EXPECT_NE(bounce.find("550 5.1.1 no such user"), std::string::npos) << bounce;
+    EXPECT_EQ(bounce.find("a@x.example"), std::string::npos) << bounce;  // delivered
+}
+
 TEST_F(QueueRunTest, ASlowLookUpHoldsUpNoOtherDestination) {
     dns_.AddMx("slow.example", 10, "mx.slow.example");
     dns_.AddMx("x.example", 10, "mx.x.example");
