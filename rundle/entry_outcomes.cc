@@ -6,6 +6,7 @@
 
 #include "common/ascii_case.h"
 #include "common/key_value_file.h"
+#include "common/log_events.h"
 
 #include "server/log/log_value.h"
 #include "server/log/syslog_client.h"
@@ -35,15 +36,17 @@ double QueueDelay(double queuedAt, double now) {
 }
 
 std::string AttemptText(const RecipientOutcome& outcome, double delay) {
-    const char* status = outcome.kind == Kind::Delivered ? "sent"
-                         : outcome.kind == Kind::Failed  ? "bounced"
-                                                         : "deferred";
+    using namespace log_events;
+    const char* status = outcome.kind == Kind::Delivered ? kStatusSent
+                         : outcome.kind == Kind::Failed  ? kStatusBounced
+                                                         : kStatusDeferred;
     char delayText[32];
     std::snprintf(delayText, sizeof delayText, "%.2f", delay > 0 ? delay : 0.0);
-    return "to=" + LogAddress(outcome.address.c_str()) +
-           " relay=" + (Reached(outcome.relay) ? LogValue(outcome.relay.c_str()) : "none") +
-           " delay=" + delayText + " tls=" + (outcome.tls.empty() ? "none" : outcome.tls) +
-           " status=" + status + " (" + PrintableLine(outcome.reply) + ")";
+    return kKeyTo + ("=" + LogAddress(outcome.address.c_str())) +
+           Field(kKeyRelay, Reached(outcome.relay) ? LogValue(outcome.relay.c_str()) : "none") +
+           Field(kKeyDelay, delayText) +
+           Field(kKeyTls, outcome.tls.empty() ? "none" : outcome.tls) + Field(kKeyStatus, status) +
+           " (" + PrintableLine(outcome.reply) + ")";
 }
 
 bool RecordOutcomes(const std::string& destination, const std::vector<RecipientOutcome>& outcomes,

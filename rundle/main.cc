@@ -8,6 +8,7 @@
 
 #include "common/brevlin_version.h"
 #include "common/device_root_option.h"
+#include "common/log_events.h"
 
 #include "server/log/log_level_option.h"
 #include "server/log/syslog_client.h"
@@ -158,7 +159,7 @@ int main(int argc, char** argv) {
     if (check) return RunRemoteSettingsCheck(stdout);
     ApplySyslogPortSetting(ServerLog(), Settings());
     ServerLog().SetFacility(kFacilityMail);
-    ServerLog().SetTag("RUNDLE");
+    ServerLog().SetTag(log_events::kTagRundle);
 
     RemoteSettings settings;
     std::string error;

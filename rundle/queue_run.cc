@@ -11,6 +11,7 @@
 #include "platform/files.h"
 
 #include "common/key_value_file.h"
+#include "common/log_events.h"
 #include "common/string_routines.h"
 
 #include "server/log/log_value.h"
@@ -620,7 +621,9 @@ bool QueueRun::Bounce(OpenEntry& open) {
         }
         if (settled) {
             EntryLog(open, kSeverityInfo,
-                     "bounce id=" + MessageId(stored.name) + " to=" + LogAddress(sender.c_str()));
+                     log_events::kEventBounce +
+                         log_events::Field(log_events::kKeyId, MessageId(stored.name)) +
+                         log_events::Field(log_events::kKeyTo, LogAddress(sender.c_str())));
         }
     }
     if (!settled) return false;

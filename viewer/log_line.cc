@@ -1,5 +1,7 @@
 #include "viewer/log_line.h"
 
+#include "common/log_events.h"
+
 #include "viewer/journal_entry.h"
 #include "viewer/syslog_line.h"
 
@@ -130,11 +132,9 @@ bool TakeTag(std::string_view* text, LogLine* out) {
 // After the program's own head, tolvane's standard-error copy of a line names its level
 // ("info: ") and the tag the line has as a datagram ("MAILD: "); both are taken when there.
 void TakeLevelAndTag(std::string_view* text, LogLine* out) {
-    static const char* const kLevels[kSeverityCount] = {
-        "emergency", "alert", "critical", "error", "warning", "notice", "info", "debug",
-    };
+    static_assert(log_events::kLevelCount == kSeverityCount);
     for (int s = 0; s < kSeverityCount; ++s) {
-        std::string_view level = kLevels[s];
+        std::string_view level = log_events::kLevelNames[s];
         if (text->size() > level.size() + 1 && text->substr(0, level.size()) == level &&
             text->substr(level.size(), 2) == ": ") {
             if (out->severity < 0) {
@@ -145,7 +145,8 @@ void TakeLevelAndTag(std::string_view* text, LogLine* out) {
         }
     }
     // The tag, with or without [PID].
-    for (std::string_view tag : {"MAILD", "RSMTP", "POP3", "RUNDLE"}) {
+    for (const log_events::TagOfProgram& known : log_events::kTagPrograms) {
+        const std::string_view tag = known.tag;
         if (text->substr(0, tag.size()) != tag || text->size() <= tag.size()) {
             continue;
         }
@@ -266,11 +267,10 @@ bool IsMessageId(std::string_view text) {
 }
 
 std::string ProgramOfTag(std::string_view tag) {
-    if (tag == "MAILD" || tag == "RSMTP" || tag == "POP3") {
-        return "tolvane";
-    }
-    if (tag == "RUNDLE") {
-        return "rundle";
+    for (const log_events::TagOfProgram& known : log_events::kTagPrograms) {
+        if (tag == known.tag) {
+            return known.program;
+        }
     }
     return std::string(tag);
 }

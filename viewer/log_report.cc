@@ -8,6 +8,8 @@
 
 #include <unistd.h>
 
+#include "common/log_events.h"
+
 #include "viewer/line_reader.h"
 #include "viewer/log_input.h"
 #include "viewer/log_line.h"
@@ -230,8 +232,11 @@ int SummaryCommand(const std::string& day, const std::vector<std::string>& files
         std::fprintf(err, "tarnic: --day needs a date as YYYY-MM-DD: %s\n", day.c_str());
         return 2;
     }
-    static const char* const kEvents[] = {"received", "delivered", "sent",    "deferred",
-                                          "bounced",  "failed",    "rejected"};
+    using namespace log_events;
+    // "received" is the summary's own word for an accepted message.
+    static const char* const kEvents[] = {"received",      kStatusDelivered, kStatusSent,
+                                          kStatusDeferred, kStatusBounced,   kStatusFailed,
+                                          kStatusRejected};
     Counts events;
     Counts rejected;
     Counts loginFailures;
@@ -252,24 +257,24 @@ int SummaryCommand(const std::string& day, const std::vector<std::string>& files
             return;
         }
         ++lineCount;
-        if (line.event == "accepted" && IsMessageId(line.id)) {
+        if (line.event == kEventAccepted && IsMessageId(line.id)) {
             ++events["received"];
-            Count(&senders, ShownAddress(line.Address("from")));
-        } else if (line.event == "reject") {
-            ++events["rejected"];
+            Count(&senders, ShownAddress(line.Address(kKeyFrom)));
+        } else if (line.event == kEventReject) {
+            ++events[kStatusRejected];
             Count(&rejected, line.note.empty() ? std::string("(no reply text)") : line.note);
-        } else if (line.event == "login") {
-            const std::string* status = line.Get("status");
-            if (status != nullptr && *status == "failed") {
-                const std::string* client = line.Get("client");
+        } else if (line.event == kEventLogin) {
+            const std::string* status = line.Get(kKeyStatus);
+            if (status != nullptr && *status == kStatusFailed) {
+                const std::string* client = line.Get(kKeyClient);
                 Count(&loginFailures, client != nullptr ? *client : std::string("unknown"));
             }
-        } else if (line.Has("to") && line.Has("status") && IsMessageId(line.id)) {
-            const std::string& status = *line.Get("status");
-            if (status == "delivered" || status == "sent") {
-                Count(&recipients, ShownAddress(line.Address("to")));
+        } else if (line.Has(kKeyTo) && line.Has(kKeyStatus) && IsMessageId(line.id)) {
+            const std::string& status = *line.Get(kKeyStatus);
+            if (status == kStatusDelivered || status == kStatusSent) {
+                Count(&recipients, ShownAddress(line.Address(kKeyTo)));
             }
-            if (status != "queued") {
+            if (status != kStatusQueued) {
                 Count(&events, status);
             }
         }

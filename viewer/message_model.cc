@@ -4,13 +4,18 @@
 #include <set>
 #include <utility>
 
+#include "common/log_events.h"
+
 namespace {
 
 MessageStatus StatusOfText(const std::string& text, bool* known) {
     static const std::pair<const char*, MessageStatus> kNames[] = {
-        {"delivered", MessageStatus::Delivered}, {"sent", MessageStatus::Sent},
-        {"deferred", MessageStatus::Deferred},   {"bounced", MessageStatus::Bounced},
-        {"queued", MessageStatus::Queued},       {"failed", MessageStatus::Failed},
+        {log_events::kStatusDelivered, MessageStatus::Delivered},
+        {log_events::kStatusSent, MessageStatus::Sent},
+        {log_events::kStatusDeferred, MessageStatus::Deferred},
+        {log_events::kStatusBounced, MessageStatus::Bounced},
+        {log_events::kStatusQueued, MessageStatus::Queued},
+        {log_events::kStatusFailed, MessageStatus::Failed},
     };
     for (const auto& [name, status] : kNames) {
         if (text == name) {
@@ -35,19 +40,19 @@ const char* StatusName(MessageStatus status) {
         case MessageStatus::Received:
             return "received";
         case MessageStatus::Queued:
-            return "queued";
+            return log_events::kStatusQueued;
         case MessageStatus::Delivered:
-            return "delivered";
+            return log_events::kStatusDelivered;
         case MessageStatus::Sent:
-            return "sent";
+            return log_events::kStatusSent;
         case MessageStatus::Deferred:
-            return "deferred";
+            return log_events::kStatusDeferred;
         case MessageStatus::Bounced:
-            return "bounced";
+            return log_events::kStatusBounced;
         case MessageStatus::Failed:
-            return "failed";
+            return log_events::kStatusFailed;
         case MessageStatus::Rejected:
-            return "rejected";
+            return log_events::kStatusRejected;
     }
     return "received";
 }
@@ -103,6 +108,7 @@ void MessageModel::UpdateStatus(MessageRow& row) {
 }
 
 void MessageModel::Add(LogLine line) {
+    using namespace log_events;
     const size_t index = lines_.size();
     if (!line.id.empty()) {
         linesOfId_[line.id].push_back(index);
@@ -112,24 +118,24 @@ void MessageModel::Add(LogLine line) {
         MessageRow& row = rows_[r];
         row.searchText += '\n';
         row.searchText += LowerAscii(line.body);
-        if (line.event == "accepted") {
+        if (line.event == kEventAccepted) {
             row.time = line.time;
-            row.from = line.Address("from");
-            row.fromKnown = line.Has("from");
-            if (const std::string* conn = line.Get("conn")) {
+            row.from = line.Address(kKeyFrom);
+            row.fromKnown = line.Has(kKeyFrom);
+            if (const std::string* conn = line.Get(kKeyConn)) {
                 if (row.conversation != *conn) {
                     row.conversation = *conn;
                     messagesOfConversation_[*conn].push_back(row.id);
                 }
             }
-            if (const std::string* size = line.Get("size")) {
+            if (const std::string* size = line.Get(kKeySize)) {
                 row.size = *size;
             }
-            if (const std::string* msgid = line.Get("msgid")) {
+            if (const std::string* msgid = line.Get(kKeyMessageId)) {
                 row.messageId = *msgid;
             }
-        } else if (line.event == "bounce") {
-            const std::string* bounceId = line.Get("id");
+        } else if (line.event == kEventBounce) {
+            const std::string* bounceId = line.Get(kKeyId);
             if (bounceId != nullptr && IsMessageId(*bounceId)) {
                 std::string original = row.id;
                 if (std::find(row.bounces.begin(), row.bounces.end(), *bounceId) ==
@@ -143,17 +149,17 @@ void MessageModel::Add(LogLine line) {
                 if (!bounce.fromKnown) {
                     bounce.fromKnown = true;  // a bounce goes out with the null sender
                 }
-                if (line.Has("to")) {
-                    AddRecipient(bounce, line.Address("to"));
+                if (line.Has(kKeyTo)) {
+                    AddRecipient(bounce, line.Address(kKeyTo));
                     bounce.searchText += '\n';
-                    bounce.searchText += LowerAscii(line.Address("to"));
+                    bounce.searchText += LowerAscii(line.Address(kKeyTo));
                 }
             }
-        } else if (line.Has("to") && line.Has("status")) {
+        } else if (line.Has(kKeyTo) && line.Has(kKeyStatus)) {
             bool known = false;
-            MessageStatus status = StatusOfText(*line.Get("status"), &known);
+            MessageStatus status = StatusOfText(*line.Get(kKeyStatus), &known);
             if (known) {
-                std::string to = line.Address("to");
+                std::string to = line.Address(kKeyTo);
                 AddRecipient(row, to);
                 row.recipientStatus[to] = status;
                 if (!line.note.empty() && status != MessageStatus::Delivered &&
@@ -163,15 +169,15 @@ void MessageModel::Add(LogLine line) {
                 UpdateStatus(row);
             }
         }
-    } else if (line.parsed && IsConversationId(line.id) && line.event == "reject") {
+    } else if (line.parsed && IsConversationId(line.id) && line.event == kEventReject) {
         MessageRow row;
         row.id = line.id;
         row.conversation = line.id;
         row.time = line.time;
-        row.from = line.Address("from");
-        row.fromKnown = line.Has("from");
-        if (line.Has("to")) {
-            row.recipients.push_back(line.Address("to"));
+        row.from = line.Address(kKeyFrom);
+        row.fromKnown = line.Has(kKeyFrom);
+        if (line.Has(kKeyTo)) {
+            row.recipients.push_back(line.Address(kKeyTo));
         }
         row.reason = line.note;
         row.status = MessageStatus::Rejected;

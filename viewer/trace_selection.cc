@@ -1,5 +1,7 @@
 #include "viewer/trace_selection.h"
 
+#include "common/log_events.h"
+
 #include "viewer/message_model.h"
 
 TraceSelection::TraceSelection(std::string_view wanted) : wanted_(wanted) {
@@ -26,16 +28,17 @@ bool TraceSelection::IsWantedAddress(std::string_view value) const {
 }
 
 bool TraceSelection::Learn(const LogLine& line) {
+    using namespace log_events;
     if (!line.parsed || line.id.empty()) {
         return false;
     }
     bool found = false;
     if (IsMessageId(line.id)) {
-        const std::string* from = line.Get("from");
-        const std::string* to = line.Get("to");
-        const std::string* status = line.Get("status");
-        if (line.event == "accepted") {
-            const std::string* conn = line.Get("conn");
+        const std::string* from = line.Get(kKeyFrom);
+        const std::string* to = line.Get(kKeyTo);
+        const std::string* status = line.Get(kKeyStatus);
+        if (line.event == kEventAccepted) {
+            const std::string* conn = line.Get(kKeyConn);
             if ((conn != nullptr && kind_ == Kind::Conversation && *conn == wanted_) ||
                 (from != nullptr && IsWantedAddress(*from))) {
                 found |= AddMessage(line.id);
@@ -43,8 +46,8 @@ bool TraceSelection::Learn(const LogLine& line) {
             if (conn != nullptr && messages_.count(line.id) != 0) {
                 found |= AddConversation(*conn);
             }
-        } else if (line.event == "bounce") {
-            const std::string* bounce = line.Get("id");
+        } else if (line.event == kEventBounce) {
+            const std::string* bounce = line.Get(kKeyId);
             if (bounce != nullptr && IsMessageId(*bounce)) {
                 if (messages_.count(*bounce) != 0) {
                     found |= AddMessage(line.id);
@@ -56,17 +59,18 @@ bool TraceSelection::Learn(const LogLine& line) {
                 }
             }
         } else if (to != nullptr && status != nullptr && IsWantedAddress(*to)) {
-            static const char* const kStatuses[] = {"delivered", "sent",   "deferred",
-                                                    "bounced",   "queued", "failed"};
+            static const char* const kStatuses[] = {kStatusDelivered, kStatusSent,
+                                                    kStatusDeferred,  kStatusBounced,
+                                                    kStatusQueued,    kStatusFailed};
             for (const char* name : kStatuses) {
                 if (*status == name) {
                     found |= AddMessage(line.id);
                 }
             }
         }
-    } else if (IsConversationId(line.id) && line.event == "reject") {
-        const std::string* from = line.Get("from");
-        const std::string* to = line.Get("to");
+    } else if (IsConversationId(line.id) && line.event == kEventReject) {
+        const std::string* from = line.Get(kKeyFrom);
+        const std::string* to = line.Get(kKeyTo);
         if ((from != nullptr && IsWantedAddress(*from)) ||
             (to != nullptr && IsWantedAddress(*to))) {
             found |= AddConversation(line.id);

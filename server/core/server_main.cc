@@ -10,6 +10,7 @@
 #include "platform/single_instance.h"
 
 #include "common/key_value_file.h"
+#include "common/log_events.h"
 
 #include "server/log/syslog_client.h"
 #include "server/log/syslog_port_setting.h"
@@ -47,7 +48,7 @@ int ServerMain() {
     // Every session's log client is made after this point.
     ApplySyslogPortSetting(ServerLog(), Settings());
     ServerLog().SetFacility(kFacilityMail);
-    ServerLog().SetTag("MAILD");
+    ServerLog().SetTag(log_events::kTagServer);
 
     ServerLog().Log(kServerVersion, kSeverityInfo);
 

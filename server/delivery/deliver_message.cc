@@ -11,6 +11,7 @@
 #include "platform/files.h"
 
 #include "common/key_value_file.h"
+#include "common/log_events.h"
 #include "common/string_routines.h"
 
 #include "server/log/log_value.h"
@@ -269,7 +270,8 @@ Outcome Deliver(const char* messagePath, const char* fileName, KeyValueFile& loc
 // for the queue, or "to=<r> status=failed (reason)" for each when the delivery failed.
 void LogRecipients(DeliveryLog& log, const KeyValueFile& recipients, const char* status) {
     for (const char* entry = recipients.First(); entry != nullptr; entry = recipients.Next(entry)) {
-        const std::string line = "to=" + LogAddress(entry) + " status=" + status;
+        const std::string line = log_events::kKeyTo + ("=" + LogAddress(entry)) +
+                                 log_events::Field(log_events::kKeyStatus, status);
         log.Line(line.c_str(), kSeverityInfo);
     }
 }
@@ -307,10 +309,11 @@ Outcome DeliverMessage(const char* messagePath, KeyValueFile& localRecipients,
         Deliver(messagePath, fileName, localRecipients, remoteRecipients, messageLog, insertion);
     if (result.Ok()) {
         if (acceptedText != nullptr) messageLog.Line(acceptedText, kSeverityInfo);
-        LogRecipients(messageLog, localRecipients, "delivered");
-        LogRecipients(messageLog, remoteRecipients, "queued");
+        LogRecipients(messageLog, localRecipients, log_events::kStatusDelivered);
+        LogRecipients(messageLog, remoteRecipients, log_events::kStatusQueued);
     } else {
-        const std::string failed = "failed (" + result.Reason() + ")";
+        const std::string failed =
+            std::string(log_events::kStatusFailed) + " (" + result.Reason() + ")";
         LogRecipients(messageLog, localRecipients, failed.c_str());
         LogRecipients(messageLog, remoteRecipients, failed.c_str());
     }

@@ -16,6 +16,8 @@
 #include "platform/clock.h"
 #include "platform/system_info.h"
 
+#include "common/log_events.h"
+
 namespace {
 
 std::atomic<unsigned short> g_targetPort{514};
@@ -30,9 +32,6 @@ std::atomic<bool> g_mirrorToJournal{false};
 // number is taken and its datagram sent, so that the numbers leave in order.
 std::atomic<uint64_t> g_sequence{0};
 std::mutex g_sendLock;
-
-const char* const kSeverityNames[8] = {"emergency", "alert",  "critical", "error",
-                                       "warning",   "notice", "info",     "debug"};
 
 // Replaces every byte outside 0x20..0x7E in out[from, to) with ".".
 void MakePrintable(char* out, int from, int to) {
@@ -136,7 +135,7 @@ int SyslogClient::FormatMirrorLine(char* out, const char* program, int pid, cons
     int length =
         snprintf(out, kMaxDatagram + 1, "%s%04d-%02d-%02d %02d:%02d:%02d %s[%d]: %s: ", priority,
                  when.year, when.month, when.day, when.hour, when.minute, when.second,
-                 program != nullptr ? program : "", pid, kSeverityNames[severity]);
+                 program != nullptr ? program : "", pid, log_events::kLevelNames[severity]);
     if (length < 0) length = 0;
     if (length > kMaxDatagram - 1) length = kMaxDatagram - 1;
     const int head = length;

@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/file.h"
 
+#include "common/log_events.h"
 #include "common/string_routines.h"
 
 #include "server/log/log_value.h"
@@ -82,7 +83,7 @@ const char* RestOfLine(const char* line) { return StrLen(line) >= 5 ? line + 5 :
 
 Pop3Session::Pop3Session(WorkerSlot* slot) : LineConnection(1024, slot) {
     log_.SetFacility(kFacilityMail);
-    log_.SetTag("POP3");
+    log_.SetTag(log_events::kTagPop3);
 }
 
 Pop3Session::~Pop3Session() = default;
@@ -327,8 +328,10 @@ void Pop3Session::LogTlsFailed(const std::string& error) {
 }
 
 void Pop3Session::LogLogin(bool ok) {
-    const std::string text = "login user=" + LogValue(user_) + " method=" + loginMethod_ +
-                             (ok ? " status=ok" : " status=failed") + " client=" + client_.Text();
+    using namespace log_events;
+    const std::string text =
+        kEventLogin + Field(kKeyUser, LogValue(user_)) + Field(kKeyMethod, loginMethod_) +
+        Field(kKeyStatus, ok ? kStatusOk : kStatusFailed) + Field(kKeyClient, client_.Text());
     log_.Log(text.c_str(), kSeverityInfo);
 }
 

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 
 // common
+#include "common/log_events.h"
 #include "common/string_routines.h"
 
 // server
@@ -76,7 +77,7 @@ bool MovesNoMail(SmtpCommand command, bool helloSeen) {
 
 SmtpSession::SmtpSession(WorkerSlot* slot) : LineConnection(1024, slot) {
     log_.SetFacility(kFacilityMail);
-    log_.SetTag("RSMTP");
+    log_.SetTag(log_events::kTagSmtp);
     ForgetClient();
     ReadMaxMessageSize();
 }
@@ -181,8 +182,10 @@ int SmtpSession::Run() {
 
     ConversationEnding();
     {
-        const std::string closed = "disconnect client=" + client_.Text() +
-                                   " messages=" + std::to_string(messagesAccepted_);
+        const std::string closed =
+            log_events::kEventDisconnect +
+            log_events::Field(log_events::kKeyClient, client_.Text()) +
+            log_events::Field(log_events::kKeyMessages, std::to_string(messagesAccepted_));
         log_.Log(closed.c_str(), kSeverityInfo);
     }
     log_.Log("Connection closed.", kSeverityDebug);
@@ -224,15 +227,19 @@ void SmtpSession::LogTlsFailed(const std::string& error) {
 }
 
 void SmtpSession::LogLogin(const char* user, bool ok) {
-    const std::string text = "login user=" + LogValue(user) + " method=" + authMethod_ +
-                             (ok ? " status=ok" : " status=failed") + " client=" + client_.Text();
+    using namespace log_events;
+    const std::string text =
+        kEventLogin + Field(kKeyUser, LogValue(user)) + Field(kKeyMethod, authMethod_) +
+        Field(kKeyStatus, ok ? kStatusOk : kStatusFailed) + Field(kKeyClient, client_.Text());
     log_.Log(text.c_str(), kSeverityInfo);
 }
 
 void SmtpSession::LogReject(const char* stage, const std::string& from, const std::string* to) {
-    std::string text = std::string("reject stage=") + stage + " from=" + from;
-    if (to != nullptr) text += " to=" + *to;
-    text += " client=" + client_.Text() + " status=rejected (" + lastReply_ + ")";
+    using namespace log_events;
+    std::string text = kEventReject + Field(kKeyStage, stage) + Field(kKeyFrom, from);
+    if (to != nullptr) text += Field(kKeyTo, *to);
+    text += Field(kKeyClient, client_.Text()) + Field(kKeyStatus, kStatusRejected) + " (" +
+            lastReply_ + ")";
     log_.Log(text.c_str(), kSeverityInfo);
 }
 

@@ -22,6 +22,7 @@
 #include "platform/files.h"
 
 #include "common/grow_buffer.h"
+#include "common/log_events.h"
 #include "common/string_routines.h"
 
 // server
@@ -234,11 +235,12 @@ SmtpTurn SmtpSession::EndOfData() {
              key = remoteRecipients_.Next(key)) {
             ++recipients;
         }
-        const std::string accepted = std::string("accepted conn=") + conversationId_ +
-                                     " client=" + client_.Text() + " from=" + from +
-                                     " size=" + std::to_string(storedBytes) +
-                                     " nrcpt=" + std::to_string(recipients) +
-                                     " msgid=" + LogMessageId(messageId_.Value().c_str());
+        using namespace log_events;
+        const std::string accepted = kEventAccepted + Field(kKeyConn, conversationId_) +
+                                     Field(kKeyClient, client_.Text()) + Field(kKeyFrom, from) +
+                                     Field(kKeySize, std::to_string(storedBytes)) +
+                                     Field(kKeyRecipientCount, std::to_string(recipients)) +
+                                     Field(kKeyMessageId, LogMessageId(messageId_.Value().c_str()));
         char path[platform::kSystemPathBuffer] = {};
         const Outcome delivered =
             messageFile_.NameNarrow(path, sizeof path) != 0

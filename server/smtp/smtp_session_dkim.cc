@@ -15,6 +15,8 @@
 #include <vector>
 
 // server
+#include "common/log_events.h"
+
 #include "server/log/log_value.h"
 
 void SmtpSession::StartSigning() {
@@ -31,8 +33,9 @@ void SmtpSession::StartSigning() {
 
 void SmtpSession::LogUnsigned(const char* messageName, const std::string& domain,
                               const std::string& reason) {
-    std::string line = "dkim status=unsigned";
-    if (!domain.empty()) line += " domain=" + LogValue(domain.c_str());
+    using namespace log_events;
+    std::string line = kEventDkim + Field(kKeyStatus, kStatusUnsigned);
+    if (!domain.empty()) line += Field(kKeyDomain, LogValue(domain.c_str()));
     line += " (" + reason + ")";
     log_.LogFor(messageName, line.c_str(), kSeverityInfo);
 }
