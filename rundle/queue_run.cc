@@ -39,7 +39,11 @@ void LogLine(SyslogClient& log, unsigned severity, const std::string& text) {
     log.Log(text.c_str(), severity);
 }
 
-double NowSeconds() { return static_cast<double>(platform::UnixMilliseconds()) / 1000.0; }
+// The calendar time of the clock in force, so that a test can move a run past a retry time.
+double NowSeconds() {
+    return static_cast<double>(platform::CurrentClock().UnixMilliseconds()) / 1000.0;
+}
+int64_t NowWholeSeconds() { return platform::CurrentClock().UnixMilliseconds() / 1000; }
 
 }  // namespace
 
@@ -164,7 +168,7 @@ void QueueRun::Admit(const std::string& name) {
         case EntryLock::Result::Taken:
             break;
     }
-    open->now = platform::UnixSeconds();
+    open->now = NowWholeSeconds();
     bool expired = false;
     bool finish = ReadEntry(*open, expired);
     // A held entry waits for its release: no try, no expiry, no bounce.
@@ -192,8 +196,7 @@ void QueueRun::RemoveOrphanIndex(OpenEntry& open) {
     // once it is older than the queue lifetime, when no writer can still be at work on it.
     QueueEntry& entry = open.entry;
     if (!entry.HasIndex() || entry.HasCopy()) return;
-    if (entry.AgeSeconds(platform::UnixSeconds()) <=
-        static_cast<int64_t>(settings_.queueLifetime)) {
+    if (entry.AgeSeconds(NowWholeSeconds()) <= static_cast<int64_t>(settings_.queueLifetime)) {
         return;
     }
     entry.Remove();

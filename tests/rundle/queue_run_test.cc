@@ -85,23 +85,36 @@ TEST_F(QueueRunTest, ADeferredRecipientWaitsForTheRetryTimeAndTheRestGoes) {
     network_.Add("192.0.2.1", script);
     WriteEntry("m1.txt", "a@x.example\r\nb@x.example\r\nc@slow.example\r\n");
     settings_.retryInterval = 600;
-    const int64_t before = platform::UnixSeconds();
+    // The run's time stands still at a whole second of today, so that the entry just
+    // written is a few moments old, until the test moves it on.
+    platform::ManualClock clock(platform::SystemClock().UnixMilliseconds() / 1000 * 1000);
+    platform::ClockOverride useClock(clock);
+    const int64_t deferredAt = clock.UnixMilliseconds() / 1000;
     ASSERT_TRUE(Run());
-    const int64_t after = platform::UnixSeconds();
     EXPECT_EQ(ReadHost("tolvane/queue/index/m1.txt"), "b@x.example\r\nc@slow.example\r\n");
     KeyValueFile state;
     ReadState("m1.txt", state);
     EXPECT_EQ(state.GetInt("attempts"), 1u);
-    EXPECT_GE(static_cast<int64_t>(state.GetInt("next")), before + 600);
-    EXPECT_LE(static_cast<int64_t>(state.GetInt("next")), after + 600);
+    EXPECT_EQ(static_cast<int64_t>(state.GetInt("next")), deferredAt + 600);
     EXPECT_STREQ(state.Get("last:b@x.example"), "452 mailbox full (in reply to RCPT TO)");
     EXPECT_STREQ(state.Get("last:c@slow.example"), "DNS lookup timed out (slow.example)");
 
-    // Not due yet: the next run leaves it alone and asks nobody.
+    // Not due yet, up to and including the second before the retry time: the next run
+    // leaves it alone and asks nobody.
+    clock.Advance(599'999);
     ASSERT_TRUE(Run());
     EXPECT_EQ(network_.Connected().size(), 1u);
     ReadState("m1.txt", state);
     EXPECT_EQ(state.GetInt("attempts"), 1u);
+
+    // At the retry time it is tried again, and still deferred it waits twice as long.
+    clock.Advance(1);
+    ASSERT_TRUE(Run());
+    EXPECT_EQ(network_.Connected().size(), 2u);
+    ReadState("m1.txt", state);
+    EXPECT_EQ(state.GetInt("attempts"), 2u);
+    EXPECT_EQ(static_cast<int64_t>(state.GetInt("next")), deferredAt + 600 + 1200);
+    EXPECT_EQ(ReadHost("tolvane/queue/index/m1.txt"), "b@x.example\r\nc@slow.example\r\n");
 }
 
 TEST_F(QueueRunTest, ARefusedRecipientOfTheNullSenderIsDroppedWithoutABounce) {
