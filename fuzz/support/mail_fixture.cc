@@ -44,6 +44,7 @@ FuzzRoot& InstallMailFixture() {
         loaded = true;
         ResetMailStores(root);
         Settings().LoadConfig();
+        RemakeConfig();
         if (!RcptHosts().Load(Settings().Get("RCPTHOSTS"))) {
             std::fprintf(stderr, "mail fixture: accepted domains not loaded\n");
             std::abort();

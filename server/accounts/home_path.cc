@@ -3,8 +3,8 @@
 #include "common/key_value_table.h"
 #include "common/string_routines.h"
 
+#include "server/runtime/config.h"
 #include "server/runtime/process_objects.h"
-#include "server/runtime/server_settings.h"
 
 HomePathResult GetHomePathIn(const char* me, const char* homeDir, const char* address, char* path) {
     // An empty setting is as good as none: an empty HOMEDIR would put homes in the root.
@@ -37,6 +37,6 @@ HomePathResult GetHomePathIn(const char* me, const char* homeDir, const char* ad
 }
 
 HomePathResult GetHomePath(const char* address, char* path) {
-    const ServerSettings& settings = Settings();
-    return GetHomePathIn(settings.Get("ME"), settings.Get("HOMEDIR"), address, path);
+    const Config& config = CurrentConfig();
+    return GetHomePathIn(config.me.c_str(), config.homeDir.c_str(), address, path);
 }

@@ -10,8 +10,8 @@
 #include "common/ascii_case.h"
 
 #include "server/log/syslog_client.h"
+#include "server/runtime/config.h"
 #include "server/runtime/process_objects.h"
-#include "server/runtime/server_settings.h"
 
 namespace {
 
@@ -297,13 +297,10 @@ LoginThrottle& LoginGuard() {
 
 LoginThrottle::Policy LoginPolicy() {
     LoginThrottle::Policy policy;
-    policy.failureLimit = Settings().GetInt("AUTHFAILLIMIT");
-    policy.windowSeconds = Settings().GetInt("AUTHFAILWINDOW");
-    // No built-in value in the settings table: the policy's own default stands until
-    // config.txt sets one.
-    const char* rate = Settings().Get("AUTHFAILRATE");
-    if (rate != nullptr && *rate != '\0')
-        policy.serverFailuresPerMinute = Settings().GetInt("AUTHFAILRATE");
+    const Config& config = CurrentConfig();
+    policy.failureLimit = config.authFailLimit;
+    policy.windowSeconds = config.authFailWindow.count();
+    policy.serverFailuresPerMinute = config.authFailRate;
     return policy;
 }
 

@@ -8,12 +8,14 @@
 #include "common/string_routines.h"
 
 #include "server/support/md5.h"
+#include "server/runtime/config.h"
 #include "server/runtime/process_objects.h"
-#include "server/runtime/server_settings.h"
 
 namespace {
 
-bool LoadPasswords(KeyValueFile& passwords) { return passwords.Load(Settings().Get("PASSWDFILE")); }
+bool LoadPasswords(KeyValueFile& passwords) {
+    return passwords.Load(CurrentConfig().passwdFile.c_str());
+}
 
 // Equality of two byte runs whose time does not depend on where they first differ.
 bool SecretsEqual(const void* a, size_t aLength, const void* b, size_t bLength) {

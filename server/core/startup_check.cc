@@ -16,6 +16,7 @@
 #include "server/log/syslog_client.h"
 #include "server/tls/server_tls.h"
 #include "server/tls/tls_check.h"
+#include "server/runtime/config.h"
 #include "server/runtime/process_objects.h"
 #include "server/runtime/server_settings.h"
 
@@ -104,7 +105,7 @@ void CheckServicesWithoutTls(std::vector<StartFinding>& findings) {
                             "can be taken there until one is.",
                             kSeverityWarning, false});
     }
-    if (TlsRequiredForPlain(Settings())) {
+    if (TlsRequiredForPlain(CurrentConfig().tlsRequiredForPlain)) {
         findings.push_back({"TLSREQUIREDFORPLAIN",
                             "TLSREQUIREDFORPLAIN is Yes without TLS: no login is taken (AUTH, "
                             "USER/PASS, APOP).",

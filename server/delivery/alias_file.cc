@@ -11,6 +11,7 @@
 
 #include "server/support/file_lines.h"
 #include "server/support/mail_address.h"
+#include "server/runtime/config.h"
 #include "server/runtime/process_objects.h"
 #include "server/runtime/server_settings.h"
 #include "server/accounts/home_path.h"
@@ -38,7 +39,7 @@ Outcome ReadAliasFile(const char* aliasPath, KeyValueFile& localRecipients,
     if (aliasPath == nullptr || !file.Open(aliasPath, platform::File::Mode::ReadExisting)) {
         return SystemFailure();
     }
-    const char* me = Settings().Get("ME");
+    const char* me = CurrentConfig().me.c_str();
     char line[kAliasLineMax + 1];
     char address[kMailAddressMax + 1];
     while (ReadFileLine(file, line, kAliasLineMax) != nullptr) {

@@ -18,6 +18,7 @@
 #include "server/log/syslog_client.h"
 #include "server/support/file_lines.h"
 #include "server/support/storage_checks.h"
+#include "server/runtime/config.h"
 #include "server/runtime/process_objects.h"
 #include "server/runtime/server_settings.h"
 #include "server/delivery/alias_file.h"
@@ -113,7 +114,7 @@ Outcome ExpandAliases(const char* homeFolder, KeyValueFile& local, KeyValueFile&
                    FileAttributes(path.c_str()) == platform::kAttributeMissing) {
             // No mailbox or alias file of that name: the built-in alias stands in.
             const std::string key(entry);
-            const std::string address = std::string(target) + "@" + Settings().Get("ME");
+            const std::string address = std::string(target) + "@" + CurrentConfig().me;
             if (!local.Remove(key.c_str()) || !local.Set(address.c_str(), "")) {
                 return TableFailure();
             }
@@ -240,9 +241,10 @@ void UndoDelivery(const QueuePart& queue, const std::vector<std::string>& made,
 Outcome Deliver(const char* messagePath, const char* fileName, KeyValueFile& localRecipients,
                 KeyValueFile& remoteRecipients, DeliveryLog& log,
                 const platform::CopyInsertion* insertion) {
-    const char* homeFolder = Settings().Get("HOMEDIR");
-    const char* queueFolder = Settings().Get("QUEUEDIR");
-    if (homeFolder == nullptr || queueFolder == nullptr) {
+    const Config& config = CurrentConfig();
+    const char* homeFolder = config.homeDir.c_str();
+    const char* queueFolder = config.queueDir.c_str();
+    if (config.homeDir.empty() || config.queueDir.empty()) {
         return Outcome::Permanent("HOMEDIR or QUEUEDIR not set", 552);
     }
     if (FileAttributes(messagePath) == platform::kAttributeMissing) {

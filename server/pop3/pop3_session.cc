@@ -18,8 +18,8 @@
 #include "server/log/log_value.h"
 #include "server/net/worker_slot.h"
 #include "server/tls/server_tls.h"
+#include "server/runtime/config.h"
 #include "server/runtime/process_objects.h"
-#include "server/runtime/server_settings.h"
 #include "server/runtime/version.h"
 #include "server/accounts/home_path.h"
 #include "server/accounts/login_throttle.h"
@@ -48,11 +48,6 @@ constexpr int kLineBuffer = 1000;
 constexpr int kLineLimit = 998;
 // Seconds of silence after which a conversation is given up.
 constexpr int kIdleSeconds = 30;
-
-const char* Setting(const char* key) {
-    const char* value = Settings().Get(key);
-    return value != nullptr ? value : "";
-}
 
 // The number in the greeting's time stamp: the milliseconds since start, made one more than
 // the last one handed out when two greetings fall in the same millisecond. APOP's digest
@@ -128,10 +123,10 @@ int Pop3Session::Run() {
         }
     }
     std::snprintf(timeStamp_, sizeof timeStamp_, "<%u.%u@%s>", platform::CurrentProcessId(),
-                  UniqueStampNumber(), Setting("ME"));
+                  UniqueStampNumber(), CurrentConfig().me.c_str());
     if (conversing) Reply(kPositive, timeStamp_);  // a dead connection shows at the first read
 
-    BeginConversation(Settings().GetInt("POP3SESSIONLIMIT"));
+    BeginConversation(CurrentConfig().pop3SessionLimit.count());
     char line[kLineBuffer];
     while (conversing) {
         if (!ConversationMayGoOn()) {
@@ -336,12 +331,12 @@ void Pop3Session::LogLogin(bool ok) {
 }
 
 bool Pop3Session::UserPassAllowed() {
-    if (StrICmp(Setting("USEAPOPONLY"), "Yes") == 0) return false;
-    return Upgraded() || !TlsRequiredForPlain(Settings());
+    if (CurrentConfig().useApopOnly) return false;
+    return Upgraded() || !TlsRequiredForPlain(CurrentConfig().tlsRequiredForPlain);
 }
 
 int Pop3Session::OnUser(const char* line) {
-    if (StrICmp(Setting("USEAPOPONLY"), "Yes") == 0) return Reply(kNegative, "Use APOP.");
+    if (CurrentConfig().useApopOnly) return Reply(kNegative, "Use APOP.");
     if (!UserPassAllowed()) return Reply(kNegative, kUseStls);
     const char* name = RestOfLine(line);
     if (GetHomePath(name, nullptr) != kHomeLocalUser) return Reply(kNegative, "User unknown.");
@@ -351,7 +346,7 @@ int Pop3Session::OnUser(const char* line) {
 }
 
 int Pop3Session::OnPass(const char* line) {
-    if (StrICmp(Setting("USEAPOPONLY"), "Yes") == 0) return Reply(kNegative, "Use APOP.");
+    if (CurrentConfig().useApopOnly) return Reply(kNegative, "Use APOP.");
     if (!UserPassAllowed()) return Reply(kNegative, kUseStls);
     loginMethod_ = "USER";
     if (LoginShutOut()) return 0;
@@ -401,7 +396,8 @@ int Pop3Session::OnApop(const char* line) {
     }
     // Without the greeting's time stamp (spent by an earlier APOP) the digest would be the
     // MD5 of the bare password, a value that never changes: refuse it.
-    if (!Upgraded() && TlsRequiredForPlain(Settings())) return Reply(kNegative, kUseStls);
+    if (!Upgraded() && TlsRequiredForPlain(CurrentConfig().tlsRequiredForPlain))
+        return Reply(kNegative, kUseStls);
     loginMethod_ = "APOP";
     if (LoginShutOut()) return 0;
     PasswordFile passwords;
@@ -419,7 +415,7 @@ Result<std::string> Pop3Session::MailboxFolder() const {
         return Outcome::Permanent("not a user of this server");
     }
     std::string home;
-    if (!MailboxPath(Setting("HOMEDIR"), user_, home)) {
+    if (!MailboxPath(CurrentConfig().homeDir.c_str(), user_, home)) {
         return Outcome::Permanent("no mailbox folder path");
     }
     return home;
@@ -439,7 +435,7 @@ int Pop3Session::CompleteLogin() {
     const std::string& home = mailbox.Value();
     // The lock comes before the listing, so that a session that is still deleting its
     // marked messages is never listed half-way.
-    switch (lock_.Acquire(Setting("TMPDIR"), user_, home.c_str())) {
+    switch (lock_.Acquire(CurrentConfig().tmpDir.c_str(), user_, home.c_str())) {
         case MailboxLock::Result::Acquired:
             break;
         case MailboxLock::Result::Locked:
@@ -489,7 +485,8 @@ int Pop3Session::CompleteLogin() {
     log_.Log(text, kSeverityInfo);
     LogLogin(true);
     PopBeforeSmtp records;
-    (void)records.Record(Setting("POPAUTHDIR"), address);  // relaying is a bonus, not the login
+    (void)records.Record(CurrentConfig().popAuthDir.c_str(),
+                         address);  // relaying is a bonus, not the login
     return Reply(kPositive, text);
 }
 
@@ -577,7 +574,7 @@ int Pop3Session::SendMessage(const char* number, int64_t bodyLines) {
 
     if (id == nullptr) return 0;
     std::string path;
-    if (!MailboxCopyPath(Setting("HOMEDIR"), user_, id, path)) {
+    if (!MailboxCopyPath(CurrentConfig().homeDir.c_str(), user_, id, path)) {
         Reply(kNegative, kMessageUnavailable);
         return 0;
     }

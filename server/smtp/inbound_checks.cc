@@ -10,9 +10,9 @@
 #include "common/string_routines.h"
 
 #include "server/log/log_value.h"
+#include "server/runtime/config.h"
 #include "server/runtime/host_and_port.h"
 #include "server/runtime/process_objects.h"
-#include "server/runtime/server_settings.h"
 #include "server/smtp/auth_results.h"
 #include "server/mailauth/dkim_signer.h"
 #include "server/mailauth/public_suffix.h"
@@ -56,12 +56,6 @@ class MessageDns : public DnsResolver {
     std::map<std::string, DnsAnswer> kept_;
 };
 
-// "enforce"/"record" and the like: true for `yes`, false for `no` or unset, else `fallback`.
-bool Choice(const char* value, const char* yes, bool fallback) {
-    if (value == nullptr || *value == '\0') return fallback;
-    return StrICmp(value, yes) == 0;
-}
-
 bool AnyDkim(const std::vector<DkimVerdict>& dkim, DkimResult result) {
     for (const DkimVerdict& verdict : dkim) {
         if (verdict.result == result) return true;
@@ -84,21 +78,13 @@ struct InboundChecks::SpfState {
 };
 
 InboundPolicy CurrentInboundPolicy() {
+    const Config& config = CurrentConfig();
     InboundPolicy policy;
-    ServerSettings& settings = Settings();
-    policy.enabled = Choice(settings.Get("MAILAUTH"), "On", true);
-    const char* timeout = settings.Get("DNSTIMEOUT");
-    if (timeout != nullptr && *timeout != '\0') {
-        const int seconds = settings.GetInt("DNSTIMEOUT");
-        policy.timeoutSeconds = seconds < 1 ? 1 : static_cast<uint32_t>(seconds);
-    }
-    const char* server = settings.Get("DNSSERVER");
-    HostAndPort parsed;
-    if (server != nullptr && *server != '\0' && ParseHostAndPort(server, 53, parsed)) {
-        policy.nameServer = NameServerText(parsed);
-    }
-    policy.dmarcEnforce = Choice(settings.Get("DMARCPOLICY"), "enforce", true);
-    policy.spfRejectFail = Choice(settings.Get("SPFPOLICY"), "reject-fail", false);
+    policy.enabled = config.mailAuth;
+    policy.timeoutSeconds = config.dnsTimeout.count();  // at least 1 (the schema's range)
+    if (config.dnsServer) policy.nameServer = NameServerText(*config.dnsServer);
+    policy.dmarcEnforce = config.dmarcEnforce;
+    policy.spfRejectFail = config.spfRejectFail;
     return policy;
 }
 

@@ -23,8 +23,8 @@
 #include "server/support/mail_address.h"
 #include "server/tls/server_tls.h"
 #include "server/tls/tls_context.h"
+#include "server/runtime/config.h"
 #include "server/runtime/process_objects.h"
-#include "server/runtime/server_settings.h"
 
 // this subsystem
 #include "server/smtp/smtp_command.h"
@@ -83,16 +83,14 @@ SmtpSession::SmtpSession(WorkerSlot* slot) : LineConnection(1024, slot) {
 }
 
 void SmtpSession::ReadMaxMessageSize() {
-    maxMessageSize_ = Settings().GetInt("MAXMAILSIZE");
-    if (maxMessageSize_ < ServerSettings::kMinMaxMailSize) {
-        maxMessageSize_ = ServerSettings::kMinMaxMailSize;
-    }
+    maxMessageSize_ = CurrentConfig().maxMailSize;  // at least 65536 (the schema's range)
 }
 
 SmtpSession::~SmtpSession() = default;
 
 bool SmtpSession::LoginPermitted() const {
-    return Upgraded() || (!SubmissionRules() && !TlsRequiredForPlain(Settings()));
+    return Upgraded() ||
+           (!SubmissionRules() && !TlsRequiredForPlain(CurrentConfig().tlsRequiredForPlain));
 }
 
 int SmtpSession::Run() {
@@ -135,7 +133,7 @@ int SmtpSession::Run() {
     conversing = conversing && greeting.AppendText(SmtpMe()) != 0 &&
                  greeting.AppendText(" ESMTP") != 0 && Reply(220, greeting.Data()).GoesOn();
 
-    BeginConversation(Settings().GetInt("SMTPSESSIONLIMIT"), NoMailLimit());
+    BeginConversation(CurrentConfig().smtpSessionLimit.count(), NoMailLimit());
     char line[kLineArea] = {};
     while (conversing) {
         if (!ConversationMayGoOn()) {
@@ -205,9 +203,8 @@ int SmtpSession::Run() {
 }
 
 int SmtpSession::IdleRounds() const {
-    // Read anew for every line, as the setting is documented; a value beyond int range is
-    // as good as no limit.
-    const uint32_t idleRounds = Settings().GetInt("SMTPDTIMEOUT");
+    // The conversation's own settings; a value beyond int range is as good as no limit.
+    const uint32_t idleRounds = CurrentConfig().smtpdTimeout.count();
     return idleRounds > INT_MAX ? INT_MAX : static_cast<int>(idleRounds);
 }
 
@@ -386,11 +383,7 @@ SmtpTurn SmtpSession::CloseForJunk() {
     return SmtpTurn::End(421);
 }
 
-uint32_t SmtpSession::NoMailLimit() {
-    const char* value = Settings().Get("SMTPNOMAILLIMIT");
-    if (value == nullptr || *value == '\0') return kNoMailLimitDefault;
-    return Settings().GetInt("SMTPNOMAILLIMIT");
-}
+uint32_t SmtpSession::NoMailLimit() { return CurrentConfig().smtpNoMailLimit.count(); }
 
 SmtpTurn SmtpSession::CloseForNoMail() {
     char client[kAddressTextMax];
@@ -525,9 +518,9 @@ SmtpTurn SmtpSession::CommandEhlo(const char* line) {
     // once the connection is protected.
     if (authenticated_ == 0 && LoginPermitted()) {
         char mechanisms[64] = "250-AUTH";
-        if (SmtpAuthEnabled(kAuthPlainKey)) StrCat(mechanisms, " PLAIN");
-        if (SmtpAuthEnabled(kAuthLoginKey)) StrCat(mechanisms, " LOGIN");
-        if (SmtpAuthEnabled(kAuthCramMd5Key)) StrCat(mechanisms, " CRAM-MD5");
+        if (CurrentConfig().authPlain) StrCat(mechanisms, " PLAIN");
+        if (CurrentConfig().authLogin) StrCat(mechanisms, " LOGIN");
+        if (CurrentConfig().authCramMd5) StrCat(mechanisms, " CRAM-MD5");
         // No mechanism is on: no AUTH line at all.
         if (StrCmp(mechanisms, "250-AUTH") != 0) {
             log_.Log(mechanisms, kSeverityDebug);

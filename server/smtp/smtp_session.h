@@ -70,12 +70,6 @@ class SmtpSession : public LineConnection {
     // each accepted DATA; the next is answered "421 <ME> Too many commands without mail, closing
     // connection." and the connection is closed.
     static constexpr uint32_t kJunkCommandLimit = 100;
-    // Seconds a conversation may go from its start, or from its last accepted message, to
-    // the next (SMTPNOMAILLIMIT when set; 0 there: no limit). Past it, between commands, it
-    // is answered "421 4.4.2 <ME> No mail within <N> seconds, closing." and closed: a client
-    // that drip-feeds idle commands fast enough to pass the byte rate of SMTPSESSIONLIMIT
-    // still loses its worker within minutes.
-    static constexpr uint32_t kNoMailLimitDefault = 300;
 
     // Binds the session to its worker's slot (not owned; may be null in tests, then there
     // is no halt flag). Reads MAXMAILSIZE (raised to 65536 at least), and again at the
@@ -181,7 +175,11 @@ class SmtpSession : public LineConnection {
     // Past kJunkCommandLimit: logs a warning with the client's address, sends the 421 and
     // ends the conversation.
     SmtpTurn CloseForJunk();
-    // The no-mail limit in force (see kNoMailLimitDefault), read per conversation.
+    // Seconds a conversation may go from its start, or from its last accepted message, to
+    // the next (SMTPNOMAILLIMIT; 0: no limit). Past it, between commands, it is answered
+    // "421 4.4.2 <ME> No mail within <N> seconds, closing." and closed: a client that
+    // drip-feeds idle commands fast enough to pass the byte rate of SMTPSESSIONLIMIT still
+    // loses its worker within minutes. Read per conversation.
     static uint32_t NoMailLimit();
     // Past the no-mail limit: logs "No mail from ADDRESS within N seconds, connection
     // closed." at warning, sends the 421 and ends the conversation.

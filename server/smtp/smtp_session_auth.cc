@@ -21,6 +21,8 @@
 #include "server/accounts/password_file.h"
 
 // this subsystem
+#include "server/runtime/config.h"
+#include "server/runtime/process_objects.h"
 #include "server/smtp/auth_plain.h"
 #include "server/smtp/smtp_settings.h"
 
@@ -45,9 +47,9 @@ SmtpTurn SmtpSession::CommandAuth(char* line) {
     char mechanism[64] = {};
     LineConnection::GetWord(line, mechanism, sizeof mechanism - 1, 0);
 
-    const bool cramMd5 = StrICmp(mechanism, "CRAM-MD5") == 0 && SmtpAuthEnabled(kAuthCramMd5Key);
-    const bool plain = StrICmp(mechanism, "PLAIN") == 0 && SmtpAuthEnabled(kAuthPlainKey);
-    const bool login = StrICmp(mechanism, "LOGIN") == 0 && SmtpAuthEnabled(kAuthLoginKey);
+    const bool cramMd5 = StrICmp(mechanism, "CRAM-MD5") == 0 && CurrentConfig().authCramMd5;
+    const bool plain = StrICmp(mechanism, "PLAIN") == 0 && CurrentConfig().authPlain;
+    const bool login = StrICmp(mechanism, "LOGIN") == 0 && CurrentConfig().authLogin;
     // RFC 4954 section 6: the login would cross the network unprotected. On a submission
     // port, and while TLSREQUIREDFORPLAIN holds, no mechanism is taken before TLS.
     if ((cramMd5 || plain || login) && !LoginPermitted()) {

@@ -30,8 +30,8 @@
 #include "server/net/worker_slot.h"
 #include "server/support/storage_checks.h"
 #include "server/support/time_value.h"
+#include "server/runtime/config.h"
 #include "server/runtime/process_objects.h"
-#include "server/runtime/server_settings.h"
 #include "server/delivery/deliver_message.h"
 #include "server/delivery/remote_delivery.h"
 
@@ -62,12 +62,12 @@ SmtpTurn SmtpSession::CommandData(const char* /*line: its argument is ignored*/)
     dataBytes_ = 0;
     messageLineOpen_ = false;
     messageWriteFailure_ = Outcome::Success();
-    uint32_t watermark = Settings().GetInt("STRAGEWATERMARK");
-    if (CheckFreeStorage(SmtpSetting("HOMEDIR"), watermark) == 0) return Reply(452);
+    uint32_t watermark = CurrentConfig().storageWatermark;
+    if (CheckFreeStorage(CurrentConfig().homeDir.c_str(), watermark) == 0) return Reply(452);
     if (localRecipients_.IsEmpty() && remoteRecipients_.IsEmpty()) return Reply(503);
 
     // CreateUnique deletes a file left open by an earlier DATA first.
-    if (messageFile_.CreateUnique(SmtpSetting("TMPDIR")).Failed() || !AddTraceFields()) {
+    if (messageFile_.CreateUnique(CurrentConfig().tmpDir.c_str()).Failed() || !AddTraceFields()) {
         messageFile_.Remove();
         return Reply(451, "Requested action aborted: deliver file create failed.");
     }

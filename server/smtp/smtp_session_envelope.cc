@@ -21,6 +21,7 @@
 #include "server/support/client_networks.h"
 #include "server/support/file_lines.h"
 #include "server/support/storage_checks.h"
+#include "server/runtime/config.h"
 #include "server/runtime/process_objects.h"
 #include "server/runtime/server_settings.h"
 #include "server/accounts/home_path.h"
@@ -37,8 +38,8 @@ namespace {
 
 // False when the volume of HOMEDIR has no more free space than STRAGEWATERMARK.
 bool EnoughStorage() {
-    uint32_t watermark = Settings().GetInt("STRAGEWATERMARK");
-    return CheckFreeStorage(SmtpSetting("HOMEDIR"), watermark) != 0;
+    uint32_t watermark = CurrentConfig().storageWatermark;
+    return CheckFreeStorage(CurrentConfig().homeDir.c_str(), watermark) != 0;
 }
 
 // The number of entries of a recipient table.
@@ -95,7 +96,7 @@ SmtpTurn SmtpSession::CommandMail(const char* line) {
     if (sender_.AppendText(address[0] == 0 ? "<>" : address) == 0) return Reply(451);
     // A user sends only as itself; users send no bounces, so "<>" is refused as well.
     if (SubmissionRules() && !SenderOwnedBy(authUser_, sender_.Data(), SmtpMe(), RcptHosts(),
-                                            SmtpSetting("SENDERADDRESSES"))) {
+                                            CurrentConfig().senderAddresses.c_str())) {
         sender_.Clear();
         return Reply(553, "5.7.1 Sender address not owned by user.");
     }
@@ -103,7 +104,7 @@ SmtpTurn SmtpSession::CommandMail(const char* line) {
     // The refused-sender list is read for every MAIL, so an edit counts at once. A key
     // anywhere inside the sender refuses it; letter case counts.
     KeyValueFile refused;
-    if (refused.Load(SmtpSetting("BADMAILFROM"))) {
+    if (refused.Load(CurrentConfig().badMailFrom.c_str())) {
         for (const char* key = refused.First(); key != nullptr; key = refused.Next(key)) {
             if (StrStr(sender_.Data(), key) != nullptr) {
                 sender_.Clear();
@@ -122,7 +123,7 @@ SmtpTurn SmtpSession::CommandRcpt(const char* line) {
     }
     // One message to a huge list costs a copy per recipient; RFC 5321 lets the client send
     // the rest in another transaction. 0 means no limit.
-    const uint32_t maxRecipients = Settings().GetInt("MAXRECIPIENTS");
+    const uint32_t maxRecipients = CurrentConfig().maxRecipients;
     if (maxRecipients != 0 &&
         EntryCount(localRecipients_) + EntryCount(remoteRecipients_) >= maxRecipients) {
         return Reply(452, "Too many recipients.");
@@ -183,10 +184,11 @@ bool SmtpSession::ClientMayRelay() const {
 
     char client[kAddressTextMax];
     if (!PeerAddress(client, sizeof client)) return false;
-    if (AddressInClientList(RelayClients(), client)) return true;
+    const Config& config = CurrentConfig();
+    if (AddressInClientList(config.relayClients.c_str(), client)) return true;
 
     // Off turns the POP3 gate off; it opens nothing by itself.
-    if (StrNICmp(SmtpSetting("POPBEFORESMTP"), "Off", 3) == 0) return false;
+    if (!config.popBeforeSmtp) return false;
     PopBeforeSmtp records;
-    return records.Check(SmtpSetting("POPAUTHDIR"), client, Settings().GetInt("POPAUTHTIMEOUT"));
+    return records.Check(config.popAuthDir.c_str(), client, config.popAuthTimeout.count());
 }

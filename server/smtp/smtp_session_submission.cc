@@ -15,6 +15,7 @@
 
 // server
 #include "server/log/log_value.h"
+#include "server/runtime/config.h"
 #include "server/runtime/process_objects.h"
 
 // this subsystem
@@ -24,8 +25,9 @@
 Outcome SmtpSession::CheckSubmittedFrom(std::string& unsignedReason) {
     unsignedReason.clear();
     if (authenticated_ == 0) return Outcome::Success();  // no login: no user whose addresses count
-    const HeaderFromJudgement judgement = JudgeHeaderFrom(
-        header_.FromValues(), authUser_, SmtpMe(), RcptHosts(), SmtpSetting("SENDERADDRESSES"));
+    const HeaderFromJudgement judgement =
+        JudgeHeaderFrom(header_.FromValues(), authUser_, SmtpMe(), RcptHosts(),
+                        CurrentConfig().senderAddresses.c_str());
     std::string reason;
     std::string text;  // the reply
     switch (judgement.verdict) {
@@ -42,7 +44,7 @@ Outcome SmtpSession::CheckSubmittedFrom(std::string& unsignedReason) {
             text = "5.7.1 From address not owned by user.";
             break;
     }
-    if (StrICmp(SmtpSetting("HEADERFROMPOLICY"), "unsigned") == 0) {
+    if (CurrentConfig().headerFromUnsigned) {
         unsignedReason = reason;
         return Outcome::Success();
     }

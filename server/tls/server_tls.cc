@@ -107,8 +107,6 @@ ServerTlsSnapshot::~ServerTlsSnapshot() {
     }
 }
 
-bool TlsRequiredForPlain(const KeyValueTable& settings) {
-    const char* value = settings.Get("TLSREQUIREDFORPLAIN");
-    if (!IsSet(value)) return ServerTls() != nullptr;
-    return StrICmp(value, "Yes") == 0 || StrICmp(value, "On") == 0;
+bool TlsRequiredForPlain(std::optional<bool> setting) {
+    return setting.has_value() ? *setting : ServerTls() != nullptr;
 }

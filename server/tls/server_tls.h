@@ -9,6 +9,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "server/tls/tls_context.h"
@@ -61,11 +62,11 @@ class ServerTlsSnapshot {
     bool outermost_;
 };
 
-// True when no login may be taken on a connection without TLS: TLSREQUIREDFORPLAIN is Yes
-// (or On; letter case ignored), or it is unset and the server has a certificate (ServerTls).
+// True when no login may be taken on a connection without TLS: `setting` (the typed
+// TLSREQUIREDFORPLAIN) is Yes, or it is unset and the server has a certificate (ServerTls).
 // No AUTH mechanism is then offered or accepted, and POP3 takes neither USER/PASS nor APOP,
 // before STARTTLS or STLS.
-bool TlsRequiredForPlain(const KeyValueTable& settings);
+bool TlsRequiredForPlain(std::optional<bool> setting);
 
 // The host path of a file setting: system form below the device root, a bare name in the
 // program folder. False when the path cannot be mapped.

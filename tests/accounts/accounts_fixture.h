@@ -9,15 +9,15 @@
 #include "server/runtime/process_objects.h"
 #include "server/runtime/server_settings.h"
 
+#include "fixtures/changed_setting.h"
 #include "fixtures/temp_device_root.h"
 
 class AccountsTest : public TempServerRoot {
   protected:
     void SetUp() override {
         TempServerRoot::SetUp();
-        ServerSettings& settings = Settings();
-        ASSERT_TRUE(settings.Set("ME", "example.org"));
-        ASSERT_TRUE(settings.Set("HOMEDIR", "\\tolvane\\local\\"));
-        ASSERT_TRUE(settings.Set("PASSWDFILE", "\\tolvane\\passwd.txt"));
+        ASSERT_TRUE(SetSetting("ME", "example.org"));
+        ASSERT_TRUE(SetSetting("HOMEDIR", "\\tolvane\\local\\"));
+        ASSERT_TRUE(SetSetting("PASSWDFILE", "\\tolvane\\passwd.txt"));
     }
 };

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "accounts/accounts_fixture.h"
+#include "fixtures/changed_setting.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ TEST_F(HomePathTest, SettingsThatAreMissingOrLong) {
     ASSERT_EQ(GetHomePathIn("example.org", homeDir.c_str(), local64.c_str(), path), 1);
     EXPECT_EQ(std::string(path), homeDir.substr(0, 195) + local64);
 
-    ASSERT_TRUE(Settings().Remove("ME"));
+    ASSERT_TRUE(SetSetting("ME", ""));
     EXPECT_EQ(GetHomePath("bob", nullptr), -3);
 }
 

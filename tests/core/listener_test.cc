@@ -25,6 +25,7 @@
 #include "server/runtime/process_objects.h"
 #include "server/runtime/server_settings.h"
 
+#include "fixtures/changed_setting.h"
 #include "fixtures/device_root_fixture.h"
 #include "fixtures/reserved_port.h"
 
@@ -201,11 +202,11 @@ class ListenerTest : public ::testing::Test {
         control_.makeSession = &MakeTestSession<NumberedSession>;
         ServerLog().Retarget();  // to log_
         // The pool tests connect from one address; the per-client limit has its own test.
-        Settings().Set("MAXCLIENTCONNECTIONS", "0");
+        SetSetting("MAXCLIENTCONNECTIONS", "0");
     }
     void TearDown() override {
         StopListener(control_);
-        Settings().Set("MAXCLIENTCONNECTIONS", "auto");
+        SetSetting("MAXCLIENTCONNECTIONS", "auto");
     }
 
     // Starts an SMTP listener with `workers` workers on a free port; true once it listens.
@@ -238,7 +239,7 @@ TEST_F(ListenerTest, FiveClientsAtOnceWithFourWorkers) {
 }
 
 TEST_F(ListenerTest, OneAddressGetsItsShareOfTheWorkersAndOthersTheRest) {
-    Settings().Set("MAXCLIENTCONNECTIONS", "auto");  // 8 workers: 2 per address
+    SetSetting("MAXCLIENTCONNECTIONS", "auto");  // 8 workers: 2 per address
     ASSERT_TRUE(Start(8));
     Client a(port_), b(port_), third(port_);
     EXPECT_EQ(a.Greeting(), "worker 1");

@@ -14,6 +14,7 @@
 #include "server/runtime/process_objects.h"
 #include "server/runtime/server_settings.h"
 
+#include "fixtures/changed_setting.h"
 #include "fixtures/device_root_fixture.h"
 
 namespace {
@@ -144,7 +145,7 @@ class TablesRestored {
     ~TablesRestored() {
         Settings().Clear();
         for (const auto& [key, value] : settings_) {
-            Settings().Set(key.c_str(), value.c_str());
+            SetSetting(key.c_str(), value.c_str());
         }
         RcptHosts().Clear();
     }
@@ -198,11 +199,11 @@ TEST_F(PostmasterLetterTest, FreshStartLetterMatchesItsLayoutLineByLine) {
 }
 
 TEST_F(PostmasterLetterTest, CountersNumberOnlyEntriesPrintedInFull) {
-    ASSERT_TRUE(Settings().Set("STRAGEWATERMARK", "2048"));
-    ASSERT_TRUE(Settings().Set("LONGVALUE", std::string(255, 'v').c_str()));
-    ASSERT_TRUE(Settings().Set("NEXTKEY", "x"));
-    ASSERT_TRUE(Settings().Set(std::string(255, 'k').c_str(), "v"));
-    ASSERT_TRUE(Settings().Set("EDGE", std::string(254, 'e').c_str()));
+    ASSERT_TRUE(SetSetting("STRAGEWATERMARK", "2048"));
+    ASSERT_TRUE(SetSetting("LONGVALUE", std::string(255, 'v').c_str()));
+    ASSERT_TRUE(SetSetting("NEXTKEY", "x"));
+    ASSERT_TRUE(SetSetting(std::string(255, 'k').c_str(), "v"));
+    ASSERT_TRUE(SetSetting("EDGE", std::string(254, 'e').c_str()));
     ASSERT_TRUE(RcptHosts().Set("example.org", ""));
     ASSERT_TRUE(RcptHosts().Set("example.net", "two words"));
     ASSERT_TRUE(RcptHosts().Set(std::string(300, 'd').c_str(), ""));  // domains print whole

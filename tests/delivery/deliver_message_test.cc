@@ -17,6 +17,7 @@
 #include "server/runtime/process_objects.h"
 #include "server/runtime/server_settings.h"
 
+#include "fixtures/changed_setting.h"
 #include "fixtures/device_root_fixture.h"
 
 namespace {
@@ -335,18 +336,18 @@ TEST(DeliveryOutcomeOfErrorTest, FaultsTheAdminCanMendAreTemporaryOnlyRefusalsAr
     }
 }
 
-// Restores a setting that a test removes.
+// Restores a setting that a test empties (a folder given as nothing).
 class SettingRemoved {
   public:
     explicit SettingRemoved(const char* key) : key_(key) {
         const char* value = Settings().Get(key);
         had_ = value != nullptr;
         value_ = had_ ? value : "";
-        Settings().Remove(key);
+        SetSetting(key, "");
     }
     ~SettingRemoved() {
         if (had_) {
-            Settings().Set(key_.c_str(), value_.c_str());
+            SetSetting(key_.c_str(), value_.c_str());
         }
     }
 

@@ -22,6 +22,7 @@
 #include "server/runtime/server_settings.h"
 #include "server/smtp/smtp_session.h"
 
+#include "fixtures/changed_setting.h"
 #include "fixtures/device_root_fixture.h"
 
 namespace {
@@ -37,7 +38,7 @@ class SmtpSessionData : public TempServerRoot {
         saved_ = {{"TMPDIR", Get("TMPDIR")},
                   {"HOMEDIR", Get("HOMEDIR")},
                   {"STRAGEWATERMARK", Get("STRAGEWATERMARK")}};
-        Settings().Set("STRAGEWATERMARK", "1");  // the storage test is on
+        SetSetting("STRAGEWATERMARK", "1");  // the storage test is on
 
         session_ = std::make_unique<SmtpSession>(nullptr);
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
@@ -47,7 +48,7 @@ class SmtpSessionData : public TempServerRoot {
     void TearDown() override {
         session_.reset();
         close(fds_[1]);
-        for (const auto& [key, value] : saved_) Settings().Set(key.c_str(), value.c_str());
+        for (const auto& [key, value] : saved_) SetSetting(key.c_str(), value.c_str());
         TempServerRoot::TearDown();
     }
 
@@ -114,12 +115,12 @@ TEST_F(SmtpSessionData, RefusedDataLeavesCommandModeAndNoFile) {
          "451 Requested action aborted: deliver file create failed."},
     };
     for (const Case& c : cases) {
-        Settings().Set("TMPDIR", "\\tolvane\\tmp\\");
-        Settings().Set("HOMEDIR", "\\tolvane\\local\\");
+        SetSetting("TMPDIR", "\\tolvane\\tmp\\");
+        SetSetting("HOMEDIR", "\\tolvane\\local\\");
         Send("RSET");
         if (c.envelope) Envelope();
-        Settings().Set("TMPDIR", c.tmpDir);
-        Settings().Set("HOMEDIR", c.homeDir);
+        SetSetting("TMPDIR", c.tmpDir);
+        SetSetting("HOMEDIR", c.homeDir);
         EXPECT_EQ(Send("DATA"), c.reply) << c.name;
         EXPECT_EQ(session_->Mode(), SmtpMode::Command) << c.name;
         EXPECT_FALSE(session_->MessageFile().IsOpen()) << c.name;
@@ -130,9 +131,9 @@ TEST_F(SmtpSessionData, RefusedDataLeavesCommandModeAndNoFile) {
 // MAIL and RCPT look at the storage too (the integration test of this needs a small volume).
 TEST_F(SmtpSessionData, LowStorageRefusesMailAndRcpt) {
     const char* full = "452 Requested action not taken: insufficient system storage";
-    Settings().Set("HOMEDIR", "\\tolvane\\local\\");
+    SetSetting("HOMEDIR", "\\tolvane\\local\\");
     ASSERT_EQ(Send("MAIL FROM:<a@example.org>").substr(0, 3), "250");
-    Settings().Set("HOMEDIR", "\\..\\");  // outside the root: no storage figure
+    SetSetting("HOMEDIR", "\\..\\");  // outside the root: no storage figure
     EXPECT_EQ(Send("RCPT TO:<bob@localhost>"), full);
     EXPECT_TRUE(session_->LocalRecipients().IsEmpty());
     EXPECT_EQ(Send("MAIL FROM:<a@example.org>"), full);
