@@ -13,6 +13,7 @@
 #include "platform/path_check.h"
 
 #include "server/tls/server_tls.h"
+#include "server/runtime/config.h"
 #include "server/runtime/process_objects.h"
 #include "server/runtime/server_settings.h"
 #include "server/runtime/settings_report.h"
@@ -27,8 +28,8 @@ bool IsSet(const char* value) { return value != nullptr && *value != '\0'; }
 
 // Alias files are the plain files among the mailbox folders in HOMEDIR; one the server cannot
 // read fails every delivery to its name, so each such file is named with the reason.
-int ReportAliasFiles(const ServerSettings& settings, FILE* out) {
-    const char* home = settings.Get("HOMEDIR");
+int ReportAliasFiles(const Config& config, FILE* out) {
+    const char* home = config.homeDir.c_str();
     std::string hostHome;
     if (!IsSet(home) ||
         !platform::PathProblem(home, platform::PathUse::WritableFolder, hostHome).empty()) {
@@ -61,6 +62,7 @@ int ReportAliasFiles(const ServerSettings& settings, FILE* out) {
 
 int RunConfigCheck(FILE* out, bool dnsAsked) {
     const ServerSettings& settings = Settings();
+    const Config& config = CurrentConfig();
     int problems = PrintSettingsReport(settings, out);
 
     // Whatever the start would log about the settings, the check names too.
@@ -84,18 +86,18 @@ int RunConfigCheck(FILE* out, bool dnsAsked) {
         ++problems;
     }
 
-    problems += ReportAliasFiles(settings, out);
+    problems += ReportAliasFiles(config, out);
     problems += ReportSigningKeyProblems(out);
-    if (dnsAsked || IsSet(settings.Get("DNSSERVER"))) {
+    if (dnsAsked || config.dnsServer.has_value()) {
         problems += ReportDnsRecords(out);
         if (dnsAsked) problems += ReportSendingAddress(out);
     }
 
     // TLS files may also be host files outside the device root (certbot's), read as the
     // server and rundle read them.
-    if (settings.LineOf("RELAYCAFILE") != 0 && IsSet(settings.Get("RELAYCAFILE"))) {
+    if (settings.LineOf("RELAYCAFILE") != 0 && !config.relayCaFile.empty()) {
         std::string host;
-        const std::string why = TlsFileProblem(settings.Get("RELAYCAFILE"), host);
+        const std::string why = TlsFileProblem(config.relayCaFile.c_str(), host);
         if (!why.empty()) {
             std::fprintf(out, "%sRELAYCAFILE file %s: %s.\n",
                          SettingOrigin(settings, "RELAYCAFILE").c_str(), host.c_str(), why.c_str());

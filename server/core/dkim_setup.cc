@@ -17,6 +17,7 @@
 #include "common/ascii_case.h"
 
 #include "server/log/syslog_client.h"
+#include "server/runtime/config.h"
 #include "server/runtime/process_objects.h"
 #include "server/runtime/server_settings.h"
 #include "server/mailauth/signing_keys.h"
@@ -64,7 +65,7 @@ bool AppendTableLine(const std::string& hostPath, const std::string& line, std::
 }  // namespace
 
 int LoadAndPublishSigningKeys() {
-    std::shared_ptr<const SigningKeys> keys = LoadSigningKeys(Settings().Get("DKIMKEYS"));
+    std::shared_ptr<const SigningKeys> keys = LoadSigningKeys(CurrentConfig().dkimKeys.c_str());
     for (const std::string& error : keys->errors) {
         ServerLog().Log(("DKIM key table: " + error).c_str(), kSeverityError);
     }
@@ -82,7 +83,7 @@ int LoadAndPublishSigningKeys() {
 }
 
 int ReportSigningKeyProblems(FILE* out) {
-    std::shared_ptr<const SigningKeys> keys = LoadSigningKeys(Settings().Get("DKIMKEYS"));
+    std::shared_ptr<const SigningKeys> keys = LoadSigningKeys(CurrentConfig().dkimKeys.c_str());
     for (const std::string& error : keys->errors) {
         std::fprintf(out, "DKIMKEYS: %s\n", error.c_str());
     }
@@ -113,7 +114,7 @@ int RunDkimKeygen(const std::string& domainGiven, const std::string& selector, b
     std::string folderHost;
     std::string keyHost;
     std::string tableHost;
-    const char* table = Settings().Get("DKIMKEYS");
+    const char* table = CurrentConfig().dkimKeys.c_str();
     std::string tableSystem = table != nullptr ? table : "";
     if (tableSystem.empty()) {
         std::fprintf(err, "tolvane: DKIMKEYS is empty: no key table to add the key to\n");

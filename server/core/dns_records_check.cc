@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "server/runtime/config.h"
 #include "server/runtime/host_and_port.h"
 #include "server/runtime/process_objects.h"
 #include "server/runtime/server_settings.h"
@@ -54,16 +55,6 @@ bool StartsWithVersion(const std::string& record, const std::string& version, ch
     if (record.compare(0, version.size(), version) != 0) return false;
     return record.size() == version.size() || record[version.size()] == separator ||
            IsBlank(record[version.size()]);
-}
-
-// The DNSSERVER value in the form c-ares takes ("ip:port", "[ipv6]:port"); "" for the system's.
-bool ServerForResolver(const char* setting, std::string& server) {
-    server.clear();
-    if (setting == nullptr || *setting == '\0') return true;
-    HostAndPort parsed;
-    if (!ParseHostAndPort(setting, 53, parsed)) return false;
-    server = NameServerText(parsed);
-    return true;
 }
 
 // The TXT records of a name, each look-up bounded by the time-out as a whole.
@@ -135,25 +126,16 @@ int CheckVersioned(const TxtLookup& lookup, const std::string& name, const std::
 }  // namespace
 
 int ReportDnsRecords(FILE* out) {
-    const ServerSettings& settings = Settings();
-    std::shared_ptr<const SigningKeys> keys = LoadSigningKeys(settings.Get("DKIMKEYS"));
+    const Config& config = CurrentConfig();
+    std::shared_ptr<const SigningKeys> keys = LoadSigningKeys(config.dkimKeys.c_str());
     if (keys->domains.empty()) {
         std::fprintf(out, "DNS records: no domain in the DKIM key table to check.\n");
         return 0;
     }
-    std::string server;
-    if (!ServerForResolver(settings.Get("DNSSERVER"), server)) {
-        // The settings report names the value itself.
-        std::fprintf(out, "DNS records not checked: DNSSERVER is not ip[:port].\n");
-        return 0;
-    }
-    const char* timeoutText = settings.Get("DNSQUERYTIMEOUT");
-    unsigned long timeout = 30;
-    if (timeoutText != nullptr && *timeoutText != '\0') {
-        char* end = nullptr;
-        timeout = std::strtoul(timeoutText, &end, 10);
-        if (end == timeoutText || *end != '\0' || timeout == 0 || timeout > 3600) timeout = 30;
-    }
+    // A DNSSERVER that is not ip[:port] is never taken (the settings report names it).
+    const std::string server = config.dnsServer ? NameServerText(*config.dnsServer) : "";
+    unsigned long timeout = config.dnsQueryTimeout.count();
+    if (timeout == 0 || timeout > 3600) timeout = 30;
     std::string error;
     const std::shared_ptr<DnsResolver> dns =
         ProcessDnsResolver(server, static_cast<uint32_t>(timeout), error);

@@ -9,6 +9,7 @@
 #include "common/key_value_file.h"
 
 #include "server/log/syslog_client.h"
+#include "server/runtime/config.h"
 #include "server/runtime/process_objects.h"
 #include "server/runtime/server_settings.h"
 #include "server/accounts/pop_before_smtp.h"
@@ -61,16 +62,16 @@ void RemoveStaleTemporaries(const std::string& folder, int64_t now) {
 // Every mailbox folder (each folder directly in HOMEDIR), the queue and its index.
 void RemoveStaleTemporariesEverywhere() {
     const int64_t now = platform::UnixSeconds();
-    const char* homeFolder = Settings().Get("HOMEDIR");
+    const char* homeFolder = CurrentConfig().homeDir.c_str();
     std::vector<platform::FolderEntry> entries;
-    if (homeFolder != nullptr &&
+    if (*homeFolder != '\0' &&
         platform::ListFolder((std::string(homeFolder) + "*.*").c_str(), entries)) {
         for (const platform::FolderEntry& entry : entries) {
             if (entry.isFolder) RemoveStaleTemporaries(homeFolder + entry.name + "\\", now);
         }
     }
-    const char* queueFolder = Settings().Get("QUEUEDIR");
-    if (queueFolder != nullptr) {
+    const char* queueFolder = CurrentConfig().queueDir.c_str();
+    if (*queueFolder != '\0') {
         RemoveStaleTemporaries(queueFolder, now);
         RemoveStaleTemporaries(std::string(queueFolder) + "index\\", now);
     }
@@ -90,11 +91,11 @@ void CleanupRound() {
     RemoveStaleTemporariesEverywhere();
     std::vector<platform::FolderEntry> files;
 
-    const char* recordFolder = Settings().Get("POPAUTHDIR");
+    const char* recordFolder = CurrentConfig().popAuthDir.c_str();
     if (!ListFiles(recordFolder, kRecordPattern, files)) {
         return;
     }
-    uint32_t lifetime = Settings().GetInt("POPAUTHTIMEOUT");
+    uint32_t lifetime = CurrentConfig().popAuthTimeout.count();
     for (const platform::FolderEntry& entry : files) {
         if (entry.name.size() <= kRecordEndingLength) {
             continue;
@@ -104,13 +105,13 @@ void CleanupRound() {
         records.Check(recordFolder, address.c_str(), lifetime);  // deletes it when expired
     }
 
-    const char* homeFolder = Settings().Get("HOMEDIR");
+    const char* homeFolder = CurrentConfig().homeDir.c_str();
     if (!ListFiles(homeFolder, "*.lock", files)) {
         return;
     }
     DeleteEach(homeFolder, files);
 
-    const char* tempFolder = Settings().Get("TMPDIR");
+    const char* tempFolder = CurrentConfig().tmpDir.c_str();
     if (!ListFiles(tempFolder, "*.*", files)) {
         return;
     }

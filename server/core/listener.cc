@@ -22,6 +22,7 @@
 #include "server/log/syslog_client.h"
 #include "server/tls/server_tls.h"
 #include "server/tls/tls_stream.h"
+#include "server/runtime/config.h"
 #include "server/runtime/listen_addresses.h"
 #include "server/runtime/process_objects.h"
 #include "server/runtime/server_settings.h"
@@ -298,7 +299,7 @@ void AcceptOne(SocketBase& listening, const ListenerControl& control,
         int limit;
         {
             TablesSnapshot tables;  // the current settings, so that a reload counts at once
-            limit = ClientConnectionLimit(Settings().Get("MAXCLIENTCONNECTIONS"), control.workers);
+            limit = ClientConnectionLimit(CurrentConfig().maxClientConnections, control.workers);
         }
         if (limit == 0 || ConnectionsFrom(peer, slots) < limit) {
             HandOver(*slot, socket, peer);
@@ -461,24 +462,24 @@ void RunListener(ListenerControl& control, ListenOutcome& outcome) {
 }
 
 void SetListenAddresses(ListenerControl& control) {
-    const char* setting = Settings().Get("LISTENADDRESS");
-    control.addresses = SplitListenAddresses(setting);
+    const Config& config = CurrentConfig();
+    control.addresses = config.listenAddresses;
     // No address written: the built-in pair.
-    control.ipv6Optional = setting == nullptr || setting[std::strspn(setting, " \t,")] == '\0';
+    control.ipv6Optional = !config.listenAddressGiven;
 }
 
-// The settings of a service's port and pool: SMTPPORT or SMTPSPORT with SMTPSERVERS, POP3PORT
-// or POP3SPORT with POP3SERVERS. False for an unknown service.
-bool ServiceKeys(uint16_t service, bool implicitTls, const char*& portKey,
-                 const char*& workersKey) {
+// The port and pool of a service: SMTPPORT or SMTPSPORT with SMTPSERVERS, POP3PORT or
+// POP3SPORT with POP3SERVERS. False for an unknown service.
+bool ServicePortAndPool(uint16_t service, bool implicitTls, uint32_t& port, int32_t& workers) {
+    const Config& config = CurrentConfig();
     if (service == kServiceSmtp) {
-        portKey = implicitTls ? "SMTPSPORT" : "SMTPPORT";
-        workersKey = "SMTPSERVERS";
+        port = implicitTls ? config.smtpsPort : config.smtpPort;
+        workers = static_cast<int32_t>(config.smtpServers);
         return true;
     }
     if (service == kServicePop3) {
-        portKey = implicitTls ? "POP3SPORT" : "POP3PORT";
-        workersKey = "POP3SERVERS";
+        port = implicitTls ? config.pop3sPort : config.pop3Port;
+        workers = static_cast<int32_t>(config.pop3Servers);
         return true;
     }
     return false;
@@ -495,10 +496,9 @@ void ListenThreadProc(ListenerControl* control, std::shared_ptr<ThreadEndSignal>
 
 int GivenUpThreadCount() { return g_givenUp.load(); }
 
-int ClientConnectionLimit(const char* setting, int workers) {
-    if (setting != nullptr && *setting >= '0' && *setting <= '9') {
-        const uint32_t limit = ParseDecimal(setting);
-        return limit > INT32_MAX ? INT32_MAX : static_cast<int>(limit);
+int ClientConnectionLimit(std::optional<uint32_t> setting, int workers) {
+    if (setting.has_value()) {
+        return *setting > INT32_MAX ? INT32_MAX : static_cast<int>(*setting);
     }
     // A client that holds more than ten connections at once is a fault or an attack, not
     // an office behind one address; below that, a quarter of the pool.
@@ -538,36 +538,33 @@ bool ThreadEndSignal::WaitFor(int milliseconds) {
 }
 
 int StartListener(ListenerControl& control, uint16_t service) {
-    const char* portKey;
-    const char* workersKey;
-    if (!ServiceKeys(service, false, portKey, workersKey)) return 0;
+    uint32_t port = 0;
+    int32_t workers = 0;
+    if (!ServicePortAndPool(service, false, port, workers)) return 0;
     SetListenAddresses(control);
-    return StartListenerOn(control, service, Settings().GetInt(portKey),
-                           static_cast<int32_t>(Settings().GetInt(workersKey)));
+    return StartListenerOn(control, service, port, workers);
 }
 
 int StartTlsListener(ListenerControl& control, uint16_t service) {
-    const char* portKey;
-    const char* workersKey;
-    if (!ServiceKeys(service, true, portKey, workersKey)) return 0;
-    const uint32_t port = Settings().GetInt(portKey);
+    uint32_t port = 0;
+    int32_t workers = 0;
+    if (!ServicePortAndPool(service, true, port, workers)) return 0;
     if (port == 0) return 1;
     // Said at start (StartFindings): "... is set, but no TLS certificate is loaded".
     if (ServerTls() == nullptr) return 1;
     control.implicitTls = true;
     SetListenAddresses(control);
-    return StartListenerOn(control, service, port,
-                           static_cast<int32_t>(Settings().GetInt(workersKey)));
+    return StartListenerOn(control, service, port, workers);
 }
 
 int StartSubmissionListener(ListenerControl& control) {
-    const uint32_t port = Settings().GetInt("SUBMISSIONPORT");
+    const uint32_t port = CurrentConfig().submissionPort;
     if (port == 0) return 1;
     // Without a certificate no login is taken there; said at start (StartFindings).
     control.submission = true;
     SetListenAddresses(control);
     return StartListenerOn(control, kServiceSmtp, port,
-                           static_cast<int32_t>(Settings().GetInt("SMTPSERVERS")));
+                           static_cast<int32_t>(CurrentConfig().smtpServers));
 }
 
 int StartListenerOn(ListenerControl& control, uint16_t service, uint32_t port, int32_t workers) {

@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,10 +135,9 @@ bool WaitUntilListening(ListenerControl& control, int milliseconds);
 void StopListener(ListenerControl& control);
 
 // The most connections one client address may hold at once on a service with `workers`
-// workers, from the text of MAXCLIENTCONNECTIONS: a number as it stands (0: no limit);
-// absent, empty or not beginning with a digit ("auto"): a quarter of the workers, at
-// least 2 and at most 10.
-int ClientConnectionLimit(const char* setting, int workers);
+// workers, from MAXCLIENTCONNECTIONS: a number as it stands (0: no limit); none (auto): a
+// quarter of the workers, at least 2 and at most 10.
+int ClientConnectionLimit(std::optional<uint32_t> setting, int workers);
 
 // The number of listener, worker and turn-away threads given up on so far in this process. When it
 // is not 0, a thread may still be running and using the process-wide objects, so the process should

@@ -10,6 +10,7 @@
 #include "common/key_value_table.h"
 
 #include "server/log/syslog_client.h"
+#include "server/runtime/config.h"
 #include "server/runtime/process_objects.h"
 #include "server/runtime/server_settings.h"
 #include "server/core/housekeeping.h"
@@ -53,8 +54,8 @@ void MainWindow::Initialize() {
     loop_.HandleSignal(SIGHUP, [this] {
         platform::NotifyServiceManager(("RELOADING=1\n" + platform::MonotonicUsecLine()).c_str());
         ReloadSettings();
-        StartRoundTimer(kCleanupTimer, "CLEANUPTIMER", &CleanupRound);
-        StartRoundTimer(kSendTimer, "SENDMAILROUNDTIMER", &SendMailRound);
+        StartRoundTimer(kCleanupTimer, CurrentConfig().cleanupTimer, &CleanupRound);
+        StartRoundTimer(kSendTimer, CurrentConfig().sendmailRoundTimer, &SendMailRound);
         platform::NotifyServiceManager("READY=1");
     });
     // Programs the server started are reaped as they end.
@@ -98,8 +99,8 @@ void MainWindow::Initialize() {
     // Every listener that could listen does: clients are served from now on.
     platform::NotifyServiceManager("READY=1");
 
-    StartRoundTimer(kCleanupTimer, "CLEANUPTIMER", &CleanupRound);
-    StartRoundTimer(kSendTimer, "SENDMAILROUNDTIMER", &SendMailRound);
+    StartRoundTimer(kCleanupTimer, CurrentConfig().cleanupTimer, &CleanupRound);
+    StartRoundTimer(kSendTimer, CurrentConfig().sendmailRoundTimer, &SendMailRound);
 
     CleanupRound();
     SendMailRound();
@@ -124,8 +125,8 @@ int MainWindow::ServicesNotListening(const std::array<bool, 5>& started, int& me
     return failed;
 }
 
-void MainWindow::StartRoundTimer(int timer, const char* setting, void (*round)()) {
-    const uint64_t ms = static_cast<uint64_t>(Settings().GetInt(setting)) * 1000u;
+void MainWindow::StartRoundTimer(int timer, Config::Seconds every, void (*round)()) {
+    const uint64_t ms = static_cast<uint64_t>(every.count()) * 1000u;
     // An interval of 0 would run the round without pause; such a timer is not started and
     // the round runs only once at start.
     loop_.KillTimer(timer);

@@ -17,6 +17,7 @@
 #include "platform/event_loop.h"
 #include "platform/single_instance.h"
 
+#include "server/runtime/config.h"
 #include "server/core/listener.h"
 
 class MainWindow {
@@ -49,7 +50,7 @@ class MainWindow {
   private:
     void Initialize();
     void Destroy();
-    void StartRoundTimer(int timer, const char* setting, void (*round)());
+    void StartRoundTimer(int timer, Config::Seconds every, void (*round)());
     // The number of services that were meant to run (worker count not 0, TLS port set)
     // but do not listen on every address. `started`: what StartListener,
     // StartTlsListener and StartSubmissionListener returned for SMTP, POP3, SMTPS, POP3S

@@ -14,6 +14,7 @@
 #include "server/support/spool_file.h"
 #include "server/support/storage_checks.h"
 #include "server/support/time_value.h"
+#include "server/runtime/config.h"
 #include "server/runtime/process_objects.h"
 #include "server/runtime/server_settings.h"
 #include "server/delivery/deliver_message.h"
@@ -44,10 +45,6 @@ void WriteFormatted(SpoolFile& letter, const char* format, ...) {
     va_end(args);
 }
 
-const char* TextOr(const char* text, const char* fallback) {
-    return text != nullptr ? text : fallback;
-}
-
 // One line per entry: " %02d:key: value", numbered by the entries printed in full. Only the
 // settings are held to kMaxPrintedField; the accepted domains are always printed whole.
 enum class FieldLimit { Settings, None };
@@ -69,7 +66,7 @@ void WriteTable(SpoolFile& letter, const KeyValueTable& table, FieldLimit limit)
 }
 
 void WriteLetter(SpoolFile& letter) {
-    const char* me = TextOr(Settings().Get("ME"), "");
+    const char* me = CurrentConfig().me.c_str();
     TimeValue now;
     WriteFormatted(letter,
                    "Return-Path: <>\r\nDate: %s\r\nFrom: MAILER-DAEMON@%s\r\nTo: %s\r\n"
@@ -88,11 +85,11 @@ void WriteLetter(SpoolFile& letter) {
     WriteTable(letter, Settings(), FieldLimit::Settings);
 
     letter.Write("MEMORY STATUS--------------------------\r\n");
-    uint32_t storageMark = Settings().GetInt("STRAGEWATERMARK");
-    uint32_t memoryMark = Settings().GetInt("MEMORYWATERMARK");
+    const uint32_t storageMark = CurrentConfig().storageWatermark;
+    const uint32_t memoryMark = CurrentConfig().memoryWatermark;
     uint32_t storage = storageMark;
     uint32_t memory = memoryMark;
-    CheckFreeStorage(Settings().Get("HOMEDIR"), storage);
+    CheckFreeStorage(CurrentConfig().homeDir.c_str(), storage);
     CheckFreeMemory(memory);
     WriteFormatted(letter,
                    " StrageAvail:%u(KB), W-Mark:%u(KB)\r\n MemoryAvali:%u(KB), W-Mark:%u(KB)\r\n",
@@ -111,7 +108,7 @@ void WriteLetter(SpoolFile& letter) {
 
 void SendPostmasterLetter() {
     SpoolFile letter;
-    if (letter.CreateUnique(Settings().Get("TMPDIR")).Failed()) {
+    if (letter.CreateUnique(CurrentConfig().tmpDir.c_str()).Failed()) {
         return;
     }
     WriteLetter(letter);

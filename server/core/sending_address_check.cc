@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "server/runtime/config.h"
 #include "server/runtime/host_and_port.h"
 #include "server/runtime/listen_addresses.h"
 #include "server/runtime/process_objects.h"
@@ -17,7 +18,7 @@
 namespace {
 
 uint32_t QueryTimeout() {
-    const uint32_t seconds = Settings().GetInt("DNSQUERYTIMEOUT");
+    const uint32_t seconds = CurrentConfig().dnsQueryTimeout.count();
     return seconds == 0 || seconds > 3600 ? 30 : seconds;
 }
 
@@ -29,7 +30,7 @@ std::string NameWithoutDot(std::string name) {
 }  // namespace
 
 std::string SendingAddress(std::string& why) {
-    for (const std::string& address : SplitListenAddresses(Settings().Get("LISTENADDRESS"))) {
+    for (const std::string& address : CurrentConfig().listenAddresses) {
         if (address != "0.0.0.0" && address != "::") return address;
     }
     // Documentation addresses (RFC 5737, RFC 3849): routed like any address outside.
@@ -52,15 +53,8 @@ int ReportSendingAddress(FILE* out) {
         return 1;
     }
     std::string server;
-    const char* setting = Settings().Get("DNSSERVER");
-    if (setting != nullptr && *setting != '\0') {
-        HostAndPort host;
-        if (!ParseHostAndPort(setting, 53, host)) {
-            std::fprintf(out, "Sending address not checked: DNSSERVER is not ip[:port].\n");
-            return 0;  // the settings report names the value itself
-        }
-        server = NameServerText(host);
-    }
+    // A DNSSERVER that is not ip[:port] is never taken (the settings report names it).
+    if (CurrentConfig().dnsServer) server = NameServerText(*CurrentConfig().dnsServer);
     std::string error;
     const std::shared_ptr<DnsResolver> resolver = ProcessDnsResolver(server, QueryTimeout(), error);
     if (resolver == nullptr) {
@@ -107,8 +101,7 @@ int ReportSendingAddress(FILE* out) {
     }
 
     // SPF of the server's own domain, as a receiver checks mail from postmaster@ME.
-    const char* me = Settings().Get("ME");
-    const std::string domain = me != nullptr ? me : "";
+    const std::string domain = CurrentConfig().me;
     SpfRequest request;
     request.client = address;
     request.helo = names.empty() ? domain : names[0];

@@ -15,6 +15,7 @@
 #include "server/log/syslog_client.h"
 #include "server/log/syslog_port_setting.h"
 #include "server/tls/server_tls.h"
+#include "server/runtime/config.h"
 #include "server/runtime/launch_program.h"
 #include "server/runtime/process_objects.h"
 #include "server/runtime/server_settings.h"
@@ -63,7 +64,7 @@ int ServerMain() {
                       ("--parent=" + std::to_string(platform::CurrentProcessId())).c_str());
 
     // StartFindings has said why when the list cannot be loaded.
-    RcptHosts().Load(Settings().Get("RCPTHOSTS"));
+    RcptHosts().Load(CurrentConfig().rcptHosts.c_str());
     LoadAndPublishSigningKeys();
 
     // Before the listeners: the TLS ports open only with a certificate.

@@ -12,6 +12,7 @@
 // server
 #include "server/log/syslog_client.h"
 #include "server/log/syslog_port_setting.h"
+#include "server/runtime/config.h"
 #include "server/runtime/process_objects.h"
 #include "server/runtime/server_settings.h"
 #include "server/core/dkim_setup.h"
@@ -58,7 +59,7 @@ int ReloadSettings() {
     }
 
     auto rcptHosts = std::make_unique<KeyValueFile>();
-    if (!rcptHosts->Load(settings->Get("RCPTHOSTS"))) {
+    if (!rcptHosts->Load(MakeConfig(*settings)->rcptHosts.c_str())) {
         rcptHosts->Clear();  // what a failed load left is not a list to trust
         ServerLog().Log("load rcpthosts file failed.", kSeverityWarning);
     }

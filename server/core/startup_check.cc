@@ -42,12 +42,17 @@ std::string SettingText(const char* key) {
 }
 
 void CheckPaths(std::vector<StartFinding>& findings) {
-    for (const char* key : {"HOMEDIR", "TMPDIR", "QUEUEDIR", "POPAUTHDIR"}) {
-        CheckPath(key, SettingText(key), platform::PathUse::WritableFolder, findings);
+    const Config& config = CurrentConfig();
+    const std::pair<const char*, const std::string&> folders[] = {
+        {"HOMEDIR", config.homeDir},
+        {"TMPDIR", config.tmpDir},
+        {"QUEUEDIR", config.queueDir},
+        {"POPAUTHDIR", config.popAuthDir}};
+    for (const auto& [key, folder] : folders) {
+        CheckPath(key, folder, platform::PathUse::WritableFolder, findings);
         // The queue keeps each message's recipient index in a folder of its own.
         if (std::strcmp(key, "QUEUEDIR") == 0) {
-            CheckPath("QUEUEDIR", SettingText(key) + "index\\", platform::PathUse::WritableFolder,
-                      findings);
+            CheckPath("QUEUEDIR", folder + "index\\", platform::PathUse::WritableFolder, findings);
         }
     }
     CheckPath("PASSWDFILE", SettingFilePath("PASSWDFILE"), platform::PathUse::ReadableFile,
@@ -58,7 +63,7 @@ void CheckPaths(std::vector<StartFinding>& findings) {
 // domain.
 void CheckRcptHosts(std::vector<StartFinding>& findings) {
     KeyValueFile domains;
-    if (domains.Load(Settings().Get("RCPTHOSTS"))) return;
+    if (domains.Load(CurrentConfig().rcptHosts.c_str())) return;
     findings.push_back({"RCPTHOSTS",
                         "RCPTHOSTS file " + SettingFilePath("RCPTHOSTS") +
                             " is missing, empty or unreadable: load rcpthosts "
@@ -67,8 +72,8 @@ void CheckRcptHosts(std::vector<StartFinding>& findings) {
 }
 
 void CheckCertificate(std::vector<StartFinding>& findings) {
-    const char* cert = Settings().Get("TLSCERTFILE");
-    const char* key = Settings().Get("TLSKEYFILE");
+    const char* cert = CurrentConfig().tlsCertFile.c_str();
+    const char* key = CurrentConfig().tlsKeyFile.c_str();
     if (IsSet(cert) != IsSet(key)) {
         const char* given = IsSet(cert) ? "TLSCERTFILE" : "TLSKEYFILE";
         const char* missing = IsSet(cert) ? "TLSKEYFILE" : "TLSCERTFILE";
@@ -92,14 +97,17 @@ void CheckCertificate(std::vector<StartFinding>& findings) {
 
 // What the services do without a certificate.
 void CheckServicesWithoutTls(std::vector<StartFinding>& findings) {
-    if (IsSet(Settings().Get("TLSCERTFILE"))) return;
-    for (const char* key : {"SMTPSPORT", "POP3SPORT"}) {
-        if (Settings().GetInt(key) == 0) continue;
+    const Config& config = CurrentConfig();
+    if (!config.tlsCertFile.empty()) return;
+    const std::pair<const char*, unsigned short> tlsPorts[] = {{"SMTPSPORT", config.smtpsPort},
+                                                               {"POP3SPORT", config.pop3sPort}};
+    for (const auto& [key, port] : tlsPorts) {
+        if (port == 0) continue;
         findings.push_back(
             {key, std::string(key) + " is set, but no TLS certificate is loaded: not listening.",
              kSeverityError, false});
     }
-    if (Settings().GetInt("SUBMISSIONPORT") != 0) {
+    if (config.submissionPort != 0) {
         findings.push_back({"SUBMISSIONPORT",
                             "SUBMISSIONPORT is set, but no TLS certificate is loaded: no login "
                             "can be taken there until one is.",

@@ -257,18 +257,29 @@ TEST_F(ListenerTest, OneAddressGetsItsShareOfTheWorkersAndOthersTheRest) {
 }
 
 TEST(ClientConnectionLimitTest, NumberAsGivenElseAQuarterOfThePoolFromTwoToTen) {
+    constexpr std::optional<uint32_t> kAuto;
     struct Row {
-        const char* setting;
+        std::optional<uint32_t> setting;
         int workers;
         int want;
     } const rows[] = {
-        {"auto", 16, 4}, {"auto", 4, 2},   {"auto", 1, 2},    {nullptr, 40, 10},
-        {"", 9, 2},      {"3", 16, 3},     {"0", 16, 0},      {"1", 4, 1},
-        {"12x", 4, 12},  {"auto", 50, 10}, {"auto", 200, 10}, {"40", 200, 40},
+        {kAuto, 16, 4},
+        {kAuto, 4, 2},
+        {kAuto, 1, 2},
+        {kAuto, 40, 10},
+        {kAuto, 9, 2},
+        {3, 16, 3},
+        {0, 16, 0},
+        {1, 4, 1},
+        {12, 4, 12},
+        {kAuto, 50, 10},
+        {kAuto, 200, 10},
+        {40, 200, 40},
+        {0xFFFFFFFFu, 4, INT32_MAX},
     };
     for (const Row& row : rows) {
         EXPECT_EQ(ClientConnectionLimit(row.setting, row.workers), row.want)
-            << (row.setting != nullptr ? row.setting : "(absent)") << " " << row.workers;
+            << (row.setting ? std::to_string(*row.setting) : "auto") << " " << row.workers;
     }
 }
 
