@@ -17,6 +17,7 @@
 #include "common/string_routines.h"
 
 #include "server/support/mail_address.h"
+#include "server/runtime/config.h"
 #include "server/runtime/process_objects.h"
 #include "server/runtime/server_settings.h"
 #include "server/accounts/password_file.h"
@@ -100,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckEntries(settings);
     RemoteSettings remote;
     std::string error;
-    LoadRemoteSettings(settings, remote, error);
+    LoadRemoteSettings(*MakeConfig(settings), remote, error);
 
     ViewerSettings viewer;
     viewer.LoadSettings(root.Host("tolvane/table.txt"));

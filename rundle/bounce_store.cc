@@ -15,6 +15,7 @@
 #include "server/log/syslog_client.h"
 #include "server/support/spool_file.h"
 #include "server/support/time_value.h"
+#include "server/runtime/config.h"
 #include "server/runtime/process_objects.h"
 #include "server/runtime/server_settings.h"
 #include "server/accounts/home_path.h"
@@ -36,7 +37,8 @@ std::string ReasonOf(const Outcome& result) {
 // The DKIM keys of this run, loaded once from the table DKIMKEYS names.
 const SigningKeys& RunSigningKeys(SyslogClient& log) {
     static const std::shared_ptr<const SigningKeys> keys = [&log] {
-        std::shared_ptr<const SigningKeys> loaded = LoadSigningKeys(Settings().Get("DKIMKEYS"));
+        std::shared_ptr<const SigningKeys> loaded =
+            LoadSigningKeys(CurrentConfig().dkimKeys.c_str());
         for (const std::string& error : loaded->errors) {
             log.Log(("DKIM key table: " + error).c_str(), kSeverityError);
         }
@@ -75,10 +77,10 @@ std::string SignBounce(const std::string& me, const std::string& letter, SyslogC
 // made whole.
 bool WriteSpool(SpoolFile& file, const std::string& me, const std::string& letter,
                 SyslogClient& log, std::string& reason) {
-    const char* folder = Settings().Get("TMPDIR");
+    const char* folder = CurrentConfig().tmpDir.c_str();
     if (const Outcome created = file.CreateUnique(folder); created.Failed()) {
         reason = "no message file can be made in TMPDIR (" +
-                 std::string(folder != nullptr ? folder : "not set") + "): " + created.Reason();
+                 std::string(*folder != '\0' ? folder : "not set") + "): " + created.Reason();
         return false;
     }
     TimeValue now;

@@ -8,7 +8,7 @@
 // such user) has it go to the postmaster's mailbox instead.
 // The stored message is "Return-Path: <>" (the null sender: a bounce never bounces
 // itself), a Received line naming ME, then the letter as composed.
-// Reads TMPDIR, HOMEDIR, QUEUEDIR and ME from Settings(); on the caller's thread.
+// Reads TMPDIR, HOMEDIR, QUEUEDIR and ME from the current Config; on the caller's thread.
 #pragma once
 
 #include <string>

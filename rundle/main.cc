@@ -14,6 +14,7 @@
 #include "server/log/syslog_client.h"
 #include "server/log/syslog_port_setting.h"
 #include "server/support/client_networks.h"
+#include "server/runtime/config.h"
 #include "server/runtime/process_objects.h"
 #include "server/runtime/server_settings.h"
 #include "server/runtime/setting_rules.h"
@@ -163,7 +164,7 @@ int main(int argc, char** argv) {
 
     RemoteSettings settings;
     std::string error;
-    if (!LoadRemoteSettings(Settings(), settings, error)) {
+    if (!LoadRemoteSettings(CurrentConfig(), settings, error)) {
         ServerLog().Log(("settings not usable: " + error + ".").c_str(),
                         kSeverityError);  // also on standard error
         return 1;

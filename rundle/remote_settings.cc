@@ -3,87 +3,52 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/key_value_table.h"
-#include "common/string_routines.h"
+#include "server/runtime/config.h"
 
-namespace {
-
-// A count setting with a default when absent; the value must be all digits.
-uint32_t CountSetting(const KeyValueTable& table, const char* key, uint32_t fallback) {
-    const char* text = table.Get(key);
-    if (text == nullptr || *text < '0' || *text > '9') return fallback;
-    return ParseDecimal(text);
-}
-
-}  // namespace
-
-bool LoadRemoteSettings(const KeyValueTable& table, RemoteSettings& out, std::string& error) {
-    const char* queue = table.Get("QUEUEDIR");
-    if (queue == nullptr || *queue == '\0') {
+bool LoadRemoteSettings(const Config& config, RemoteSettings& out, std::string& error) {
+    if (config.queueDir.empty()) {
         error = "QUEUEDIR is not set";
         return false;
     }
-    out.queueFolder = queue;
-    const char* me = table.Get("ME");
-    out.me = (me != nullptr && *me != '\0') ? me : "localhost";
-
-    const char* port = table.Get("REMOTESMTPPORT");
-    if (port != nullptr && !ParsePortNumber(port, out.remoteSmtpPort)) {
+    // A value the settings table holds but cannot be read is refused, not run without.
+    if (config.Unreadable("REMOTESMTPPORT")) {
         error = "REMOTESMTPPORT is not a port";
         return false;
     }
-    out.queueLifetime = CountSetting(table, "QUEUELIFETIME", 172800);
-    out.dnsTimeout = CountSetting(table, "DNSQUERYTIMEOUT", 30);
-    if (out.dnsTimeout == 0) out.dnsTimeout = 1;
-
-    const char* dns = table.Get("DNSSERVER");
-    if (dns != nullptr && *dns != '\0') {
-        HostAndPort server;
-        if (!ParseHostAndPort(dns, 53, server)) {
-            error = "DNSSERVER is not ip[:port]";
-            return false;
-        }
-        out.dnsServer = server.host.find(':') == std::string::npos
-                            ? server.host + ":" + std::to_string(server.port)
-                            : "[" + server.host + "]:" + std::to_string(server.port);
+    if (config.Unreadable("DNSSERVER")) {
+        error = "DNSSERVER is not ip[:port]";
+        return false;
     }
+    if (config.Unreadable("RELAYHOST")) {
+        error = "RELAYHOST is not host[:port]";
+        return false;
+    }
+    out.queueFolder = config.queueDir;
+    out.me = config.me.empty() ? "localhost" : config.me;
+    out.remoteSmtpPort = config.remoteSmtpPort;
+    out.queueLifetime = config.queueLifetime.count();
+    out.dnsTimeout = std::max<uint32_t>(config.dnsQueryTimeout.count(), 1);
+    out.dnsServer = config.dnsServer ? NameServerText(*config.dnsServer) : "";
 
-    const char* relay = table.Get("RELAYHOST");
-    if (relay != nullptr && *relay != '\0') {
-        if (!ParseHostAndPort(relay, 25, out.relay)) {
-            error = "RELAYHOST is not host[:port]";
-            return false;
-        }
+    if (config.relayHost) {
         out.useRelay = true;
-        const char* user = table.Get("RELAYUSER");
-        const char* password = table.Get("RELAYPASSWORD");
-        out.relayUser = user ? user : "";
-        out.relayPassword = password ? password : "";
+        out.relay = *config.relayHost;
+        out.relayUser = config.relayUser;
+        out.relayPassword = config.relayPassword;
         // The password must never cross the network in the clear or reach an impostor.
-        const char* tls = table.Get("RELAYTLS");
-        out.relayTlsRequired =
-            !out.relayUser.empty() && !(tls != nullptr && StrICmp(tls, "No") == 0);
-        const char* ca = table.Get("RELAYCAFILE");
-        out.relayCaFile = ca ? ca : "";
+        out.relayTlsRequired = !out.relayUser.empty() && config.relayTls;
+        out.relayCaFile = config.relayCaFile;
         // Port 465 is submission over implicit TLS (RFC 8314 3.3): nothing is said there in
         // the clear, so a plain client would wait for a greeting that never comes.
         constexpr unsigned short kImplicitTlsPort = 465;
-        const char* implicit = table.Get("RELAYIMPLICITTLS");
-        out.relayImplicitTls = implicit != nullptr && *implicit != '\0'
-                                   ? StrICmp(implicit, "Yes") == 0
-                                   : out.relay.port == kImplicitTlsPort;
+        out.relayImplicitTls = config.relayImplicitTls.value_or(out.relay.port == kImplicitTlsPort);
     }
-    out.retryInterval = CountSetting(table, "RETRYINTERVAL", 300);
-    out.replyTimeout = CountSetting(table, "REMOTESMTPTIMEOUT", 300);
-    if (out.replyTimeout == 0) out.replyTimeout = 1;
-    // Each conversation is a thread and a descriptor: a few hundred is plenty.
-    constexpr uint32_t kMostConversations = 500;
-    out.concurrency =
-        std::clamp<uint32_t>(CountSetting(table, "REMOTECONCURRENCY", 40), 1, kMostConversations);
-    out.hostConcurrency = std::clamp<uint32_t>(CountSetting(table, "REMOTEHOSTCONCURRENCY", 20), 1,
-                                               kMostConversations);
-    out.messagesPerConnection =
-        std::max<uint32_t>(CountSetting(table, "REMOTEMESSAGESPERCONNECTION", 100), 1);
+    out.retryInterval = config.retryInterval.count();
+    out.replyTimeout = config.remoteSmtpTimeout.count();  // the schema's range: at least 1
+    // Each conversation is a thread and a descriptor: the schema keeps them to a few hundred.
+    out.concurrency = config.remoteConcurrency;
+    out.hostConcurrency = config.remoteHostConcurrency;
+    out.messagesPerConnection = config.remoteMessagesPerConnection;
     return true;
 }
 

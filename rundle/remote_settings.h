@@ -1,23 +1,6 @@
-// The settings of remote delivery, taken from the server's settings table (config.txt over
-// the built-in defaults of the same device root). Besides QUEUEDIR, QUEUELIFETIME,
-// DNSQUERYTIMEOUT and ME of the server, rundle reads optional settings that
-// have no built-in default:
-//   RELAYHOST host[:port]   send every message through this host (default port 25)
-//   RELAYUSER, RELAYPASSWORD  log in to the relay host (AUTH PLAIN or LOGIN)
-//   DNSSERVER ip[:port]     ask this name server instead of the system's ([ipv6]:port)
-//   REMOTESMTPPORT          the port of the MX hosts (default 25)
-//   RETRYINTERVAL           seconds before the first retry (default 300), doubled per try
-//   REMOTESMTPTIMEOUT       seconds to wait for a connect or a remote reply (default 300)
-//   RELAYTLS No             log in to the relay host without TLS (default: with RELAYUSER,
-//                           TLS with a trusted certificate is required before the password)
-//   REMOTECONCURRENCY       conversations at once in one run (default 40)
-//   REMOTEHOSTCONCURRENCY   conversations at once with one destination (default 20)
-//   REMOTEMESSAGESPERCONNECTION  messages one conversation carries (default 100)
-//   RELAYCAFILE             PEM file of the authorities that vouch for the relay host's
-//                           certificate (default: the system's trust store)
-//   RELAYIMPLICITTLS Yes|No the relay host speaks TLS from the first byte (RFC 8314), not
-//                           STARTTLS (default: Yes on port 465, No on any other)
-// Pure data; any thread.
+// The settings of remote delivery, as rundle's run and queue tools take them: the part of
+// the typed Config (server/runtime/config.h, with every key's default and range in the
+// settings schema) that rundle reads, in the forms its code uses. Pure data; any thread.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +8,7 @@
 
 #include "server/runtime/host_and_port.h"
 
-class KeyValueTable;
+struct Config;
 
 struct RemoteSettings {
     std::string queueFolder;             // QUEUEDIR, ends with a separator
@@ -48,10 +31,10 @@ struct RemoteSettings {
     uint32_t messagesPerConnection = 100;  // REMOTEMESSAGESPERCONNECTION (at least 1)
 };
 
-// Fills `out` from the table. False, with `error` naming the setting, when QUEUEDIR is
-// missing or a given RELAYHOST, DNSSERVER or REMOTESMTPPORT cannot be read.
+// Fills `out` from `config`. False, with `error` naming the setting, when QUEUEDIR is
+// empty or the table held a RELAYHOST, DNSSERVER or REMOTESMTPPORT that cannot be read.
 // The error text never holds the relay password.
-bool LoadRemoteSettings(const KeyValueTable& table, RemoteSettings& out, std::string& error);
+bool LoadRemoteSettings(const Config& config, RemoteSettings& out, std::string& error);
 
 // What to check when the relay host took the connection but sent no greeting in time
 // (`silent`), or failed the handshake of implicit TLS (otherwise): the setting that fits

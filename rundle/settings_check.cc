@@ -12,6 +12,7 @@
 #include "server/log/syslog_client.h"
 #include "server/tls/server_tls.h"
 #include "server/tls/tls_context.h"
+#include "server/runtime/config.h"
 #include "server/runtime/process_objects.h"
 #include "server/runtime/server_settings.h"
 #include "server/runtime/settings_report.h"
@@ -107,7 +108,7 @@ int RunRemoteSettingsCheck(FILE* out) {
 
     RemoteSettings remote;
     std::string error;
-    if (!LoadRemoteSettings(settings, remote, error)) {
+    if (!LoadRemoteSettings(CurrentConfig(), remote, error)) {
         std::fprintf(out, "settings not usable: %s\n", error.c_str());
         return FinishCheck(problems + 1, out);
     }
@@ -117,8 +118,8 @@ int RunRemoteSettingsCheck(FILE* out) {
                           platform::PathUse::WritableFolder);
     // Read as the server reads its TLS files: a host file outside the root too. A given one
     // is checked even while RELAYHOST is unset, so the two programs judge it alike.
-    const char* relayCaFile = settings.Get("RELAYCAFILE");
-    if (relayCaFile != nullptr && *relayCaFile != '\0' && settings.LineOf("RELAYCAFILE") != 0) {
+    const char* relayCaFile = CurrentConfig().relayCaFile.c_str();
+    if (*relayCaFile != '\0' && settings.LineOf("RELAYCAFILE") != 0) {
         std::string host;
         const std::string why = TlsFileProblem(relayCaFile, host);
         if (!why.empty()) {

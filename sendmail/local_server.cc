@@ -1,11 +1,13 @@
 #include "sendmail/local_server.h"
 
 #include <cstdlib>
+#include <memory>
 
 #include "platform/device_root.h"
 
 #include "common/key_value_file.h"
 
+#include "server/runtime/config.h"
 #include "server/runtime/listen_addresses.h"
 #include "server/runtime/server_settings.h"
 
@@ -22,7 +24,7 @@ std::string ChooseSendmailRoot(const char* option, bool& named) {
 
 LocalServer FindLocalServer(const std::string& root) {
     LocalServer out;
-    out.addresses = LocalServerAddresses(nullptr);
+    out.addresses = LocalServerAddresses(SplitListenAddresses(nullptr));
     // The root without symbolic links, so that the file read is the one judged below.
     char* resolved = realpath(root.c_str(), nullptr);
     const std::string realRoot = resolved != nullptr ? resolved : root;
@@ -36,11 +38,11 @@ LocalServer FindLocalServer(const std::string& root) {
     if (!settings.ConfigFound() || !platform::HostPath(systemPath.c_str(), path)) return out;
     out.configPath = path;
     out.problems = settings.Problems();
-    out.addresses = LocalServerAddresses(settings.Get("LISTENADDRESS"));
-    out.port = static_cast<unsigned short>(settings.GetInt("SMTPPORT"));
+    const std::shared_ptr<const Config> config = MakeConfig(settings);
+    out.addresses = LocalServerAddresses(config->listenAddresses);
+    out.port = config->smtpPort;
 
-    const char* trusted = settings.Get("SENDMAILTRUSTEDUSERS");
-    if (trusted == nullptr || trusted[0] == 0) return out;
+    if (!config->sendmailTrustedUsers) return out;
     // Whoever can write config.txt decides who may send as anyone: a file the calling user
     // could have written (below a root of their own) must not make them trusted.
     std::string why;
@@ -48,6 +50,6 @@ LocalServer FindLocalServer(const std::string& root) {
         out.trustNotice = "SENDMAILTRUSTEDUSERS in " + path + " is not used: " + why;
         return out;
     }
-    out.trustedUsers = trusted;
+    out.trustedUsers = *config->sendmailTrustedUsers;
     return out;
 }

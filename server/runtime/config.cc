@@ -15,8 +15,9 @@ namespace {
 // Reads each key once, by its schema rule, into a typed value.
 class Binder {
   public:
-    Binder(const KeyValueTable& table, std::vector<const char*>* keysRead)
-        : table_(table), keysRead_(keysRead) {}
+    Binder(const KeyValueTable& table, std::vector<const char*>* keysRead,
+           std::vector<std::string>& unreadable)
+        : table_(table), keysRead_(keysRead), unreadable_(unreadable) {}
 
     // The text in force for `key`: the table's, else the schema's default (null when being
     // unset means something of its own). A key with a built-in value keeps an empty text
@@ -47,8 +48,9 @@ class Binder {
     uint32_t Number(const char* key) {
         const SettingRule& rule = Rule(key);
         uint32_t number = 0;
-        if (!ParseSizeSetting(Text(key), number) && !ParseSizeSetting(DefaultValue(rule), number)) {
-            number = 0;
+        if (!ParseSizeSetting(Text(key), number)) {
+            Unreadable(rule);
+            if (!ParseSizeSetting(DefaultValue(rule), number)) number = 0;
         }
         return std::clamp(number, rule.least, rule.most);
     }
@@ -68,6 +70,7 @@ class Binder {
     std::optional<bool> OptionalSwitch(const char* key) {
         bool on = false;
         if (ParseSwitchSetting(Text(key), on)) return on;
+        Unreadable(Rule(key));
         return std::nullopt;
     }
 
@@ -83,6 +86,7 @@ class Binder {
     unsigned short Port(const char* key) {
         unsigned short port = 0;
         if (ParsePortNumber(Text(key), port)) return port;
+        Unreadable(Rule(key));
         if (ParsePortNumber(DefaultValue(Rule(key)), port)) return port;
         return 0;
     }
@@ -90,7 +94,11 @@ class Binder {
     std::optional<HostAndPort> HostPort(const char* key, unsigned short defaultPort) {
         const char* text = Text(key);
         HostAndPort parsed;
-        if (text == nullptr || !ParseHostAndPort(text, defaultPort, parsed)) return std::nullopt;
+        if (text == nullptr) return std::nullopt;
+        if (!ParseHostAndPort(text, defaultPort, parsed)) {
+            Unreadable(Rule(key));
+            return std::nullopt;
+        }
         return parsed;
     }
 
@@ -101,6 +109,15 @@ class Binder {
     }
 
   private:
+    // A text that is there (not unset) but not a value of the key's kind.
+    void Unreadable(const SettingRule& rule) {
+        const char* value = table_.Get(rule.key);
+        if (value == nullptr || *value == '\0') return;
+        if (std::find(unreadable_.begin(), unreadable_.end(), rule.key) == unreadable_.end()) {
+            unreadable_.emplace_back(rule.key);
+        }
+    }
+
     const SettingRule& Rule(const char* key) {
         const SettingRule* rule = FindSettingRule(key);
         assert(rule != nullptr && "a Config field without a schema key");
@@ -115,14 +132,15 @@ class Binder {
 
     const KeyValueTable& table_;
     std::vector<const char*>* keysRead_;
+    std::vector<std::string>& unreadable_;
 };
 
 }  // namespace
 
 std::shared_ptr<const Config> MakeConfig(const KeyValueTable& settings,
                                          std::vector<const char*>* keysRead) {
-    Binder in(settings, keysRead);
     auto c = std::make_shared<Config>();
+    Binder in(settings, keysRead, c->unreadableKeys);
 
     c->homeDir = in.String("HOMEDIR");
     c->tmpDir = in.String("TMPDIR");
@@ -185,8 +203,8 @@ std::shared_ptr<const Config> MakeConfig(const KeyValueTable& settings,
 
     if (in.Is("SYSLOGPORT", "off")) {
         c->syslogPort = 0;
-    } else if (const unsigned short port = in.Port("SYSLOGPORT"); port != 0) {
-        c->syslogPort = port;
+    } else if (in.Text("SYSLOGPORT") != nullptr) {
+        if (const unsigned short port = in.Port("SYSLOGPORT"); port != 0) c->syslogPort = port;
     }
     c->syslogLevel = in.Number("SYSLOGLEVEL");
 
@@ -203,4 +221,11 @@ std::shared_ptr<const Config> MakeConfig(const KeyValueTable& settings,
     c->remoteHostConcurrency = in.Number("REMOTEHOSTCONCURRENCY");
     c->remoteMessagesPerConnection = in.Number("REMOTEMESSAGESPERCONNECTION");
     return c;
+}
+
+bool Config::Unreadable(const char* key) const {
+    for (const std::string& name : unreadableKeys) {
+        if (StrICmp(name.c_str(), key) == 0) return true;
+    }
+    return false;
 }

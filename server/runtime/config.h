@@ -111,10 +111,17 @@ struct Config {
     uint32_t remoteConcurrency = 0;            // REMOTECONCURRENCY (1-500)
     uint32_t remoteHostConcurrency = 0;        // REMOTEHOSTCONCURRENCY (1-500)
     uint32_t remoteMessagesPerConnection = 0;  // REMOTEMESSAGESPERCONNECTION (at least 1)
+
+    // The keys whose value in the table their kind could not read (taken as unset). The
+    // settings table never stores such a value from config.txt; a program may still refuse
+    // to run on one rather than run without it.
+    std::vector<std::string> unreadableKeys;
+    bool Unreadable(const char* key) const;
 };
 
 // The Config of `settings`. A value the table holds that its key's kind cannot read (the
-// settings table never stores one from config.txt) counts as unset. `keysRead`, when given,
+// settings table never stores one from config.txt) counts as unset and is listed in
+// unreadableKeys. `keysRead`, when given,
 // gets every key the Config was made from, in the order read.
 std::shared_ptr<const Config> MakeConfig(const KeyValueTable& settings,
                                          std::vector<const char*>* keysRead = nullptr);

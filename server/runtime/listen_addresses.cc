@@ -26,8 +26,7 @@ std::vector<std::string> SplitListenAddresses(const char* text) {
     return addresses;
 }
 
-std::vector<std::string> LocalServerAddresses(const char* text) {
-    std::vector<std::string> addresses = SplitListenAddresses(text);
+std::vector<std::string> LocalServerAddresses(std::vector<std::string> addresses) {
     for (std::string& address : addresses) {
         if (address == "0.0.0.0") address = "127.0.0.1";
         if (address == "::") address = "::1";

@@ -13,6 +13,7 @@
 // address fails where it is used.
 std::vector<std::string> SplitListenAddresses(const char* text);
 
-// Where a local client reaches the server: SplitListenAddresses with each wildcard
-// ("0.0.0.0", "::") replaced by the loopback address of its family.
-std::vector<std::string> LocalServerAddresses(const char* text);
+// Where a local client reaches the server: the listen addresses (SplitListenAddresses, or
+// Config::listenAddresses) with each wildcard ("0.0.0.0", "::") replaced by the loopback
+// address of its family.
+std::vector<std::string> LocalServerAddresses(std::vector<std::string> addresses);

@@ -6,6 +6,8 @@
 
 #include "common/key_value_table.h"
 
+#include "server/runtime/config.h"
+
 namespace {
 
 TEST(ParseHostAndPort, Forms) {
@@ -49,7 +51,7 @@ TEST(LoadRemoteSettings, RelayAndDefaults) {
     table.Set("QUEUEDIR", "\\tolvane\\queue\\");
     RemoteSettings s;
     std::string error;
-    ASSERT_TRUE(LoadRemoteSettings(table, s, error)) << error;
+    ASSERT_TRUE(LoadRemoteSettings(*MakeConfig(table), s, error)) << error;
     EXPECT_FALSE(s.useRelay);
     EXPECT_EQ(s.remoteSmtpPort, 25);
     EXPECT_EQ(s.retryInterval, 300u);
@@ -59,7 +61,7 @@ TEST(LoadRemoteSettings, RelayAndDefaults) {
     table.Set("RELAYUSER", "me");
     table.Set("RELAYPASSWORD", "hunter2");
     table.Set("DNSSERVER", "127.0.0.1");
-    ASSERT_TRUE(LoadRemoteSettings(table, s, error)) << error;
+    ASSERT_TRUE(LoadRemoteSettings(*MakeConfig(table), s, error)) << error;
     EXPECT_TRUE(s.useRelay);
     EXPECT_EQ(s.relay.host, "relay.isp.example");
     EXPECT_EQ(s.relay.port, 587);
@@ -67,7 +69,7 @@ TEST(LoadRemoteSettings, RelayAndDefaults) {
     EXPECT_EQ(s.dnsServer, "127.0.0.1:53");
 
     table.Set("DNSSERVER", "[::1]:5353");
-    ASSERT_TRUE(LoadRemoteSettings(table, s, error)) << error;
+    ASSERT_TRUE(LoadRemoteSettings(*MakeConfig(table), s, error)) << error;
     EXPECT_EQ(s.dnsServer, "[::1]:5353");
 }
 
@@ -88,7 +90,7 @@ TEST(LoadRemoteSettings, ImplicitTlsByPortOrSetting) {
         if (c.setting != nullptr) table.Set("RELAYIMPLICITTLS", c.setting);
         RemoteSettings s;
         std::string error;
-        ASSERT_TRUE(LoadRemoteSettings(table, s, error)) << error;
+        ASSERT_TRUE(LoadRemoteSettings(*MakeConfig(table), s, error)) << error;
         EXPECT_EQ(s.relayImplicitTls, c.implicit) << c.relay << " " << (c.setting ? c.setting : "");
         // The hint names the setting that fits the other way of speaking to the host.
         EXPECT_NE(RelayHostHint(s, !c.implicit)
@@ -119,7 +121,7 @@ TEST(LoadRemoteSettings, ConversationLimits) {
         if (c.perConnection) table.Set("REMOTEMESSAGESPERCONNECTION", c.perConnection);
         RemoteSettings s;
         std::string error;
-        ASSERT_TRUE(LoadRemoteSettings(table, s, error)) << error;
+        ASSERT_TRUE(LoadRemoteSettings(*MakeConfig(table), s, error)) << error;
         const std::string name = c.concurrency ? c.concurrency : "defaults";
         EXPECT_EQ(s.concurrency, c.wantConcurrency) << name;
         EXPECT_EQ(s.hostConcurrency, c.wantPerHost) << name;
@@ -142,7 +144,7 @@ TEST(LoadRemoteSettings, UnreadableSettingsAreRefusedByName) {
         table.Set(b.key, b.value);
         RemoteSettings s;
         std::string error;
-        EXPECT_FALSE(LoadRemoteSettings(table, s, error)) << b.key;
+        EXPECT_FALSE(LoadRemoteSettings(*MakeConfig(table), s, error)) << b.key;
         EXPECT_NE(error.find(b.key), std::string::npos) << error;
         EXPECT_EQ(error.find("hunter2"), std::string::npos) << error;
     }

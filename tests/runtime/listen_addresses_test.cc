@@ -29,7 +29,7 @@ TEST(ListenAddresses, SplitAndLocalForm) {
     for (const Row& row : rows) {
         const char* name = row.text != nullptr ? row.text : "(null)";
         EXPECT_EQ(SplitListenAddresses(row.text), row.listen) << name;
-        EXPECT_EQ(LocalServerAddresses(row.text), row.local) << name;
+        EXPECT_EQ(LocalServerAddresses(SplitListenAddresses(row.text)), row.local) << name;
     }
 }
 
