@@ -11,6 +11,7 @@
 #include "platform/clock.h"
 
 #include "accounts_fixture.h"
+#include "fixtures/changed_setting.h"
 
 namespace {
 
@@ -303,9 +304,9 @@ class LoginPathTest : public AccountsTest {
   protected:
     void SetUp() override {
         AccountsTest::SetUp();
-        ASSERT_TRUE(Settings().Set("AUTHFAILLIMIT", "3"));
-        ASSERT_TRUE(Settings().Set("AUTHFAILWINDOW", "45"));
-        ASSERT_TRUE(Settings().Set("AUTHFAILRATE", ""));  // the throttle's own 30
+        ASSERT_TRUE(SetSetting("AUTHFAILLIMIT", "3"));
+        ASSERT_TRUE(SetSetting("AUTHFAILWINDOW", "45"));
+        ASSERT_TRUE(SetSetting("AUTHFAILRATE", ""));  // the throttle's own 30
         static int64_t testsBefore = 0;
         clock_.Advance(++testsBefore * 86400 * kSecond);
     }
@@ -354,8 +355,8 @@ TEST_F(LoginPathTest, GuessingIsSlowedThenRefusedOnBothServicesUntilTheWindowHas
 }
 
 TEST_F(LoginPathTest, ServersCountSparesAKnownAddressUntilItsMinuteIsOver) {
-    ASSERT_TRUE(Settings().Set("AUTHFAILWINDOW", "300"));
-    ASSERT_TRUE(Settings().Set("AUTHFAILRATE", "5"));
+    ASSERT_TRUE(SetSetting("AUTHFAILWINDOW", "300"));
+    ASSERT_TRUE(SetSetting("AUTHFAILRATE", "5"));
     const char* owner = "198.18.10.1";
     LoginSucceeded(owner, "dora");
     for (int n = 0; n < 5; ++n) {

@@ -15,6 +15,7 @@
 #include "server/runtime/process_objects.h"
 #include "server/runtime/server_settings.h"
 
+#include "fixtures/changed_setting.h"
 #include "fixtures/loopback_connection.h"
 #include "pop3_fixture.h"
 
@@ -91,9 +92,9 @@ TEST_F(Pop3SessionTest, LoginWithoutAMailboxIsRefusedInPlainWords) {
     WriteFile(Host("tolvane/passwd.txt"), "bob@" + me + " secret\r\n");
     EXPECT_NE(session_.Dispatch(("USER bob@" + me).c_str()), 0);
     EXPECT_EQ(Received(), "+OK bob@" + me + "\r\n");
-    ASSERT_TRUE(Settings().Set("ME", "elsewhere.example"));
+    ASSERT_TRUE(SetSetting("ME", "elsewhere.example"));
     EXPECT_EQ(session_.Dispatch("PASS secret"), 0);
-    ASSERT_TRUE(Settings().Set("ME", me.c_str()));
+    ASSERT_TRUE(SetSetting("ME", me.c_str()));
     EXPECT_EQ(Received(), "-ERR [SYS/PERM] mailbox unavailable.\r\n");
     EXPECT_EQ(session_.State(), Pop3Session::kAuthorization);
     EXPECT_FALSE(std::filesystem::exists(Host("tolvane/tmp/bob.lock")));

@@ -25,6 +25,7 @@
 #include "server/accounts/pop_before_smtp.h"
 #include "server/smtp/smtp_session.h"
 
+#include "fixtures/changed_setting.h"
 #include "fixtures/loopback_connection.h"
 #include "fixtures/temp_device_root.h"
 
@@ -60,12 +61,12 @@ class RelayRules : public TempServerRoot {
             const char* value = Settings().Get(key);
             saved_.push_back({key, value != nullptr, value != nullptr ? value : ""});
         }
-        Settings().Set("HOMEDIR", "\\tolvane\\local\\");
-        Settings().Set("PASSWDFILE", "\\tolvane\\passwd.txt");
-        Settings().Set("POPAUTHDIR", "\\tolvane\\popauth\\");
-        Settings().Set("RELAYCLIENTS", kListedClient);
-        Settings().Set("MAILAUTH", "Off");  // no name server is asked
-        Settings().Set("TLSREQUIREDFORPLAIN", "No");
+        SetSetting("HOMEDIR", "\\tolvane\\local\\");
+        SetSetting("PASSWDFILE", "\\tolvane\\passwd.txt");
+        SetSetting("POPAUTHDIR", "\\tolvane\\popauth\\");
+        SetSetting("RELAYCLIENTS", kListedClient);
+        SetSetting("MAILAUTH", "Off");  // no name server is asked
+        SetSetting("TLSREQUIREDFORPLAIN", "No");
         RcptHosts().Set("accepted.example", "");
     }
 
@@ -73,18 +74,18 @@ class RelayRules : public TempServerRoot {
         RcptHosts().Remove("accepted.example");
         for (const Saved& s : saved_) {
             if (s.present) {
-                Settings().Set(s.key.c_str(), s.value.c_str());
+                SetSetting(s.key.c_str(), s.value.c_str());
             } else {
-                Settings().Remove(s.key.c_str());
+                RemoveSetting(s.key.c_str());
             }
         }
         TempServerRoot::TearDown();
     }
 
     void UseAuth(Auth auth) {
-        Settings().Set("UseSMTPAuthPlain", auth == Auth::Plain ? "Yes" : "No");
-        Settings().Set("UseSMTPAuthLogin", "No");
-        Settings().Set("UseSMTPAuthCramMD5", auth == Auth::CramMd5 ? "Yes" : "No");
+        SetSetting("UseSMTPAuthPlain", auth == Auth::Plain ? "Yes" : "No");
+        SetSetting("UseSMTPAuthLogin", "No");
+        SetSetting("UseSMTPAuthCramMD5", auth == Auth::CramMd5 ? "Yes" : "No");
     }
 
     // A session serving a TCP connection from `source` over loopback; `client` is the other
@@ -181,7 +182,7 @@ TEST_F(RelayRules, OnlyAGateOpensOtherDomainsAndNoSettingOpensOneByItself) {
     const Gate gates[] = {Gate::None, Gate::Auth, Gate::Pop, Gate::RelayClients};
     for (const char* pop : pops) {
         for (Auth auth : auths) {
-            Settings().Set("POPBEFORESMTP", pop);
+            SetSetting("POPBEFORESMTP", pop);
             UseAuth(auth);
             for (Gate gate : gates) {
                 // A POP3 login from 127.0.0.1 just before, forgotten afterwards: its record
@@ -206,7 +207,7 @@ TEST_F(RelayRules, OnlyAGateOpensOtherDomainsAndNoSettingOpensOneByItself) {
 }
 
 TEST_F(RelayRules, RelayClientsListsAddressesAndNetworks) {
-    Settings().Set("POPBEFORESMTP", "Off");
+    SetSetting("POPBEFORESMTP", "Off");
     UseAuth(Auth::AllNo);
     struct Row {
         const char* relayClients;  // null: not set, the built-in loopback list
@@ -221,9 +222,9 @@ TEST_F(RelayRules, RelayClientsListsAddressesAndNetworks) {
     };
     for (const Row& row : rows) {
         if (row.relayClients == nullptr) {
-            Settings().Remove("RELAYCLIENTS");
+            RemoveSetting("RELAYCLIENTS");
         } else {
-            Settings().Set("RELAYCLIENTS", row.relayClients);
+            SetSetting("RELAYCLIENTS", row.relayClients);
         }
         EXPECT_EQ(Through(Gate::None, Auth::AllNo).other, row.want)
             << (row.relayClients ? row.relayClients : "(built in)");
