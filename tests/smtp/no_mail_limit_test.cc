@@ -19,6 +19,7 @@
 #include "server/runtime/server_settings.h"
 #include "server/smtp/smtp_session.h"
 
+#include "fixtures/changed_setting.h"
 #include "fixtures/device_root_fixture.h"
 #include "fixtures/loopback_connection.h"
 
@@ -36,16 +37,16 @@ class NoMailLimit : public TempServerRoot {
             const char* value = Settings().Get(key);
             saved_.push_back({key, value != nullptr, value != nullptr ? value : ""});
         }
-        Settings().Set("SMTPNOMAILLIMIT", "6");
-        Settings().Set("HOMEDIR", "\\tolvane\\local\\");
-        Settings().Set("TMPDIR", "\\tolvane\\tmp\\");
+        SetSetting("SMTPNOMAILLIMIT", "6");
+        SetSetting("HOMEDIR", "\\tolvane\\local\\");
+        SetSetting("TMPDIR", "\\tolvane\\tmp\\");
     }
     void TearDown() override {
         for (const Saved& s : saved_) {
             if (s.present) {
-                Settings().Set(s.key.c_str(), s.value.c_str());
+                SetSetting(s.key.c_str(), s.value.c_str());
             } else {
-                Settings().Remove(s.key.c_str());
+                RemoveSetting(s.key.c_str());
             }
         }
         TempServerRoot::TearDown();
