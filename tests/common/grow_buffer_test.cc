@@ -87,8 +87,12 @@ TEST(GrowBuffer, FailedAppendLeavesContentAsItWas) {
     };
     const char source[1] = {'z'};  // never read: the append fails before copying
     for (const Case& c : cases) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__)   // gcc
         if (c.allocates) continue;  // ASan aborts on such a request instead of failing it
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)  // clang
+        if (c.allocates) continue;
+#endif
 #endif
         GrowBuffer fresh;
         EXPECT_EQ(fresh.Append(source, c.n), 0u) << c.name;
