@@ -77,17 +77,18 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
             if (c >= 'A' && c <= 'Z') std::abort();
     }
 
-    const std::vector<platform::CopyRange> whole = Watch(message, size + 1);
+    const std::vector<platform::CopyRange> wholeRanges = Watch(message, size + 1);
     uint64_t after = 100;
-    for (const platform::CopyRange& range : whole) {
+    for (const platform::CopyRange& range : wholeRanges) {
         if (range.offset < after || range.length == 0 || range.offset + range.length > 100 + size)
             std::abort();
         after = range.offset + range.length;
     }
-    const std::vector<platform::CopyRange> bytewise = Watch(message, 1);
-    if (bytewise.size() != whole.size()) std::abort();
-    for (size_t i = 0; i < whole.size(); ++i)
-        if (bytewise[i].offset != whole[i].offset || bytewise[i].length != whole[i].length)
+    const std::vector<platform::CopyRange> bytewiseRanges = Watch(message, 1);
+    if (bytewiseRanges.size() != wholeRanges.size()) std::abort();
+    for (size_t i = 0; i < wholeRanges.size(); ++i)
+        if (bytewiseRanges[i].offset != wholeRanges[i].offset ||
+            bytewiseRanges[i].length != wholeRanges[i].length)
             std::abort();
     return 0;
 }
