@@ -11,6 +11,7 @@
 
 #include "platform/file.h"
 #include "platform/files.h"
+#include "platform/store_path.h"
 
 #include "common/grow_buffer.h"
 #include "common/string_routines.h"
@@ -19,9 +20,12 @@ namespace {
 
 constexpr size_t kChunk = 512;
 
-// Constant-initialised, so that a table loaded during static initialisation (the server's
+// Made on first use, so that a table loaded during static initialisation (the server's
 // settings) already sees the default.
-char g_programFolder[platform::kSystemPathBuffer] = "\\tolvane\\";
+std::string& ProgramFolderText() {
+    static std::string* folder = new std::string("\\tolvane\\");  // used until exit
+    return *folder;
+}
 
 bool HasSeparator(const char* name) {
     return StrChr(name, '\\') != nullptr || StrChr(name, '/') != nullptr;
@@ -67,22 +71,25 @@ bool HostSyncFolder(const std::string& folder) {
 KeyValueFile::~KeyValueFile() = default;
 
 bool KeyValueFile::SetProgramFolder(const char* folder) {
-    if (folder == nullptr || StrLen(folder) > platform::kMaxSystemPath) return false;
-    StrCopy(g_programFolder, folder);
+    if (folder == nullptr) return false;
+    ProgramFolderText() = folder;
     return true;
 }
 
-const char* KeyValueFile::ProgramFolder() { return g_programFolder; }
+const char* KeyValueFile::ProgramFolder() { return ProgramFolderText().c_str(); }
 
 bool KeyValueFile::Load(const char* name) {
     if (name == nullptr || *name == '\0') return false;
     std::string path;
-    if (!HasSeparator(name)) path = g_programFolder;
+    if (!HasSeparator(name)) path = ProgramFolderText();
     path += name;
-    if (path.size() > platform::kMaxSystemPath) return false;
 
+    // Tables are named in config files: found in any letter case, as they always were.
+    const std::string hostPath = platform::ConfiguredPath(path.c_str());
     platform::File file;
-    if (!file.Open(path.c_str(), platform::File::Mode::ReadExisting)) return false;
+    if (hostPath.empty() || !file.OpenHost(hostPath, platform::File::Mode::ReadExisting)) {
+        return false;
+    }
     return LoadFrom(file);
 }
 
@@ -186,7 +193,8 @@ bool KeyValueFile::Save(const char* name) const {
     if (temp.size() > kMaxSaveName) return false;
 
     platform::File file;
-    if (!file.Open(temp.c_str(), platform::File::Mode::CreateAlways)) return false;
+    // Locked while written, so that a cleanup round never takes the file being written.
+    if (!file.Open(temp.c_str(), platform::File::Mode::CreateAlways) || !file.Lock()) return false;
     const bool written = WriteEntries(file) && file.Sync();
     if (!file.Close() || !written || !platform::MoveFileNoReplace(temp.c_str(), target.c_str())) {
         const int saved = errno;
@@ -203,7 +211,7 @@ bool KeyValueFile::SaveHost(const std::string& hostPath) const {
     if (temp.size() >= PATH_MAX) return false;
 
     platform::File file;
-    if (!file.OpenHost(temp, platform::File::Mode::CreateAlways)) return false;
+    if (!file.OpenHost(temp, platform::File::Mode::CreateAlways) || !file.Lock()) return false;
     const bool written = WriteEntries(file) && file.Sync();
     if (!file.Close() || !written || !HostRenameNoReplace(temp, hostPath)) {
         const int saved = errno;

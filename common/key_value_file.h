@@ -35,27 +35,26 @@ class KeyValueFile : public KeyValueTable {
     // What Save appends to the target's name for the file it writes first. A file whose
     // name ends in it is a save in progress (or one a crash cut short), never a table.
     static constexpr char kTempSuffix[] = "_tmp_";
-    // Longest temporary name Save forms (target + kTempSuffix). Load takes names up to
-    // platform::kMaxSystemPath characters, after resolving.
+    // Longest temporary name Save forms (target + kTempSuffix).
     static constexpr size_t kMaxSaveName = 255;
 
     KeyValueFile() = default;
     explicit KeyValueFile(Blanks blanks) : blanks_(blanks) {}
     ~KeyValueFile() override;
 
-    // Sets the folder, in system form and ending with a separator, that names without a
-    // separator are loaded from: the server's program folder. Default "\tolvane\". Call
-    // before other threads exist; the text is copied. False (setting unchanged) for null
-    // or a folder longer than platform::kMaxSystemPath.
+    // Sets the folder, a path of the store ending with a separator (platform/store_path.h),
+    // that names without a separator are loaded from: the server's program folder. Default
+    // "\tolvane\". Call before other threads exist; the text is copied. False (setting
+    // unchanged) for null.
     static bool SetProgramFolder(const char* folder);
     static const char* ProgramFolder();
 
-    // Reads the file `name` (system form; a name without "\" or "/" lies in the program
-    // folder) and stores each line over the present entries. True when the file was read
-    // and every line stored. False with the table unchanged when the name is null, empty
-    // or too long, or the file cannot be opened or read into memory, or is empty. False
-    // after emptying the WHOLE table (entries from before the load included) when storing
-    // a parsed line ran out of memory.
+    // Reads the file `name` (a place as config files name it, platform::ConfiguredPath; a
+    // name without "\" or "/" lies in the program folder) and stores each line over the
+    // present entries. True when the file was read and every line stored. False with the
+    // table unchanged when the name is null, empty or not usable, or the file cannot be opened or
+    // read into memory, or is empty. False after emptying the WHOLE table (entries from before the
+    // load included) when storing a parsed line ran out of memory.
     bool Load(const char* name);
     // Load of a host path taken as it stands (the viewer's settings file beside its
     // executable); names of PATH_MAX bytes or more are refused.

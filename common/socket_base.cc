@@ -1,6 +1,5 @@
 #include "common/socket_base.h"
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -15,8 +14,6 @@
 
 namespace {
 
-std::atomic<bool> g_started{false};
-
 bool SetNonBlocking(int fd) {
     int flags = fcntl(fd, F_GETFL, 0);
     if (flags < 0) return false;
@@ -25,16 +22,9 @@ bool SetNonBlocking(int fd) {
 
 }  // namespace
 
-int StartupWinsock() {
-    // Nothing to start on this system; the flag only keeps the once-per-process contract.
-    g_started.store(true);
-    return 1;
-}
-
-SocketBase::SocketBase(int type) : type_(type) { StartupWinsock(); }
+SocketBase::SocketBase(int type) : type_(type) {}
 
 SocketBase::SocketBase(AttachHandle accepted) : handle_(accepted.handle) {
-    StartupWinsock();
     if (handle_ != -1) SetNonBlocking(handle_);
 }
 

@@ -13,10 +13,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-// Makes the socket library usable. Always 1 on this system; kept so that callers that check
-// it keep working. Thread safe.
-int StartupWinsock();
-
 // Room for the longest address text SocketAddressText writes (an IPv6 address), NUL
 // included.
 inline constexpr int kAddressTextMax = INET6_ADDRSTRLEN;

@@ -106,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ViewerSettings viewer;
     viewer.LoadSettings(root.Host("tolvane/table.txt"));
     viewer.ListenPort();
-    if (viewer.LogFileName().size() > platform::kMaxSystemPath)
+    if (viewer.LogFileName().size() > ViewerSettings::kLongestLogFileName)
         Broken("log file name too long", nullptr);
     viewer.DisplayLineLimit();
     viewer.LogSizeLimit();

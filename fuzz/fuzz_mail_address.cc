@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/store_path.h"
+
 #include "server/support/mail_address.h"
 #include "server/accounts/home_path.h"
 
@@ -31,14 +33,11 @@ bool RefusedByte(unsigned char c) {
 }
 
 void CheckHomePath(const char* address) {
-    char path[kHomePathSize];
-    std::memset(path, 'x', sizeof path);
-    if (GetHomePathIn(kMe, kHomeDir, address, path) != kHomeLocalUser) return;
-    const std::string text(path, strnlen(path, sizeof path));
-    if (text.size() >= sizeof path) Broken("home path unterminated", address);
-    if (text.compare(0, std::strlen(kHomeDir), kHomeDir) != 0)
-        Broken("home path outside HOMEDIR", text);
-    const std::string local = text.substr(std::strlen(kHomeDir));
+    std::string text;
+    if (GetHomePathIn(kMe, kHomeDir, address, &text) != kHomeLocalUser) return;
+    const std::string home = platform::ConfiguredPath(kHomeDir);
+    if (text.compare(0, home.size(), home) != 0) Broken("home path outside HOMEDIR", text);
+    const std::string local = text.substr(home.size());
     if (local.empty() || local == "." || local == ".." || local.size() > kMaxLocalPart ||
         local.find_first_of("\\/") != std::string::npos) {
         Broken("home folder name unsafe", text);

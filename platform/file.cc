@@ -1,15 +1,14 @@
 #include "platform/file.h"
 
 #include <cerrno>
-#include <mutex>
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/device_root.h"
-#include "platform/open_file_registry.h"
+#include "platform/store_path.h"
 
 namespace platform {
 
@@ -17,6 +16,22 @@ namespace {
 
 // Files made by the server hold mail and passwords: readable by their owner only.
 constexpr mode_t kNewFileMode = 0600;
+
+// A cleanup round may have deleted a new file between its creation and its flock; the
+// creation is then repeated (the name is free again) this many times at most.
+constexpr int kMaxLockedCreates = 4;
+
+// True when `fd` holds an exclusive flock and `path` still names the file it has open.
+bool LockAndCheckName(int fd, const std::string& path) {
+    int locked;
+    do {
+        locked = flock(fd, LOCK_EX);
+    } while (locked != 0 && errno == EINTR);
+    struct stat held;
+    struct stat named;
+    return locked == 0 && fstat(fd, &held) == 0 && stat(path.c_str(), &named) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
 
 int OpenFlags(File::Mode mode) {
     switch (mode) {
@@ -27,6 +42,7 @@ int OpenFlags(File::Mode mode) {
         case File::Mode::CreateAlways:
             return O_RDWR | O_CREAT | O_TRUNC;
         case File::Mode::CreateNew:
+        case File::Mode::CreateNewLocked:
             return O_RDWR | O_CREAT | O_EXCL;
         case File::Mode::AppendAlways:
             return O_WRONLY | O_CREAT | O_APPEND;
@@ -38,43 +54,39 @@ int OpenFlags(File::Mode mode) {
 
 File::~File() { Close(); }
 
-File::File(File&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), device_(other.device_), inode_(other.inode_) {}
+File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {
         Close();
         fd_ = std::exchange(other.fd_, -1);
-        device_ = other.device_;
-        inode_ = other.inode_;
     }
     return *this;
 }
 
-bool File::Open(const char* systemPath, Mode mode) {
+bool File::Open(const char* path, Mode mode) {
     Close();
     std::string hostPath;
-    // A file created new carries a name the server made; see HostPathForNewName.
-    const bool mapped = mode == Mode::CreateNew ? HostPathForNewName(systemPath, hostPath)
-                                                : HostPath(systemPath, hostPath);
-    if (!mapped) return false;
+    if (!StorePath(path, hostPath)) return false;
     return OpenHost(hostPath, mode);
 }
 
 bool File::OpenHost(const std::string& hostPath, Mode mode) {
     Close();
-    // Open and register under the registry's lock, so that DeleteFile cannot remove the
-    // file between the open and the moment it counts as held.
-    std::lock_guard<std::mutex> lock(OpenFileRegistryMutex());
-    int fd;
-    do {
-        fd = open(hostPath.c_str(), OpenFlags(mode) | O_CLOEXEC, kNewFileMode);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return false;
-    return Adopt(fd);
+    for (int attempt = 0; attempt < kMaxLockedCreates; ++attempt) {
+        int fd;
+        do {
+            fd = open(hostPath.c_str(), OpenFlags(mode) | O_CLOEXEC, kNewFileMode);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) return false;
+        if (mode != Mode::CreateNewLocked || LockAndCheckName(fd, hostPath)) return Adopt(fd);
+        close(fd);
+    }
+    errno = EAGAIN;
+    return false;
 }
 
-// Takes ownership of fd and registers it; the caller holds the registry's lock.
+// Takes ownership of fd.
 bool File::Adopt(int fd) {
     struct stat st;
     if (fstat(fd, &st) != 0) {
@@ -83,21 +95,26 @@ bool File::Adopt(int fd) {
         errno = saved;
         return false;
     }
-    // The device's file functions do not open folders as files.
+    // A folder is never opened as a file.
     if (S_ISDIR(st.st_mode)) {
         close(fd);
         errno = EISDIR;
         return false;
     }
-    if (!RegisterOpenFileLocked(st.st_dev, st.st_ino)) {
-        close(fd);
-        errno = ENOMEM;
+    fd_ = fd;
+    return true;
+}
+
+bool File::Lock() {
+    if (fd_ < 0) {
+        errno = EBADF;
         return false;
     }
-    fd_ = fd;
-    device_ = st.st_dev;
-    inode_ = st.st_ino;
-    return true;
+    int locked;
+    do {
+        locked = flock(fd_, LOCK_EX);
+    } while (locked != 0 && errno == EINTR);
+    return locked == 0;
 }
 
 long File::Read(void* buffer, size_t size) {
@@ -167,7 +184,6 @@ bool File::Sync() {
 bool File::Close() {
     if (fd_ < 0) return true;
     int fd = std::exchange(fd_, -1);
-    UnregisterOpenFile(device_, inode_);
     // Linux releases the descriptor even when close reports EINTR; retrying could close
     // a descriptor another thread has just been given.
     if (close(fd) != 0 && errno != EINTR) return false;

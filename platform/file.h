@@ -1,6 +1,8 @@
-// An open file, owned: the descriptor is closed when the object ends. Files opened here
-// are registered as held open by this process, so that platform::DeleteFile refuses to
-// delete them (as the device's file system does). Only on the owning thread.
+// An open file, owned: the descriptor is closed when the object ends. A file that must not
+// be taken away while it is in use (a message being received, a lock file) is made with
+// CreateNewLocked: it carries an exclusive flock for as long as it is open, and the cleanup
+// rounds delete only files nobody holds that way (platform::DeleteUnlocked).
+// Only on the owning thread.
 #pragma once
 
 #include <cstddef>
@@ -16,7 +18,7 @@ class File {
         ReadWriteExisting,  // read and write; the file must exist
         CreateAlways,       // read and write; created, or truncated when it exists
         CreateNew,          // read and write; fails (errno EEXIST) when the name exists
-                            // (the name taken as given: HostPathForNewName)
+        CreateNewLocked,    // CreateNew, holding an exclusive flock on the new file
         AppendAlways,       // write at the end; created when missing
     };
 
@@ -27,15 +29,20 @@ class File {
     File(const File&) = delete;
     File& operator=(const File&) = delete;
 
-    // Opens a path in system form (mapped below the device root). False with errno set
-    // (EISDIR for a folder). A file it creates is readable by its owner only (0600).
-    // An open file is closed first.
-    bool Open(const char* systemPath, Mode mode);
-    // Opens a host path as it stands (for programs whose files are not on the device).
+    // Opens a path of the store (platform/store_path.h). False with errno set (EISDIR for a
+    // folder). A file it creates is readable by its owner only (0600). An open file is
+    // closed first.
+    bool Open(const char* path, Mode mode);
+    // Opens a host path as it stands, also outside the root (the viewer's own files).
     bool OpenHost(const std::string& hostPath, Mode mode);
 
     bool IsOpen() const { return fd_ >= 0; }
     int Descriptor() const { return fd_; }
+
+    // Takes an exclusive flock on the open file, waiting while another descriptor holds one;
+    // it goes with Close. For a file written under a temporary name that a cleanup round
+    // must leave alone (platform::DeleteUnlocked).
+    bool Lock();
 
     // Bytes read (0 at the end of the file), or -1 on error. Retries on EINTR.
     long Read(void* buffer, size_t size);
@@ -54,8 +61,6 @@ class File {
   private:
     bool Adopt(int fd);
     int fd_ = -1;
-    uint64_t device_ = 0;
-    uint64_t inode_ = 0;
 };
 
 }  // namespace platform

@@ -5,18 +5,17 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/clock.h"
-#include "platform/device_root.h"
 #include "platform/file.h"
-#include "platform/open_file_registry.h"
+#include "platform/store_path.h"
 
 namespace platform {
 
@@ -26,10 +25,6 @@ constexpr mode_t kNewFolderMode = 0700;
 // Names that CopyFileWhole writes before the rename. No listing shows them, so a reader
 // never sees a copy that is not whole.
 constexpr char kHiddenPrefix[] = ".~";
-
-bool IsSeparator(char c) { return c == '\\' || c == '/'; }
-
-char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 // Owns one descriptor; keeps errno as the failure left it when it closes.
 class Descriptor {
@@ -196,51 +191,75 @@ bool CopyEdited(int from, int to, uint64_t size, const CopyInsertion& insertion)
 
 }  // namespace
 
-uint32_t GetAttributes(const char* systemPath) {
+namespace {
+
+bool StatPath(const char* path, struct stat& st) {
     std::string host;
-    struct stat st;
-    if (!HostPath(systemPath, host) || stat(host.c_str(), &st) != 0) return kAttributeMissing;
-    return S_ISDIR(st.st_mode) ? kAttributeFolder : kAttributeNormal;
+    return StorePath(path, host) && stat(host.c_str(), &st) == 0;
 }
 
-bool DeleteFile(const char* systemPath) {
-    std::string host;
-    if (!HostPath(systemPath, host)) return false;
-    // Held open across the unlink and closed once the lock is released: the file system
-    // frees a removed file's blocks at its last close, and that work (a whole message) then
-    // happens outside the lock that every File being opened in this process waits for.
-    const Descriptor keptOpen(open(host.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    // The check and the unlink happen under the registry's lock, so a File that is being
-    // opened on this name is either counted already or opens after the name is gone.
-    std::lock_guard<std::mutex> lock(OpenFileRegistryMutex());
+}  // namespace
+
+bool Exists(const char* path) {
     struct stat st;
-    if (lstat(host.c_str(), &st) != 0) return false;
-    if (S_ISDIR(st.st_mode)) {
+    return StatPath(path, st);
+}
+
+bool IsFolder(const char* path) {
+    struct stat st;
+    return StatPath(path, st) && S_ISDIR(st.st_mode);
+}
+
+bool IsFile(const char* path) {
+    struct stat st;
+    return StatPath(path, st) && !S_ISDIR(st.st_mode);
+}
+
+bool DeleteFile(const char* path) {
+    std::string host;
+    if (!StorePath(path, host)) return false;
+    return unlink(host.c_str()) == 0;
+}
+
+bool DeleteUnlocked(const char* path) {
+    std::string host;
+    if (!StorePath(path, host)) return false;
+    Descriptor fd(open(host.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.Valid()) {
+        // A symbolic link holds no lock of its own.
+        return errno == ELOOP && unlink(host.c_str()) == 0;
+    }
+    if (flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) errno = EBUSY;
+        return false;
+    }
+    struct stat held;
+    struct stat named;
+    if (fstat(fd.Get(), &held) != 0 || lstat(host.c_str(), &named) != 0) return false;
+    if (S_ISDIR(named.st_mode)) {
         errno = EISDIR;
         return false;
     }
-    if (IsFileHeldOpenLocked(st.st_dev, st.st_ino)) {
-        errno = EBUSY;
+    if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+        errno = EBUSY;  // replaced meanwhile: the new file is left for a later round
         return false;
     }
     return unlink(host.c_str()) == 0;
 }
 
-bool MoveFileNoReplace(const char* fromSystemPath, const char* toSystemPath) {
+bool MoveFileNoReplace(const char* fromPath, const char* toPath) {
     std::string from, to;
-    if (!HostPath(fromSystemPath, from) || !HostPath(toSystemPath, to)) return false;
+    if (!StorePath(fromPath, from) || !StorePath(toPath, to)) return false;
     return RenameNoReplaceHost(from, to);
 }
 
-bool CopyFileWhole(const char* fromSystemPath, const char* toSystemPath) {
-    return CopyFileWhole(fromSystemPath, toSystemPath, nullptr);
+bool CopyFileWhole(const char* fromPath, const char* toPath) {
+    return CopyFileWhole(fromPath, toPath, nullptr);
 }
 
-bool CopyFileWhole(const char* fromSystemPath, const char* toSystemPath,
-                   const CopyInsertion* insertion) {
+bool CopyFileWhole(const char* fromPath, const char* toPath, const CopyInsertion* insertion) {
     std::string from, to;
-    // The copy's name is one the server made (a message file name): no search for it.
-    if (!HostPath(fromSystemPath, from) || !HostPathForNewName(toSystemPath, to)) return false;
+    if (!StorePath(fromPath, from) || !StorePath(toPath, to)) return false;
     if (to.back() == '/') {
         errno = EISDIR;
         return false;
@@ -262,10 +281,10 @@ bool CopyFileWhole(const char* fromSystemPath, const char* toSystemPath,
 
     const std::string folder = HostFolderOf(to);
     const std::string temporary = TemporaryNameIn(folder);
-    // Opened as a File, so that it counts as held open: the cleanup of left-over
-    // temporaries never takes a copy that is being written.
+    // Locked while written: the cleanup of left-over temporaries never takes a copy that
+    // is being written.
     File target;
-    if (!target.OpenHost(temporary, File::Mode::CreateNew)) return false;
+    if (!target.OpenHost(temporary, File::Mode::CreateNewLocked)) return false;
     RemoveUnlessKept removeTemporary(temporary);
     if (insertion != nullptr) {
         if (!CopyEdited(source.Get(), target.Descriptor(), static_cast<uint64_t>(st.st_size),
@@ -293,41 +312,15 @@ bool CopyFileWhole(const char* fromSystemPath, const char* toSystemPath,
     return true;
 }
 
-bool CreateFolder(const char* systemPath) {
+bool CreateFolder(const char* path) {
     std::string host;
-    if (!HostPath(systemPath, host)) return false;
+    if (!StorePath(path, host)) return false;
     if (mkdir(host.c_str(), kNewFolderMode) == 0) return true;
     if (errno != EEXIST) return false;
     struct stat st;
     if (stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
     errno = EEXIST;
     return false;
-}
-
-bool MatchesPattern(const char* name, const char* pattern) {
-    if (name == nullptr || pattern == nullptr) return false;
-    if (strcmp(pattern, "*.*") == 0) return true;
-    // Greedy match with one backtrack point: the most recent "*" takes one more character
-    // whenever the rest fails to match.
-    const char* starPattern = nullptr;
-    const char* starName = nullptr;
-    while (*name != '\0') {
-        if (*pattern == '*') {
-            starPattern = ++pattern;
-            starName = name;
-        } else if (*pattern == '?' ||
-                   (*pattern != '\0' && FoldAscii(*pattern) == FoldAscii(*name))) {
-            ++pattern;
-            ++name;
-        } else if (starPattern != nullptr) {
-            pattern = starPattern;
-            name = ++starName;
-        } else {
-            return false;
-        }
-    }
-    while (*pattern == '*') ++pattern;
-    return *pattern == '\0';
 }
 
 namespace {
@@ -367,54 +360,36 @@ bool ListHostFolder(const std::string& folder, Accept accept, std::vector<Folder
     return true;
 }
 
-bool HasSuffix(const char* name, const char* suffix) {
-    const size_t nameLength = strlen(name);
-    const size_t suffixLength = strlen(suffix);
-    return nameLength > suffixLength && strcmp(name + nameLength - suffixLength, suffix) == 0;
-}
-
 }  // namespace
 
 bool IsCopyTemporaryName(const char* name) {
     return name != nullptr && strncmp(name, kHiddenPrefix, sizeof kHiddenPrefix - 1) == 0;
 }
 
-bool ListFolder(const char* patternSystemPath, std::vector<FolderEntry>& entries) {
-    entries.clear();
-    if (patternSystemPath == nullptr) {
-        errno = EINVAL;
-        return false;
-    }
-    const size_t length = strlen(patternSystemPath);
-    if (length > kMaxSystemPath) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
-    size_t patternStart = length;
-    while (patternStart > 0 && !IsSeparator(patternSystemPath[patternStart - 1])) --patternStart;
-    const std::string folderPart(patternSystemPath, patternStart);
-    const char* pattern = patternSystemPath + patternStart;
-
-    std::string folder;
-    if (!HostPath(folderPart.c_str(), folder)) return false;
-    return ListHostFolder(
-        folder,
-        [pattern](const char* name) {
-            return !IsCopyTemporaryName(name) && MatchesPattern(name, pattern);
-        },
-        entries);
+bool EndsWith(const std::string& name, const char* suffix) {
+    const size_t suffixLength = suffix != nullptr ? strlen(suffix) : 0;
+    return name.size() > suffixLength &&
+           name.compare(name.size() - suffixLength, suffixLength, suffix) == 0;
 }
 
-bool ListTemporaryFiles(const char* folderSystemPath, const char* suffix,
+bool ListFolder(const char* folderPath, std::vector<FolderEntry>& entries) {
+    entries.clear();
+    std::string folder;
+    if (!StorePath(folderPath, folder)) return false;
+    return ListHostFolder(
+        folder, [](const char* name) { return !IsCopyTemporaryName(name); }, entries);
+}
+
+bool ListTemporaryFiles(const char* folderPath, const char* suffix,
                         std::vector<FolderEntry>& entries) {
     entries.clear();
     std::string folder;
-    if (folderSystemPath == nullptr || !HostPath(folderSystemPath, folder)) return false;
+    if (!StorePath(folderPath, folder)) return false;
     if (!ListHostFolder(
             folder,
             [suffix](const char* name) {
                 return IsCopyTemporaryName(name) ||
-                       (suffix != nullptr && suffix[0] != '\0' && HasSuffix(name, suffix));
+                       (suffix != nullptr && suffix[0] != '\0' && EndsWith(name, suffix));
             },
             entries)) {
         return false;
@@ -423,24 +398,24 @@ bool ListTemporaryFiles(const char* folderSystemPath, const char* suffix,
     return true;
 }
 
-bool GetLastWriteTime(const char* systemPath, int64_t& seconds) {
+bool GetLastWriteTime(const char* path, int64_t& seconds) {
     std::string host;
     struct stat st;
-    if (!HostPath(systemPath, host) || stat(host.c_str(), &st) != 0) return false;
+    if (!StorePath(path, host) || stat(host.c_str(), &st) != 0) return false;
     seconds = static_cast<int64_t>(st.st_mtim.tv_sec);
     return true;
 }
 
-bool SetLastWriteTime(const char* systemPath, int64_t seconds) {
+bool SetLastWriteTime(const char* path, int64_t seconds) {
     std::string host;
-    if (!HostPath(systemPath, host)) return false;
+    if (!StorePath(path, host)) return false;
     const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), 0}};
     return utimensat(AT_FDCWD, host.c_str(), times, 0) == 0;
 }
 
-bool SyncFolder(const char* systemPath) {
+bool SyncFolder(const char* path) {
     std::string host;
-    if (!HostPath(systemPath, host)) return false;
+    if (!StorePath(path, host)) return false;
     return SyncHostFolder(host);
 }
 

@@ -7,16 +7,16 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include "platform/device_root.h"
+#include "platform/store_path.h"
 
 namespace platform {
 
 FolderLock::~FolderLock() { Release(); }
 
-FolderLock::Result FolderLock::TryAcquire(const char* systemPath) {
+FolderLock::Result FolderLock::TryAcquire(const char* path) {
     Release();
     std::string host;
-    if (systemPath == nullptr || !HostPath(systemPath, host)) {
+    if (path == nullptr || !StorePath(path, host)) {
         errno = EINVAL;
         return Result::Failed;
     }

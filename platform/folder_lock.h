@@ -16,11 +16,11 @@ class FolderLock {
     FolderLock(const FolderLock&) = delete;
     FolderLock& operator=(const FolderLock&) = delete;
 
-    // Locks the folder `systemPath` (system form, mapped below the device root) without
+    // Locks the folder `path` (a path of the store, platform/store_path.h) without
     // waiting; a lock this object held is given back first. Busy when another holder has
     // it; Failed, with errno set, when the folder cannot be opened or locked (ENOENT for a
     // missing folder, ENOTDIR for a file).
-    Result TryAcquire(const char* systemPath);
+    Result TryAcquire(const char* path);
 
     // Gives the lock back; nothing when none is held.
     void Release();

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "platform/device_root.h"
+#include "platform/store_path.h"
 
 namespace platform {
 
@@ -25,8 +26,8 @@ bool ReadOnlyFileHostPath(const char* value, std::string& hostPath, bool& onHost
     std::string full;
     if (std::strpbrk(value, "\\/") == nullptr) full = ProgramFolder();
     full += value;
-    std::string device;
-    if (!HostPath(full.c_str(), device)) {
+    const std::string device = ConfiguredPath(full.c_str());
+    if (device.empty()) {
         if (value[0] != '/') return false;
         hostPath = value;
         return true;

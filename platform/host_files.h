@@ -18,7 +18,7 @@ namespace platform {
 // the root.
 bool ReadOnlyFileHostPath(const char* value, std::string& hostPath, bool& onHost);
 
-// Opens the host path `hostPath` below the root (as HostPath gives it) with `flags`
+// Opens the host path `hostPath` below the root (as platform/store_path.h gives it) with `flags`
 // (O_CLOEXEC added), refusing a path whose resolution leaves the root: a symbolic link to a
 // host file or one with an absolute target, ".." through a link. -1 with errno set: EXDEV
 // for a path that leaves the root (or does not start below it).

@@ -6,17 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/device_root.h"
+#include "platform/store_path.h"
 
 namespace platform {
 
-std::string PathProblem(const char* systemPath, PathUse use, std::string& hostPath) {
+std::string PathProblem(const char* path, PathUse use, std::string& hostPath) {
     hostPath.clear();
-    if (systemPath == nullptr || *systemPath == '\0') return "not set";
-    if (!HostPath(systemPath, hostPath)) {
-        hostPath.clear();
-        return "not a usable path";
-    }
+    if (path == nullptr || *path == '\0') return "not set";
+    hostPath = ConfiguredPath(path);
+    if (hostPath.empty()) return "not a usable path";
     struct stat st {};
     if (stat(hostPath.c_str(), &st) != 0) return std::strerror(errno);
     if (use == PathUse::WritableFolder) {

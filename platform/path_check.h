@@ -9,9 +9,9 @@ namespace platform {
 
 enum class PathUse { WritableFolder, ReadableFile };
 
-// "" when `systemPath` (system form, below the device root) exists and serves `use`; else
-// why not ("No such file or directory", "not a folder", "not writable", ...). `hostPath`
-// gets the host path it was mapped to ("" when the path itself is not usable).
-std::string PathProblem(const char* systemPath, PathUse use, std::string& hostPath);
+// "" when `path` (a place as config.txt names it, platform::ConfiguredPath) exists and
+// serves `use`; else why not ("No such file or directory", "not a folder", "not writable",
+// ...). `hostPath` gets the host path it was turned into ("" when it is not usable).
+std::string PathProblem(const char* path, PathUse use, std::string& hostPath);
 
 }  // namespace platform

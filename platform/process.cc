@@ -25,13 +25,6 @@ bool IsExecutableFile(const std::string& path) {
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
-bool EndsWithExe(const std::string& name) {
-    if (name.size() < 4) return false;
-    std::string tail = name.substr(name.size() - 4);
-    for (char& c : tail) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
-    return tail == ".exe";
-}
-
 // The attributes a started program needs whatever the server has done to its own
 // signals: default handling of the ones the server catches or ignores, nothing blocked.
 class SpawnAttributes {
@@ -113,12 +106,8 @@ bool StartProgram(const char* programName, const char* argumentText, int* endedF
     }
     std::string path = ExecutableFolder() + programName;
     if (!IsExecutableFile(path)) {
-        std::string bare = path.substr(0, path.size() - 4);
-        if (!EndsWithExe(path) || !IsExecutableFile(bare)) {
-            errno = ENOENT;
-            return false;
-        }
-        path = bare;
+        errno = ENOENT;
+        return false;
     }
 
     std::vector<std::string> environment;

@@ -8,10 +8,9 @@ namespace platform {
 // The host folder of the running executable, ending with "/".
 const std::string& ExecutableFolder();
 
-// Starts the program named `programName` from the executable's folder, found as given or,
-// when the name ends in ".exe" and no such file exists, without that ending. The argument
+// Starts the program named `programName` from the executable's folder. The argument
 // text, when not null or empty, is passed as the one argument, unchanged. The child gets
-// the device root in TOLVANE_ROOT and default signal dispositions; it is reaped so that no
+// the root in TOLVANE_ROOT and default signal dispositions; it is reaped so that no
 // zombie remains. Descriptors other than 0, 1 and 2 are not passed on. Does not wait for
 // the program. False (errno set) when it cannot start.
 bool StartProgram(const char* programName, const char* argumentText);

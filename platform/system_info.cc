@@ -9,7 +9,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include "platform/device_root.h"
+#include "platform/store_path.h"
 
 namespace platform {
 
@@ -41,9 +41,9 @@ bool AvailableMemory(uint64_t& bytes) {
     return true;
 }
 
-bool FreeStorage(const char* systemPath, uint64_t& bytes) {
+bool FreeStorage(const char* path, uint64_t& bytes) {
     std::string host;
-    if (!HostPath(systemPath, host)) return false;
+    if (!StorePath(path, host)) return false;
     struct statvfs info;
     int result;
     do {

@@ -8,9 +8,9 @@ namespace platform {
 // Bytes of memory available to new work (MemAvailable). False when it cannot be read.
 bool AvailableMemory(uint64_t& bytes);
 
-// Bytes free to this user on the volume that holds a path in system form (statvfs).
+// Bytes free to this user on the volume that holds a path of the store (statvfs).
 // False when the query fails.
-bool FreeStorage(const char* systemPath, uint64_t& bytes);
+bool FreeStorage(const char* path, uint64_t& bytes);
 
 // The figure as the device's 32-bit fields show it: 0xFFFFFFFF for 4 GiB or more.
 inline uint32_t CapTo32(uint64_t value) {

@@ -128,8 +128,9 @@ StoredBounce StoreBounce(const std::string& sender, const std::string& me,
 
     SpoolFile file;
     if (!WriteSpool(file, me, letter, log, out.reason)) return out;
-    char path[platform::kSystemPathBuffer] = {};
-    if (file.NameNarrow(path, sizeof path) == 0) {
+    const std::string spoolName = file.Name();
+    const char* path = spoolName.c_str();
+    if (spoolName.empty()) {
         out.reason = "the message file has no usable name";
         return out;
     }

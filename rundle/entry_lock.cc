@@ -7,14 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/device_root.h"
+#include "platform/store_path.h"
 
 EntryLock::~EntryLock() { Release(); }
 
 EntryLock::Result EntryLock::TryTake(const std::string& copyPath) {
     Release();
     std::string host;
-    if (copyPath.empty() || !platform::HostPathForNewName(copyPath.c_str(), host)) {
+    if (copyPath.empty() || !platform::StorePath(copyPath.c_str(), host)) {
         return Result::Failed;
     }
     // Read-only is enough for flock, and the copy is never written through this descriptor.

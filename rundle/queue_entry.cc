@@ -1,6 +1,8 @@
 #include "rundle/queue_entry.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -9,9 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/device_root.h"
 #include "platform/file.h"
 #include "platform/files.h"
+#include "platform/store_path.h"
 
 #include "common/key_value_file.h"
 
@@ -33,14 +35,11 @@ std::string FolderOf(const std::string& path) {
     return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
 }
 
-// The host path of one of an entry's files. The server and rundle make an entry's files
-// under their names as given when those are in the server's one case, so such a name is
-// looked at as it stands: a missing one (the state of a new entry, the files of one just
-// removed) then costs no read through a busy queue folder. Other names go by the platform's
-// look-up in every spelling. "" when the path cannot be mapped.
-std::string EntryHostPath(const std::string& systemPath) {
+// The host path of one of an entry's files, looked at as it stands. "" when the path lies
+// outside the root.
+std::string EntryHostPath(const std::string& path) {
     std::string host;
-    if (!platform::HostPathForNewName(systemPath.c_str(), host)) host.clear();
+    if (!platform::StorePath(path.c_str(), host)) host.clear();
     return host;
 }
 
@@ -64,9 +63,14 @@ std::string MessageId(const std::string& name) {
 }
 
 bool QueueEntry::Set(const std::string& queueFolder, const std::string& name) {
+    // Every file of the entry must have a name the file system takes: the name with the
+    // longest ending the entry's files get (the state file's, or the index's while
+    // KeyValueFile writes it).
+    const size_t longestEnding =
+        std::max(std::strlen(kStateEnding), std::strlen(KeyValueFile::kTempSuffix));
     if (name.empty() || name == "." || name == ".." ||
         name.find_first_of("\\/") != std::string::npos ||
-        EndsWith(name, KeyValueFile::kTempSuffix)) {
+        EndsWith(name, KeyValueFile::kTempSuffix) || name.size() + longestEnding > NAME_MAX) {
         return false;
     }
     std::string copy;
@@ -75,20 +79,14 @@ bool QueueEntry::Set(const std::string& queueFolder, const std::string& name) {
         !QueueIndexPath(queueFolder.c_str(), name.c_str(), index)) {
         return false;
     }
-    // The temporary index name gets KeyValueFile's own suffix added while it is written;
-    // the state file has the longest of the other endings.
     const std::string temp = copy + kTempEnding;
-    if (temp.size() + std::strlen(KeyValueFile::kTempSuffix) > platform::kMaxSystemPath ||
-        copy.size() + std::strlen(kStateEnding) > platform::kMaxSystemPath) {
-        return false;
-    }
     queueFolder_ = queueFolder;
     name_ = name;
     copyPath_ = copy;
     indexPath_ = index;
     statePath_ = copy + kStateEnding;
     tempPath_ = temp;
-    // Mapped once: each look-up walks the folders of the path anew.
+    // Checked once that they stay below the root.
     hostCopy_ = EntryHostPath(copyPath_);
     hostIndex_ = EntryHostPath(indexPath_);
     hostState_ = EntryHostPath(statePath_);
@@ -119,7 +117,7 @@ bool QueueEntry::LoadRecipients(KeyValueFile& recipients) const {
     struct stat info {};
     if (!FileExists(hostIndex_, info)) return false;
     if (info.st_size == 0) return true;  // every recipient done; Load refuses empty files
-    return recipients.Load(indexPath_.c_str());
+    return recipients.LoadHost(hostIndex_);
 }
 
 bool QueueEntry::Replace(const KeyValueFile& table, const std::string& target,
@@ -163,7 +161,7 @@ bool QueueEntry::LoadState(KeyValueFile& state) const {
     struct stat info {};
     if (!FileExists(hostState_, info)) return true;
     if (info.st_size == 0) return true;
-    return state.Load(statePath_.c_str());
+    return state.LoadHost(hostState_);
 }
 
 bool QueueEntry::SaveState(const KeyValueFile& state) const {
@@ -191,11 +189,11 @@ bool QueueEntry::Remove(bool flush) const {
 
 size_t QueueEntry::RemoveOldLockFiles(const std::string& queueFolder) {
     std::vector<platform::FolderEntry> found;
-    if (!platform::ListFolder((queueFolder + "*" + kLockEnding).c_str(), found)) return 0;
+    if (!platform::ListFolder(queueFolder.c_str(), found)) return 0;
     size_t removed = 0;
     for (const platform::FolderEntry& e : found) {
         if (e.isFolder || !EndsWith(e.name, kLockEnding)) continue;
-        const std::string index = EntryHostPath(queueFolder + "index\\" + e.name);
+        const std::string index = EntryHostPath(queueFolder + "index/" + e.name);
         const std::string lock = EntryHostPath(queueFolder + e.name);
         if (lock.empty() || index.empty() || FileExists(index)) continue;
         if (unlink(lock.c_str()) == 0) ++removed;
@@ -204,7 +202,7 @@ size_t QueueEntry::RemoveOldLockFiles(const std::string& queueFolder) {
 }
 
 bool QueueEntry::SyncFolders(const std::string& queueFolder) {
-    const std::string index = queueFolder + "index\\";
+    const std::string index = queueFolder + "index/";
     const bool queueSynced = platform::SyncFolder(queueFolder.c_str());
     return platform::SyncFolder(index.c_str()) && queueSynced;
 }

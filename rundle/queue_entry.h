@@ -23,8 +23,8 @@ class QueueEntry {
   public:
     // Forms the paths of entry `name` in `queueFolder` (system form, ending with a
     // separator). False when the name is empty, ".", "..", holds a separator, ends in
-    // KeyValueFile::kTempSuffix (an index still being written), or a path would exceed
-    // platform::kMaxSystemPath characters.
+    // KeyValueFile::kTempSuffix (an index still being written), is too long for the names
+    // of its files (NAME_MAX), or the folder lies outside the root.
     bool Set(const std::string& queueFolder, const std::string& name);
 
     const std::string& Name() const { return name_; }

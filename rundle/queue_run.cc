@@ -111,9 +111,9 @@ bool QueueRun::Run(const char* firstPath) {
         }
     }
     std::vector<platform::FolderEntry> found;
-    const std::string pattern = settings_.queueFolder + "index\\*.*";
-    if (!platform::ListFolder(pattern.c_str(), found)) {
-        LogLine(log_, kSeverityError, "queue index folder cannot be read (" + pattern + ").");
+    const std::string indexFolder = settings_.queueFolder + "index/";
+    if (!platform::ListFolder(indexFolder.c_str(), found)) {
+        LogLine(log_, kSeverityError, "queue index folder cannot be read (" + indexFolder + ").");
         while (!open_.empty()) FinishDone(true);
         StopWorkers();
         FlushRemovals(true);

@@ -32,9 +32,9 @@ std::string StateKey(const char* prefix, const char* address) {
 bool ListIndexNames(const RemoteSettings& settings, std::vector<std::string>& names,
                     std::string& error) {
     std::vector<platform::FolderEntry> found;
-    const std::string pattern = settings.queueFolder + "index\\*.*";
-    if (!platform::ListFolder(pattern.c_str(), found)) {
-        error = "queue index folder cannot be read (" + pattern + ")";
+    const std::string indexFolder = settings.queueFolder + "index/";
+    if (!platform::ListFolder(indexFolder.c_str(), found)) {
+        error = "queue index folder cannot be read (" + indexFolder + ")";
         return false;
     }
     names.clear();
@@ -62,7 +62,7 @@ std::unordered_map<std::string, platform::FolderEntry> QueueFolderFiles(
     const RemoteSettings& settings) {
     std::vector<platform::FolderEntry> found;
     std::unordered_map<std::string, platform::FolderEntry> files;
-    if (!platform::ListFolder((settings.queueFolder + "*.*").c_str(), found)) return files;
+    if (!platform::ListFolder(settings.queueFolder.c_str(), found)) return files;
     for (platform::FolderEntry& e : found) {
         if (!e.isFolder) files.emplace(e.name, std::move(e));
     }

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "platform/device_root.h"
+#include "platform/store_path.h"
 
 #include "common/key_value_file.h"
 
@@ -35,7 +36,7 @@ LocalServer FindLocalServer(const std::string& root) {
     std::string path;
     const std::string systemPath =
         std::string(platform::ProgramFolder()) + ServerSettings::kConfigName;
-    if (!settings.ConfigFound() || !platform::HostPath(systemPath.c_str(), path)) return out;
+    if (!settings.ConfigFound() || !platform::StorePath(systemPath.c_str(), path)) return out;
     out.configPath = path;
     out.problems = settings.Problems();
     const std::shared_ptr<const Config> config = MakeConfig(settings);

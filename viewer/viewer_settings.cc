@@ -61,7 +61,7 @@ uint16_t ViewerSettings::ListenPort() const {
 
 std::string ViewerSettings::LogFileName() const {
     const char* name = Get("logfilename");
-    if (name == nullptr || name[0] == '\0' || StrLen(name) > platform::kMaxSystemPath) {
+    if (name == nullptr || name[0] == '\0' || StrLen(name) > kLongestLogFileName) {
         return kFallbackLogFileName;
     }
     return name;

@@ -33,8 +33,9 @@ class ViewerSettings : public KeyValueFile {
 
     // `port` kept to its low 16 bits.
     uint16_t ListenPort() const;
-    // `logfilename`, or "tarn.txt" when it is empty or longer than a system path
-    // (platform::kMaxSystemPath bytes; the name and its terminator fill a path buffer).
+    // Longest `logfilename` taken; a longer one is a mistake, not a name to cut.
+    static constexpr size_t kLongestLogFileName = 259;
+    // `logfilename`, or "tarn.txt" when it is empty or longer than kLongestLogFileName.
     std::string LogFileName() const;
     // The display limit: `displine`, at least 8.
     uint32_t DisplayLineLimit() const;

@@ -1,12 +1,23 @@
 #include "server/accounts/home_path.h"
 
+#include "platform/store_path.h"
+
 #include "common/key_value_table.h"
 #include "common/string_routines.h"
 
 #include "server/runtime/config.h"
 #include "server/runtime/process_objects.h"
 
-HomePathResult GetHomePathIn(const char* me, const char* homeDir, const char* address, char* path) {
+std::string MailboxHostPath(const char* homeFolder, const std::string& local) {
+    std::string folder = platform::ConfiguredPath(homeFolder);
+    if (folder.empty() || local.empty()) return "";
+    if (folder.back() != '/') folder += '/';
+    const std::string found = platform::FindEntryIgnoringCase(folder, local);
+    return folder + (found.empty() ? local : found);
+}
+
+HomePathResult GetHomePathIn(const char* me, const char* homeDir, const char* address,
+                             std::string* path) {
     // An empty setting is as good as none: an empty HOMEDIR would put homes in the root.
     if (address == nullptr || me == nullptr || homeDir == nullptr || me[0] == '\0' ||
         homeDir[0] == '\0') {
@@ -29,14 +40,13 @@ HomePathResult GetHomePathIn(const char* me, const char* homeDir, const char* ad
     if (domain != nullptr && StrICmp(domain, me) != 0) return kHomeOtherDomain;
 
     if (path != nullptr) {
-        StrCopyN(path, "", platform::kSystemPathBuffer);
-        StrCatN(path, homeDir, kMaxHomeFolder);
-        StrCatN(path, address, localLength);
+        *path = MailboxHostPath(homeDir, std::string(address, localLength));
+        if (path->empty()) return kHomeNotConfigured;
     }
     return kHomeLocalUser;
 }
 
-HomePathResult GetHomePath(const char* address, char* path) {
+HomePathResult GetHomePath(const char* address, std::string* path) {
     const Config& config = CurrentConfig();
     return GetHomePathIn(config.me.c_str(), config.homeDir.c_str(), address, path);
 }

@@ -1,36 +1,30 @@
 #include "server/accounts/pop_before_smtp.h"
 
 #include <cerrno>
-#include <cstddef>
 #include <cstring>
+#include <string>
 
 #include "platform/clock.h"
-#include "platform/device_root.h"
 #include "platform/file.h"
 #include "platform/files.h"
-
-#include "common/string_routines.h"
+#include "platform/store_path.h"
 
 #include "server/support/time_value.h"
 
 namespace {
 
-// folder + address + ".pbs" into `path` (platform::kSystemPathBuffer bytes), with every ":"
-// of an IPv6 address written as "_" (":" is no character of a file name on the device, and
-// a record must stay one plain name). False when a text is null or the path does not fit.
-bool RecordPath(const char* folder, const char* address, char* path) {
+// folder + address + ".pbs" into `path`, with every ":" of an IPv6 address written as "_"
+// (records keep the names they have always had, and a record stays one plain name). False
+// when a text is null or the path would leave the root.
+bool RecordPath(const char* folder, const char* address, std::string& path) {
     if (folder == nullptr || address == nullptr) return false;
-    static const char kEnding[] = ".pbs";
-    const size_t folderLength = StrLen(folder);
-    const size_t length = folderLength + StrLen(address) + sizeof kEnding - 1;
-    if (length > platform::kMaxSystemPath) return false;
-    StrCopy(path, folder);
-    StrCat(path, address);
-    for (char* c = path + folderLength; *c != 0; ++c) {
-        if (*c == ':') *c = '_';
+    std::string name = address;
+    for (char& c : name) {
+        if (c == ':') c = '_';
     }
-    StrCat(path, kEnding);
-    return true;
+    path = std::string(folder) + name + ".pbs";
+    std::string host;
+    return platform::StorePath(path.c_str(), host);
 }
 
 }  // namespace
@@ -38,12 +32,12 @@ bool RecordPath(const char* folder, const char* address, char* path) {
 PopBeforeSmtp::~PopBeforeSmtp() = default;
 
 Outcome PopBeforeSmtp::Record(const char* folder, const char* address) {
-    char path[platform::kSystemPathBuffer];
+    std::string path;
     if (!RecordPath(folder, address, path)) return Outcome::Permanent("record path not usable");
     platform::File record;
     // Truncating a file that is already empty need not touch its time; a renewal must.
-    if (!record.Open(path, platform::File::Mode::CreateAlways) || !record.Close() ||
-        !platform::SetLastWriteTime(path, platform::UnixSeconds())) {
+    if (!record.Open(path.c_str(), platform::File::Mode::CreateAlways) || !record.Close() ||
+        !platform::SetLastWriteTime(path.c_str(), platform::UnixSeconds())) {
         const int error = errno;
         return Outcome::Temporary(error != 0 ? std::strerror(error) : "record not written");
     }
@@ -56,16 +50,15 @@ bool PopBeforeSmtp::Check(const char* folder, const char* address, uint32_t life
 
 bool PopBeforeSmtp::CheckAt(const char* folder, const char* address, uint32_t lifetime,
                             int64_t nowSeconds) {
-    char path[platform::kSystemPathBuffer];
+    std::string path;
     if (!RecordPath(folder, address, path)) return false;
-    // Only a file is a record: a folder of that name is no login, as on the device,
-    // where a folder cannot be opened as a record.
-    if (platform::GetAttributes(path) != platform::kAttributeNormal) return false;
+    // Only a file is a record: a folder of that name is no login.
+    if (!platform::IsFile(path.c_str())) return false;
     int64_t recordSeconds = 0;
-    if (!platform::GetLastWriteTime(path, recordSeconds)) return false;
+    if (!platform::GetLastWriteTime(path.c_str(), recordSeconds)) return false;
     if (IsLaterThan(FileTimeFromUnixSeconds(nowSeconds), FileTimeFromUnixSeconds(recordSeconds),
                     lifetime)) {
-        platform::DeleteFile(path);
+        platform::DeleteFile(path.c_str());
         return false;
     }
     return true;

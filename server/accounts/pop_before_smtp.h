@@ -16,11 +16,10 @@ class PopBeforeSmtp {
     PopBeforeSmtp() = default;
     virtual ~PopBeforeSmtp();
 
-    // Creates or renews the record of `address` in `folder` (system form, ending with a
-    // separator): the file is emptied and its last-write time set to now. A permanent
-    // failure when a text is null or the path is over platform::kMaxSystemPath characters or
-    // unusable; a temporary one, with the system's words, when the file cannot be written
-    // (a missing folder is not created).
+    // Creates or renews the record of `address` in `folder` (a path of the store, ending
+    // with a separator): the file is emptied and its last-write time set to now. A permanent
+    // failure when a text is null or the path is unusable; a temporary one, with the
+    // system's words, when the file cannot be written (a missing folder is not created).
     Outcome Record(const char* folder, const char* address);
 
     // True when a record exists whose last-write time, in whole seconds, plus `lifetime`

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "platform/device_root.h"
+#include "platform/store_path.h"
 
 #include "common/ascii_case.h"
 
@@ -123,12 +124,11 @@ int RunDkimKeygen(const std::string& domainGiven, const std::string& selector, b
     if (tableSystem.find_first_of("\\/") == std::string::npos) {
         tableSystem = platform::ProgramFolder() + tableSystem;
     }
-    if (!platform::HostPath(folder.c_str(), folderHost) ||
-        !platform::HostPath(keyFile.c_str(), keyHost) ||
-        !platform::HostPath(tableSystem.c_str(), tableHost)) {
-        std::fprintf(err,
-                     "tolvane: the key file or DKIMKEYS cannot be mapped below the "
-                     "device root\n");
+    folderHost = platform::ConfiguredPath(folder.c_str());
+    keyHost = platform::ConfiguredPath(keyFile.c_str());
+    tableHost = platform::ConfiguredPath(tableSystem.c_str());
+    if (folderHost.empty() || keyHost.empty() || tableHost.empty()) {
+        std::fprintf(err, "tolvane: the key file or DKIMKEYS names no place below the root\n");
         return 1;
     }
     if (mkdir(folderHost.c_str(), 0700) != 0 && errno != EEXIST) {

@@ -7,6 +7,7 @@
 #include "platform/files.h"
 
 #include "common/key_value_file.h"
+#include "common/string_routines.h"
 
 #include "server/log/syslog_client.h"
 #include "server/runtime/config.h"
@@ -18,21 +19,29 @@
 namespace {
 
 // POP-before-SMTP records are named by the client address followed by ".pbs".
-constexpr char kRecordPattern[] = "*.pbs";
-constexpr size_t kRecordEndingLength = sizeof kRecordPattern - 2;
+constexpr char kRecordEnding[] = ".pbs";
+constexpr size_t kRecordEndingLength = sizeof kRecordEnding - 1;
 
-// Lists the files (not folders) that match `pattern` directly in `folder`. False when the
-// folder setting is missing; a folder that cannot be read lists nothing.
-bool ListFiles(const char* folder, const char* pattern, std::vector<platform::FolderEntry>& files) {
+// True when `name` ends with `ending`, A-Z case ignored: the server
+// writes these names in its one case, a person may not have.
+bool EndsWithIgnoringCase(const std::string& name, const char* ending) {
+    const size_t length = StrLen(ending);
+    return name.size() >= length && StrICmp(name.c_str() + name.size() - length, ending) == 0;
+}
+
+// Lists the files (not folders) directly in `folder` whose names end with `ending` in any
+// letter case (any name when it is empty). False when the folder setting is missing; a folder that
+// cannot be read lists nothing.
+bool ListFiles(const char* folder, const char* ending, std::vector<platform::FolderEntry>& files) {
     files.clear();
-    if (folder == nullptr) {
+    if (folder == nullptr || *folder == '\0') {
         return false;
     }
-    std::string full = std::string(folder) + pattern;
     std::vector<platform::FolderEntry> entries;
-    if (platform::ListFolder(full.c_str(), entries)) {
+    if (platform::ListFolder(folder, entries)) {
         for (platform::FolderEntry& entry : entries) {
-            if (!entry.isFolder) {
+            if (!entry.isFolder &&
+                (ending[0] == '\0' || EndsWithIgnoringCase(entry.name, ending))) {
                 files.push_back(std::move(entry));
             }
         }
@@ -41,12 +50,11 @@ bool ListFiles(const char* folder, const char* pattern, std::vector<platform::Fo
 }
 
 // A temporary file younger than this may still be being written: the remote-delivery
-// program writes queue index files apart from this process, so being held open here says
-// nothing about them.
+// program writes queue index files without a lock of their own.
 constexpr int64_t kTemporaryFileAge = 3600;
 
 // Deletes the temporary files of interrupted writes directly in `folder` (system form,
-// ending with a separator) that are over an hour old; a file held open stays.
+// ending with a separator) that are over an hour old; a file held locked stays.
 void RemoveStaleTemporaries(const std::string& folder, int64_t now) {
     std::vector<platform::FolderEntry> entries;
     if (!platform::ListTemporaryFiles(folder.c_str(), KeyValueFile::kTempSuffix, entries)) {
@@ -55,7 +63,7 @@ void RemoveStaleTemporaries(const std::string& folder, int64_t now) {
     for (const platform::FolderEntry& entry : entries) {
         if (now - entry.lastWrite <= kTemporaryFileAge) continue;
         std::string path = folder + entry.name;
-        platform::DeleteFile(path.c_str());
+        platform::DeleteUnlocked(path.c_str());
     }
 }
 
@@ -64,23 +72,22 @@ void RemoveStaleTemporariesEverywhere() {
     const int64_t now = platform::UnixSeconds();
     const char* homeFolder = CurrentConfig().homeDir.c_str();
     std::vector<platform::FolderEntry> entries;
-    if (*homeFolder != '\0' &&
-        platform::ListFolder((std::string(homeFolder) + "*.*").c_str(), entries)) {
+    if (*homeFolder != '\0' && platform::ListFolder(homeFolder, entries)) {
         for (const platform::FolderEntry& entry : entries) {
-            if (entry.isFolder) RemoveStaleTemporaries(homeFolder + entry.name + "\\", now);
+            if (entry.isFolder) RemoveStaleTemporaries(homeFolder + entry.name + "/", now);
         }
     }
     const char* queueFolder = CurrentConfig().queueDir.c_str();
     if (*queueFolder != '\0') {
         RemoveStaleTemporaries(queueFolder, now);
-        RemoveStaleTemporaries(std::string(queueFolder) + "index\\", now);
+        RemoveStaleTemporaries(std::string(queueFolder) + "index/", now);
     }
 }
 
 void DeleteEach(const char* folder, const std::vector<platform::FolderEntry>& files) {
     for (const platform::FolderEntry& entry : files) {
         std::string path = std::string(folder) + entry.name;
-        platform::DeleteFile(path.c_str());  // a file held open stays for a later round
+        platform::DeleteUnlocked(path.c_str());  // a file held locked stays for a later round
     }
 }
 
@@ -92,7 +99,7 @@ void CleanupRound() {
     std::vector<platform::FolderEntry> files;
 
     const char* recordFolder = CurrentConfig().popAuthDir.c_str();
-    if (!ListFiles(recordFolder, kRecordPattern, files)) {
+    if (!ListFiles(recordFolder, kRecordEnding, files)) {
         return;
     }
     uint32_t lifetime = CurrentConfig().popAuthTimeout.count();
@@ -106,13 +113,13 @@ void CleanupRound() {
     }
 
     const char* homeFolder = CurrentConfig().homeDir.c_str();
-    if (!ListFiles(homeFolder, "*.lock", files)) {
+    if (!ListFiles(homeFolder, ".lock", files)) {
         return;
     }
     DeleteEach(homeFolder, files);
 
     const char* tempFolder = CurrentConfig().tmpDir.c_str();
-    if (!ListFiles(tempFolder, "*.*", files)) {
+    if (!ListFiles(tempFolder, "", files)) {
         return;
     }
     DeleteEach(tempFolder, files);

@@ -119,8 +119,8 @@ void SendPostmasterLetter() {
         return;
     }
 
-    char name[platform::kSystemPathBuffer] = {};
-    letter.NameNarrow(name, sizeof name);
+    const std::string spoolName = letter.Name();
+    const char* name = spoolName.c_str();
     KeyValueFile localRecipients;
     KeyValueFile remoteRecipients;
     if (!localRecipients.Set("postmaster", "")) {

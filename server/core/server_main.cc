@@ -60,7 +60,7 @@ int ServerMain() {
     // A service has no desktop for the viewer, and its program folder is read-only there.
     // The viewer ends with this server (--parent).
     if (!platform::RunsAsSystemService())
-        LaunchProgram("tarnic.exe",
+        LaunchProgram("tarnic",
                       ("--parent=" + std::to_string(platform::CurrentProcessId())).c_str());
 
     // StartFindings has said why when the list cannot be loaded.

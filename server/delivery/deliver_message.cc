@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/device_root.h"
 #include "platform/files.h"
+#include "platform/store_path.h"
 
 #include "common/key_value_file.h"
 #include "common/log_events.h"
@@ -56,9 +56,7 @@ bool IsAliasFile(const char* homeFolder, const char* address, std::string& path)
     if (!MailboxPath(homeFolder, address, path)) {
         return false;
     }
-    uint32_t attributes = FileAttributes(path.c_str());
-    return attributes != platform::kAttributeMissing &&
-           (attributes & platform::kAttributeFolder) == 0;
+    return platform::IsFile(path.c_str());
 }
 
 // Removes the local recipients that still name alias files once expansion has given up,
@@ -103,15 +101,15 @@ Outcome ExpandAliases(const char* homeFolder, KeyValueFile& local, KeyValueFile&
             }
             if (const Outcome read = ReadAliasFile(path.c_str(), local, remote); read.Failed()) {
                 char line[512];
-                std::snprintf(line, sizeof line, "alias file read failed: %s (%s)", path.c_str(),
-                              read.Reason().c_str());
+                std::snprintf(line, sizeof line, "alias file read failed: %s (%s)",
+                              platform::ConfigForm(path).c_str(), read.Reason().c_str());
                 log.Line(line, kSeverityError);
                 return read.Within("alias file read failed");
             }
             entry = local.First();
         } else if (const char* target = BuiltInAliasTarget(entry);
                    target != nullptr && MailboxPath(homeFolder, entry, path) &&
-                   FileAttributes(path.c_str()) == platform::kAttributeMissing) {
+                   !platform::Exists(path.c_str())) {
             // No mailbox or alias file of that name: the built-in alias stands in.
             const std::string key(entry);
             const std::string address = std::string(target) + "@" + CurrentConfig().me;
@@ -140,11 +138,11 @@ Outcome LogWriteFailure(DeliveryLog& log, const char* what, const std::string& f
     std::string folder = filePath;
     folder.resize(separator == std::string::npos ? 0 : separator + 1);
     std::string host;
-    const bool mapped = platform::HostPath(folder.c_str(), host);
+    const bool mapped = platform::StorePath(folder.c_str(), host);
     char line[SyslogClient::kMaxDatagram];
     std::snprintf(
-        line, sizeof line, "%s %s (%s) cannot be written: %s; %s", what, folder.c_str(),
-        mapped ? host.c_str() : "-", why,
+        line, sizeof line, "%s %s (%s) cannot be written: %s; %s", what,
+        platform::ConfigForm(folder).c_str(), mapped ? host.c_str() : "-", why,
         result.IsPermanent() ? "the message is refused." : "the sender is asked to try again.");
     log.Line(line, kSeverityError);
     return result;
@@ -171,7 +169,7 @@ Outcome QueueRemotePart(const char* messagePath, const char* queueFolder, const 
                         const platform::CopyInsertion* insertion) {
     if (!QueueIndexPath(queueFolder, fileName, queue.indexPath) ||
         !QueueCopyPath(queueFolder, fileName, queue.copyPath) ||
-        FileAttributes(queue.indexPath.c_str()) != platform::kAttributeMissing) {
+        platform::Exists(queue.indexPath.c_str())) {
         return Outcome::Permanent("queue entry cannot be made", 552);
     }
     errno = 0;
@@ -247,7 +245,7 @@ Outcome Deliver(const char* messagePath, const char* fileName, KeyValueFile& loc
     if (config.homeDir.empty() || config.queueDir.empty()) {
         return Outcome::Permanent("HOMEDIR or QUEUEDIR not set", 552);
     }
-    if (FileAttributes(messagePath) == platform::kAttributeMissing) {
+    if (messagePath == nullptr || !platform::Exists(messagePath)) {
         return Outcome::Permanent("message file missing", 552);
     }
     errno = 0;

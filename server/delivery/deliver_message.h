@@ -45,8 +45,8 @@ Outcome DeliveryOutcomeOfError(int error, std::string reason);
 // file read, a write, flush, copy or rename of the queue entry or of a local copy failed (so
 // a folder the server may not write, a read-only or full file system, a disk error is
 // temporary, 452 or 451); permanent with 552 for every other failure: a null or empty path, HOMEDIR
-// or QUEUEDIR not set, a missing message file, no mailbox folder, a path over
-// platform::kMaxSystemPath characters, a file of that name already there. A queue entry or local
+// or QUEUEDIR not set, a missing message file, no mailbox folder, a path that would leave the
+// root, a file of that name already there. A queue entry or local
 // copy that cannot be written is logged at error, naming the folder and the reason ("mailbox folder
 // \tolvane\local\bob\ (/srv/mail/tolvane/local/bob/) cannot be written: Permission
 // denied; the sender is asked to try again."). Files that were there before are never

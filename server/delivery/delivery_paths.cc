@@ -2,21 +2,21 @@
 
 #include <cstring>
 
+#include "platform/store_path.h"
+
 namespace {
 
-// Every folder setting gets the room HOMEDIR gets in a home path.
-bool FolderUsable(const char* folder) {
-    return folder != nullptr && std::strlen(folder) <= kMaxHomeFolder;
+// The host folder of a folder setting, ending with "/"; "" when it is not usable.
+std::string HostFolder(const char* folder) {
+    std::string host = platform::ConfiguredPath(folder);
+    if (!host.empty() && host.back() != '/') host += '/';
+    return host;
 }
 
-// A folder setting that is too long is refused rather than cut: a cut folder would name
-// another folder, and mail would land where nobody looks for it.
 bool Join(std::string& out, const char* folder, const std::string& rest) {
-    out.clear();
-    if (!FolderUsable(folder) || std::strlen(folder) + rest.size() > platform::kMaxSystemPath) {
-        return false;
-    }
-    out.append(folder).append(rest);
+    out = HostFolder(folder);
+    if (out.empty()) return false;
+    out += rest;
     return true;
 }
 
@@ -58,30 +58,28 @@ const char* MessageFileName(const char* path) {
 
 bool MailboxPath(const char* homeFolder, const char* address, std::string& out) {
     std::string local;
-    if (!LocalPartOf(address, local)) {
-        out.clear();
-        return false;
-    }
-    return Join(out, homeFolder, local);
+    out.clear();
+    if (!LocalPartOf(address, local)) return false;
+    out = MailboxHostPath(homeFolder, local);
+    return !out.empty();
 }
 
 bool MailboxCopyPath(const char* homeFolder, const char* address, const char* fileName,
                      std::string& out) {
-    std::string local;
-    if (!NameUsable(fileName) || !LocalPartOf(address, local)) {
+    if (!NameUsable(fileName) || !MailboxPath(homeFolder, address, out)) {
         out.clear();
         return false;
     }
-    return Join(out, homeFolder, local + "\\" + fileName);
+    out.append("/").append(fileName);
+    return true;
 }
 
 bool MailboxFilePath(const char* mailboxFolder, const char* fileName, std::string& out) {
     out.clear();
-    if (mailboxFolder == nullptr || mailboxFolder[0] == '\0' || !NameUsable(fileName) ||
-        std::strlen(mailboxFolder) + 1 + std::strlen(fileName) > platform::kMaxSystemPath) {
+    if (mailboxFolder == nullptr || mailboxFolder[0] == '\0' || !NameUsable(fileName)) {
         return false;
     }
-    out.append(mailboxFolder).append("\\").append(fileName);
+    out.append(mailboxFolder).append("/").append(fileName);
     return true;
 }
 
@@ -98,5 +96,5 @@ bool QueueIndexPath(const char* queueFolder, const char* fileName, std::string& 
         out.clear();
         return false;
     }
-    return Join(out, queueFolder, std::string("index\\") + fileName);
+    return Join(out, queueFolder, std::string("index/") + fileName);
 }

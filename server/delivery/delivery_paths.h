@@ -1,13 +1,10 @@
 // Where delivery puts a message: the mailbox folder and alias file of a local recipient,
-// the message copy in a mailbox, and the two files of a queue entry. Every path is in
-// system form, formed by appending to a folder setting that ends with a separator, and
-// never longer than platform::kMaxSystemPath characters. Pure text work; thread safe.
+// the message copy in a mailbox, and the two files of a queue entry. Every path is a host
+// path below the root: the folder setting turned into one (platform::ConfiguredPath), then
+// names joined with "/". Thread safe.
 #pragma once
 
-#include <cstddef>
 #include <string>
-
-#include "platform/device_root.h"
 
 #include "server/accounts/home_path.h"
 
@@ -21,20 +18,19 @@ bool LocalPartOf(const char* address, std::string& out);
 // whole text when it has no separator. Null for a null path.
 const char* MessageFileName(const char* path);
 
-// Each returns false (out emptied) when the folder is null or longer than
-// kMaxHomeFolder, an address has no usable local part, a name is empty, or the result
-// would exceed platform::kMaxSystemPath. The folder is a setting such as "\tolvane\local\".
+// Each returns false (out emptied) when the folder is null or not usable, an address has
+// no usable local part, or a name is empty. The folder is a setting such as
+// "\tolvane\local\".
 //
-// homeFolder + local part: a recipient's mailbox folder, or alias file when a file.
+// The mailbox folder of a recipient, or its alias file when a file: MailboxHostPath.
 bool MailboxPath(const char* homeFolder, const char* address, std::string& out);
-// homeFolder + local part + "\" + fileName: a recipient's copy of a message.
+// The recipient's mailbox folder + "/" + fileName: a recipient's copy of a message.
 bool MailboxCopyPath(const char* homeFolder, const char* address, const char* fileName,
                      std::string& out);
-// mailboxFolder (a MailboxPath, of any length) + "\" + fileName: a message file in that
-// mailbox. False when the folder is null or empty, the name is empty, or the result would
-// exceed platform::kMaxSystemPath.
+// mailboxFolder (a MailboxPath) + "/" + fileName: a message file in that mailbox. False
+// when the folder is null or empty or the name is empty.
 bool MailboxFilePath(const char* mailboxFolder, const char* fileName, std::string& out);
 // queueFolder + fileName: the queued copy of a message for remote recipients.
 bool QueueCopyPath(const char* queueFolder, const char* fileName, std::string& out);
-// queueFolder + "index\" + fileName: the recipient index of that queued copy.
+// queueFolder + "index/" + fileName: the recipient index of that queued copy.
 bool QueueIndexPath(const char* queueFolder, const char* fileName, std::string& out);

@@ -11,6 +11,7 @@
 
 #include "platform/device_root.h"
 #include "platform/host_files.h"
+#include "platform/store_path.h"
 
 #include "common/ascii_case.h"
 
@@ -21,15 +22,13 @@ bool Exists(const std::string& hostPath) {
     return stat(hostPath.c_str(), &info) == 0;
 }
 
-// The host path of a file setting or table entry in system form: a bare name lies in the
-// server's folder. Empty when it cannot be mapped below the device root.
-std::string DeviceHostPath(const std::string& systemPath) {
+// The host path of a file setting or table entry: a bare name lies in the server's folder.
+// Empty when it names no place below the root.
+std::string DeviceHostPath(const std::string& setting) {
     std::string full;
-    if (systemPath.find_first_of("\\/") == std::string::npos) full = platform::ProgramFolder();
-    full += systemPath;
-    std::string host;
-    if (!platform::HostPath(full.c_str(), host)) return "";
-    return host;
+    if (setting.find_first_of("\\/") == std::string::npos) full = platform::ProgramFolder();
+    full += setting;
+    return platform::ConfiguredPath(full.c_str());
 }
 
 // The first word of every line that is neither blank nor a comment.

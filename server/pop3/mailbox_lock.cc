@@ -4,7 +4,6 @@
 #include <cstring>
 #include <string>
 
-#include "platform/device_root.h"
 #include "platform/file.h"
 #include "platform/files.h"
 #include "platform/folder_lock.h"
@@ -13,8 +12,7 @@
 
 namespace {
 
-// False when the user name is empty or holds a separator, or the path would be longer than
-// a system path may be.
+// False when the user name is empty or holds a separator.
 bool LockPath(const char* lockFolder, const char* user, std::string& path) {
     if (lockFolder == nullptr || user == nullptr || user[0] == '\0') return false;
     // The name must stay one file inside the lock folder.
@@ -24,7 +22,7 @@ bool LockPath(const char* lockFolder, const char* user, std::string& path) {
     path = lockFolder;
     for (const char* p = user; *p != '\0'; ++p) path += LowerAscii(*p);
     path += ".lock";
-    return path.size() <= platform::kMaxSystemPath;
+    return true;
 }
 
 }  // namespace
@@ -58,7 +56,7 @@ MailboxLock::Result MailboxLock::Acquire(const char* lockFolder, const char* use
             break;
         }
     }
-    if (file_.Open(path.c_str(), platform::File::Mode::CreateNew)) {
+    if (file_.Open(path.c_str(), platform::File::Mode::CreateNewLocked)) {
         path_ = std::move(path);
         problem_.clear();
         return Result::Acquired;
@@ -82,12 +80,10 @@ MailboxLock::Result MailboxLock::Acquire(const char* lockFolder, const char* use
 
 void MailboxLock::Release() {
     if (file_.IsOpen()) {
-        // Closed first: the platform refuses to delete a file this process holds open.
-        // Another session's lock made in between is held open by it, so it is never
-        // deleted here. The file goes before the folder is unlocked, so the next holder
-        // never finds it.
-        file_.Close();
+        // Deleted while still locked, so the name never goes with another session's file;
+        // the file goes before the folder is unlocked, so the next holder never finds it.
         platform::DeleteFile(path_.c_str());
+        file_.Close();
         path_.clear();
     }
     folder_.Release();

@@ -7,8 +7,8 @@
 //     user name with A-Z folded to a-z, so every letter-case variant of a user meets the
 //     same file. A lock file that is there already keeps the user out as before (a session
 //     of another process holds it, or a process that died left it: the housekeeping round
-//     clears it). The holder keeps the file open for as long as it holds the lock: the
-//     round, which never deletes a file this process holds open, then spares it.
+//     clears it). The holder keeps the file open with an exclusive flock for as long as it
+//     holds the lock: the round, which never deletes a file someone holds locked, spares it.
 // A session takes both. When the lock file cannot be made (no space or inodes left, its
 // folder missing) the folder lock alone holds, and Problem() says why there is no file. A
 // user who has never had mail has no mailbox folder yet: the lock file alone holds then.
@@ -37,19 +37,18 @@ class MailboxLock {
     MailboxLock(const MailboxLock&) = delete;
     MailboxLock& operator=(const MailboxLock&) = delete;
 
-    // Locks the mailbox folder `mailboxFolder` (system form) of `user` and makes its lock
-    // file in `lockFolder` (system form, ending in a separator), keeping it open; a lock this
-    // object held is given back first. Failed when the user name is empty or holds a
-    // separator, the lock file's path would exceed platform::kMaxSystemPath characters, the
-    // mailbox folder cannot be opened or locked (other than missing), or it is missing and
-    // the lock file cannot be made either.
+    // Locks the mailbox folder `mailboxFolder` of `user` and makes its lock file in
+    // `lockFolder` (ending in a separator), keeping it open; a lock this object held is
+    // given back first. Both are paths of the store (platform/store_path.h). Failed when
+    // the user name is empty or holds a separator, the mailbox folder cannot be opened or
+    // locked (other than missing), or it is missing and the lock file cannot be made either.
     Result Acquire(const char* lockFolder, const char* user, const char* mailboxFolder);
 
     // After Failed: the cause, naming the folder and the system's error text. After Acquired
     // without a lock file: why the file could not be made. Empty otherwise.
     const std::string& Problem() const { return problem_; }
 
-    // Deletes the lock file this object made (closing it first), then unlocks the folder;
+    // Deletes the lock file this object made (then closes it), then unlocks the folder;
     // nothing when it holds none.
     void Release();
 

@@ -17,6 +17,11 @@
 
 namespace {
 
+// A message file of a mailbox: its name ends in ".txt", in any letter case.
+bool IsMessageName(const std::string& name) {
+    return name.size() >= 4 && StrICmp(name.c_str() + name.size() - 4, ".txt") == 0;
+}
+
 // The "YYYYMMDD-HHMMSS-mmm" part of a spool name "<8 hex>-YYYYMMDD-HHMMSS-mmm.txt", or
 // an empty view for a name of any other form. Fixed-width digits, so stamps compare in
 // time order.
@@ -37,7 +42,7 @@ std::string_view ArrivalStamp(std::string_view name) {
                 if (c != '-') return {};
                 break;
             default:
-                break;  // ".txt": the listing pattern has matched it already
+                break;  // ".txt": IsMessageName has matched it already
         }
     }
     return name.substr(9, 19);
@@ -82,18 +87,10 @@ void Maildrop::Clear() {
 Outcome Maildrop::CreateList(const char* folder) {
     Clear();
     if (folder == nullptr) return Outcome::Permanent("no mailbox folder");
-    static const char kPattern[] = "\\*.txt";
-    size_t length = StrLen(folder);
-    // The pattern must stay a system path.
-    if (length + sizeof kPattern - 1 > platform::kMaxSystemPath) {
-        return Outcome::Permanent("mailbox folder name too long");
-    }
-    if (folder != folder_) StrCopyN(folder_, folder, sizeof folder_);
+    if (folder != folder_.c_str()) folder_ = folder;
 
-    std::string pattern(folder_);
-    pattern += kPattern;
     std::vector<platform::FolderEntry> entries;
-    if (!platform::ListFolder(pattern.c_str(), entries)) {
+    if (!platform::ListFolder(folder_.c_str(), entries)) {
         // A user who never received mail has no folder yet: an empty maildrop. A folder
         // that exists but cannot be read is a failure, not an empty mailbox.
         const int error = errno;
@@ -104,7 +101,9 @@ Outcome Maildrop::CreateList(const char* folder) {
     std::vector<Listed> listed;
     listed.reserve(entries.size());
     for (const platform::FolderEntry& entry : entries) {
-        if (!entry.isFolder) listed.push_back({&entry, ArrivalStamp(entry.name)});
+        if (!entry.isFolder && IsMessageName(entry.name)) {
+            listed.push_back({&entry, ArrivalStamp(entry.name)});
+        }
     }
     std::stable_sort(listed.begin(), listed.end(), ArrivesBefore);
 
@@ -132,8 +131,8 @@ Outcome Maildrop::CreateList(const char* folder) {
 }
 
 Outcome Maildrop::Rebuild() {
-    if (folder_[0] == '\0') return Outcome::Permanent("no mailbox listed yet");
-    return CreateList(folder_);
+    if (folder_.empty()) return Outcome::Permanent("no mailbox listed yet");
+    return CreateList(folder_.c_str());
 }
 
 bool Maildrop::Dele(const char* number) {
@@ -153,12 +152,11 @@ Outcome Maildrop::Commit() {
         const char* id = UniqueIdOf(entry);
         if (id == nullptr) continue;
         std::string path;
-        if (!MailboxFilePath(folder_, id, path)) {
+        if (!MailboxFilePath(folder_.c_str(), id, path)) {
             ++left;  // a name that makes no usable path cannot be deleted either
             continue;
         }
-        if (!platform::DeleteFile(path.c_str()) &&
-            platform::GetAttributes(path.c_str()) != platform::kAttributeMissing) {
+        if (!platform::DeleteFile(path.c_str()) && platform::Exists(path.c_str())) {
             ++left;  // the client must not be told its deletions were done
         }
     }

@@ -10,9 +10,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
-
-#include "platform/device_root.h"
 
 #include "common/key_value_table.h"
 #include "common/outcome.h"
@@ -25,13 +24,13 @@ class Maildrop : public KeyValueTable {
     // Removes every entry; count and total become 0. The stored folder is kept.
     void Clear();
 
-    // Lists the message files of `folder` (system form, no trailing separator, at most
-    // platform::kMaxSystemPath characters). The numbers follow arrival order: the date and time in
-    // the spool name "<8 hex>-YYYYMMDD-HHMMSS-mmm.txt", then the whole name byte for byte; names of
-    // another form follow all of those, by name. Succeeds when the listing completed, also
-    // for a folder that does not exist (an empty maildrop). Fails, with the list empty:
-    // permanently when the folder is null or too long, temporarily when it cannot be read
-    // or memory ran out.
+    // Lists the message files of `folder` (a mailbox folder's path, no trailing separator):
+    // the files whose names end in ".txt" in any letter case. The numbers follow arrival
+    // order: the date and time in the spool name "<8 hex>-YYYYMMDD-HHMMSS-mmm.txt", then the
+    // whole name byte for byte; names of another form follow all of those, by name. Succeeds
+    // when the listing completed, also for a folder that does not exist (an empty maildrop).
+    // Fails, with the list empty: permanently when the folder is null, temporarily when it
+    // cannot be read or memory ran out.
     Outcome CreateList(const char* folder);
 
     // CreateList of the folder stored by the last CreateList; a permanent failure when none
@@ -64,7 +63,7 @@ class Maildrop : public KeyValueTable {
     static const char* UniqueIdOf(const char* entry);
 
     // The folder of the last CreateList ("" before the first).
-    const char* Folder() const { return folder_; }
+    const char* Folder() const { return folder_.c_str(); }
 
   private:
     // Entries come only from the listing; a key set or removed from outside would leave
@@ -77,5 +76,5 @@ class Maildrop : public KeyValueTable {
     std::vector<size_t> offsets_;
     uint32_t total_ = 0;
     uint32_t count_ = 0;
-    char folder_[platform::kSystemPathBuffer] = {};
+    std::string folder_;
 };

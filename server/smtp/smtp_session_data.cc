@@ -113,8 +113,7 @@ bool SmtpSession::AddTraceFields() {
     }
 
     // The message's name, as its copies in the mailboxes and the queue are called.
-    char id[platform::kSystemPathBuffer] = {};
-    TraceMessageId(messageFile_.Name(), id, sizeof id);
+    const std::string id = TraceMessageId(messageFile_.Name());
     // "for" only for a message to one recipient: with several it would show one of them
     // to all the others.
     const char* localFirst = localRecipients_.First();
@@ -136,7 +135,7 @@ bool SmtpSession::AddTraceFields() {
     info.peerAddress = peerAddress;
     info.me = SmtpMe();
     info.with = TraceProtocol(extendedHello_, Upgraded(), authenticated_ != 0);
-    info.id = id;
+    info.id = id.c_str();
     info.recipient = recipient;
     info.date = now.FormatLocal();
     GrowBuffer trace;
@@ -180,8 +179,8 @@ SmtpTurn SmtpSession::EndOfData() {
     if (mode_ == SmtpMode::Data && UserSubmission() && header_.InHeader()) StoreMissingFields();
     const SmtpMode ended = mode_;
     // The message's id: its spool name, as the trace field, the copies and the queue name it.
-    char messageName[platform::kSystemPathBuffer] = {};
-    TraceMessageId(messageFile_.Name(), messageName, sizeof messageName);
+    const std::string messageId = TraceMessageId(messageFile_.Name());
+    const char* messageName = messageId.c_str();
     const std::string from = LogAddress(Sender());
     mode_ = SmtpMode::Command;
     messageLineOpen_ = false;
@@ -241,18 +240,18 @@ SmtpTurn SmtpSession::EndOfData() {
                                      Field(kKeySize, std::to_string(storedBytes)) +
                                      Field(kKeyRecipientCount, std::to_string(recipients)) +
                                      Field(kKeyMessageId, LogMessageId(messageId_.Value().c_str()));
-        char path[platform::kSystemPathBuffer] = {};
+        const std::string path = messageFile_.Name();
         const Outcome delivered =
-            messageFile_.NameNarrow(path, sizeof path) != 0
+            !path.empty()
                 ? DeliverMessage(
-                      path, localRecipients_, remoteRecipients_, log_,
+                      path.c_str(), localRecipients_, remoteRecipients_, log_,
                       insertion.bytes.empty() && insertion.skipped.empty() ? nullptr : &insertion,
                       accepted.c_str())
                 : Outcome::Permanent("no message file", 552);
         messageFile_.Remove();
         // Alias expansion may have added remote recipients: what counts is what was queued.
         if (delivered.Ok() && !remoteRecipients_.IsEmpty()) {
-            (void)StartRemoteDelivery(path);  // not waited for; the send round retries
+            (void)StartRemoteDelivery(path.c_str());  // not waited for; the send round retries
         }
         if (delivered.Ok()) {
             // The client learns the name the message is logged and stored under.

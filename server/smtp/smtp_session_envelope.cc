@@ -9,6 +9,7 @@
 
 // standard
 #include <cstdint>
+#include <string>
 
 // platform
 #include "platform/files.h"
@@ -52,9 +53,9 @@ uint32_t EntryCount(const KeyValueFile& table) {
 // True when `target` (a built-in alias's local part, or null) names a mailbox folder or
 // alias file, so that a message for the alias can be delivered.
 bool PostmasterReachable(const char* target) {
-    char home[kHomePathSize] = {};
-    return target != nullptr && GetHomePath(target, home) == kHomeLocalUser &&
-           FileAttributes(home) != platform::kAttributeMissing;
+    std::string home;
+    return target != nullptr && GetHomePath(target, &home) == kHomeLocalUser &&
+           platform::Exists(home.c_str());
 }
 
 }  // namespace
@@ -149,12 +150,12 @@ SmtpTurn SmtpSession::CommandRcpt(const char* line) {
         return Reply(550, "POP3 auth first before RCPT.");
     }
 
-    char home[kHomePathSize] = {};
-    switch (GetHomePath(address, home)) {
+    std::string home;
+    switch (GetHomePath(address, &home)) {
         case kHomeLocalUser:
             // Without a mailbox folder or alias file the whole message would fail at the
             // end of DATA, for the valid recipients too: refuse this one now.
-            if (FileAttributes(home) == platform::kAttributeMissing &&
+            if (!platform::Exists(home.c_str()) &&
                 !PostmasterReachable(BuiltInAliasTarget(address))) {
                 return Reply(550, "No such user here.");
             }

@@ -75,17 +75,13 @@ bool IsHeloName(const char* name) {
     return true;
 }
 
-void TraceMessageId(const char* path, char* out, size_t size) {
-    if (out == nullptr || size == 0) return;
-    out[0] = 0;
-    if (path == nullptr) return;
+std::string TraceMessageId(const char* path) {
+    if (path == nullptr) return "";
     const char* name = path;
     for (const char* p = path; *p != 0; ++p) {
         if (*p == '\\' || *p == '/') name = p + 1;
     }
     size_t length = std::strlen(name);
     if (length >= 4 && StrICmp(name + length - 4, ".txt") == 0) length -= 4;
-    if (length >= size) return;
-    std::memcpy(out, name, length);
-    out[length] = 0;
+    return std::string(name, length);
 }

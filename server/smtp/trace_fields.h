@@ -8,6 +8,7 @@
 
 // standard
 #include <cstddef>
+#include <string>
 
 // platform
 #include <netinet/in.h>
@@ -58,8 +59,7 @@ const char* TraceProtocol(bool extendedHello, bool tls, bool authenticated);
 bool IsHeloName(const char* name);
 
 // The message's name for the id clause: the file part of `path` (after the last "\\" or
-// "/"), without a final ".txt". `out` gets at most `size` - 1 characters; empty when
-// the name does not fit.
-void TraceMessageId(const char* path, char* out, size_t size);
+// "/"), without a final ".txt"; empty for a null path.
+std::string TraceMessageId(const char* path);
 
 // IsPlainHostName, PeerHostName and kUnknownPeer: server/net/client_name.h.

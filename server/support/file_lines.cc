@@ -33,8 +33,3 @@ char* ReadFileLine(platform::File& file, char* buffer, size_t size) {
     if (next < count && !file.SeekRelative(-static_cast<int64_t>(count - next))) return nullptr;
     return buffer;
 }
-
-uint32_t FileAttributes(const char* systemPath) {
-    if (systemPath == nullptr) return platform::kAttributeMissing;
-    return platform::GetAttributes(systemPath);
-}

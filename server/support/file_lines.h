@@ -1,4 +1,4 @@
-// Reading text lines from an open file, and the attributes of a file named in system form.
+// Reading text lines from an open file.
 // Only on the thread that owns the file.
 #pragma once
 
@@ -13,7 +13,3 @@
 // `size` bytes comes back in pieces of `size` bytes. Returns `buffer`, or null at the end
 // of the file, on a read error, or when size is below 2.
 char* ReadFileLine(platform::File& file, char* buffer, size_t size);
-
-// platform::kAttributeFolder or kAttributeNormal for an existing folder or file;
-// platform::kAttributeMissing (0xFFFFFFFF) when the name is null, missing or not usable.
-uint32_t FileAttributes(const char* systemPath);

@@ -12,10 +12,10 @@
 
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/store_path.h"
 
 #include "common/string_routines.h"
 
-#include "server/support/path_string.h"
 #include "server/support/storage_checks.h"
 
 namespace {
@@ -113,46 +113,43 @@ Outcome FailureOf(int error) {
 
 }  // namespace
 
-SpoolFile::SpoolFile() : name_{} {}
+SpoolFile::SpoolFile() = default;
 
 SpoolFile::~SpoolFile() {
     Discard();
-    if (name_[0] != '\0') platform::DeleteFile(name_);
+    if (!name_.empty()) platform::DeleteFile(name_.c_str());
 }
 
-bool SpoolFile::ComposeName(char* out, size_t size, const char* folder, uint32_t threadId,
-                            const platform::LocalTime& time) {
-    const int written = std::snprintf(out, size, "%s%08x-%04d%02d%02d-%02d%02d%02d-%03d.txt",
-                                      folder, threadId, time.year, time.month, time.day, time.hour,
-                                      time.minute, time.second, time.millisecond);
-    if (written < 0 || static_cast<size_t>(written) >= size) {
-        if (size > 0) out[0] = '\0';
-        return false;
-    }
-    return true;
+std::string SpoolFile::ComposeName(const char* folder, uint32_t threadId,
+                                   const platform::LocalTime& time) {
+    char filePart[kFilePartLength + 16];
+    std::snprintf(filePart, sizeof filePart, "%08x-%04d%02d%02d-%02d%02d%02d-%03d.txt", threadId,
+                  time.year, time.month, time.day, time.hour, time.minute, time.second,
+                  time.millisecond);
+    return std::string(folder) + filePart;
 }
 
 Outcome SpoolFile::CreateUnique(const char* folder) {
     if (folder == nullptr) return Outcome::Permanent(kPathNotUsable);
-    if (IsOpen() || name_[0] != '\0') Remove();
+    if (IsOpen() || !name_.empty()) Remove();
     writeError_ = 0;
 
-    PathString folderPath(folder);
-    if (!folderPath.IsMappable()) return Outcome::Permanent(kPathNotUsable);
+    std::string hostFolder;
+    if (!platform::StorePath(folder, hostFolder)) return Outcome::Permanent(kPathNotUsable);
 
     const uint32_t threadId = platform::CurrentThreadId();
     for (int attempt = 0; attempt < kMaxCreateAttempts; ++attempt) {
         const platform::LocalTime stamp = ReserveStamp(threadId);
-        if (!ComposeName(name_, sizeof name_, folder, threadId, stamp)) {
-            return Outcome::Permanent(kPathNotUsable);
+        name_ = ComposeName(folder, threadId, stamp);
+        if (file_.Open(name_.c_str(), platform::File::Mode::CreateNewLocked)) {
+            return Outcome::Success();
         }
-        if (file_.Open(name_, platform::File::Mode::CreateNew)) return Outcome::Success();
         // A left-over file holds this name: never replace it, take the next millisecond.
         if (errno != EEXIST) break;
     }
     const int error = errno;
     // Forget the name: the file under it, if any, is not this object's to delete.
-    name_[0] = '\0';
+    name_.clear();
     return FailureOf(error);
 }
 
@@ -207,17 +204,6 @@ uint32_t SpoolFile::Size() const {
     return static_cast<uint32_t>(taken & 0xFFFFFFFFu);
 }
 
-size_t SpoolFile::NameNarrow(char* buffer, size_t n) const {
-    if (buffer == nullptr || n == 0) return 0;
-    const size_t length = StrLen(name_);
-    if (length >= n) {
-        StrCopyN(buffer, "", n);
-        return 0;
-    }
-    StrCopyN(buffer, name_, n);
-    return length;
-}
-
 void SpoolFile::Close() {
     (void)Flush();  // a failed write stays readable through WriteFailure
     Discard();
@@ -231,6 +217,6 @@ void SpoolFile::Discard() {
 
 void SpoolFile::Remove() {
     Discard();
-    if (name_[0] != '\0') platform::DeleteFile(name_);
-    name_[0] = '\0';
+    if (!name_.empty()) platform::DeleteFile(name_.c_str());
+    name_.clear();
 }

@@ -14,7 +14,6 @@
 #include <string>
 
 #include "platform/clock.h"
-#include "platform/device_root.h"
 #include "platform/file.h"
 
 #include "common/outcome.h"
@@ -31,14 +30,16 @@ class SpoolFile {
     SpoolFile& operator=(const SpoolFile&) = delete;
 
     // Removes a file this object still holds, then creates a new, empty file in `folder`
-    // (system form, ending with a separator) named folder + calling thread's id (8 hex
+    // (a path of the store, platform/store_path.h, ending with a separator) named folder +
+    // calling thread's id (8 hex
     // digits) + local date and time to the millisecond + ".txt". No name is handed out
     // twice in one run: a second name in the same millisecond on the same thread waits for
     // the next millisecond, and an existing file of that name is never replaced (the next
-    // millisecond is taken). A permanent failure ("path not usable") for a null folder, one
-    // that does not map below the device root, or a name over platform::kMaxSystemPath
-    // characters; for a failed creation the failure of its errno as WriteFailure gives it.
-    // The object then holds no name, so it never deletes a file it did not create.
+    // millisecond is taken). The file holds an exclusive flock while it is open, so the
+    // cleanup round leaves it alone. A permanent failure ("path not usable") for a null
+    // folder or one that does not lie below the root; for a failed creation the failure of
+    // its errno as WriteFailure gives it. The object then holds no name, so it never deletes
+    // a file it did not create.
     Outcome CreateUnique(const char* folder);
 
     // Takes every byte of the text for the file. The byte count; 0 for null or empty text
@@ -61,13 +62,9 @@ class SpoolFile {
     // file's size cannot be read.
     uint32_t Size() const;
 
-    // Copies the full name, zero-padded to n bytes, into `buffer` and returns its length.
-    // 0 (and an empty buffer when n > 0) for a null buffer, n of 0, no name, or a name that
-    // does not fit with its terminator: a cut name would name another file.
-    size_t NameNarrow(char* buffer, size_t n) const;
-
-    // The full name in system form; "" when none. Valid until CreateUnique or Remove.
-    const char* Name() const { return name_; }
+    // The full name (the folder as given, then the file part); "" when none. Valid until
+    // CreateUnique or Remove.
+    const char* Name() const { return name_.c_str(); }
 
     bool IsOpen() const { return file_.IsOpen(); }
 
@@ -82,9 +79,9 @@ class SpoolFile {
     // Closes the file without flushing, deletes it and forgets the name.
     void Remove();
 
-    // Composes a name into `out` (size bytes). False when it does not fit.
-    static bool ComposeName(char* out, size_t size, const char* folder, uint32_t threadId,
-                            const platform::LocalTime& time);
+    // Composes a name: folder + file part.
+    static std::string ComposeName(const char* folder, uint32_t threadId,
+                                   const platform::LocalTime& time);
 
   private:
     // Closes the file and drops what is gathered, unwritten.
@@ -93,6 +90,6 @@ class SpoolFile {
     platform::File file_;
     // Bytes taken but not yet written; at most kFlushSize before a write empties it.
     std::string pending_;
-    char name_[platform::kSystemPathBuffer];
+    std::string name_;
     int writeError_ = 0;
 };

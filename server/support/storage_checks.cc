@@ -1,10 +1,10 @@
 #include "server/support/storage_checks.h"
 
 #include <cerrno>
+#include <string>
 
+#include "platform/store_path.h"
 #include "platform/system_info.h"
-
-#include "server/support/path_string.h"
 
 namespace {
 
@@ -28,10 +28,10 @@ int CompareWithWatermark(bool known, uint64_t freeBytes, uint32_t& value) {
 
 int CheckFreeStorage(const char* folder, uint32_t& value, FreeStorageQuery query) {
     if (value == 0) return 1;
-    PathString path(folder);
-    if (!path.IsMappable()) return 0;
+    const std::string path = platform::ConfiguredPath(folder);
+    if (path.empty()) return 0;
     uint64_t freeBytes = 0;
-    const bool known = query(path.Narrow(), freeBytes);
+    const bool known = query(path.c_str(), freeBytes);
     return CompareWithWatermark(known, freeBytes, value);
 }
 

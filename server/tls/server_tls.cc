@@ -10,6 +10,7 @@
 
 #include "platform/device_root.h"
 #include "platform/host_files.h"
+#include "platform/store_path.h"
 
 #include "common/key_value_file.h"
 #include "common/key_value_table.h"
@@ -34,7 +35,8 @@ bool SettingFileHostPath(const char* systemPath, std::string& hostPath) {
     std::string full;
     if (std::strpbrk(systemPath, "\\/") == nullptr) full = KeyValueFile::ProgramFolder();
     full += systemPath;
-    return platform::HostPath(full.c_str(), hostPath);
+    hostPath = platform::ConfiguredPath(full.c_str());
+    return !hostPath.empty();
 }
 
 bool TlsFileHostPath(const char* value, std::string& hostPath) {

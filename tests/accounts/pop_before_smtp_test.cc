@@ -107,8 +107,7 @@ TEST_F(PopBeforeSmtpTest, NoRecordNoRelay) {
     EXPECT_FALSE(records.Check(nullptr, "192.0.2.7", 1800));
     EXPECT_FALSE(records.Check(kFolder, nullptr, 1800));
 
-    const std::string longFolder = "\\" + std::string(250, 'p') + "\\";
-    EXPECT_TRUE(records.Record(longFolder.c_str(), "192.0.2.7").IsPermanent());
+    EXPECT_TRUE(records.Record("\\tolvane\\..\\..\\", "192.0.2.7").IsPermanent());
 }
 
 }  // namespace

@@ -32,14 +32,15 @@ TEST_F(CleanupRoundTest, DeletesWhatItNamesAndSparesOpenFilesAndSubfolders) {
     WriteFile(ServerPath("local/keep.txt"), "");
     std::filesystem::create_directories(ServerPath("local/bob"));
     WriteFile(ServerPath("local/bob/inner.lock"), "");
-    // Temporary folder: every file goes unless held open; a subfolder is not entered.
+    // Temporary folder: every file goes unless held locked; a subfolder is not entered.
     WriteFile(ServerPath("tmp/left-over.txt"), "x");
     WriteFile(ServerPath("tmp/noext"), "x");
-    WriteFile(ServerPath("tmp/bob.lock"), "");  // a POP3 mailbox lock is not held open
+    WriteFile(ServerPath("tmp/bob.lock"), "");  // a POP3 mailbox lock nobody holds
     std::filesystem::create_directories(ServerPath("tmp/sub"));
     WriteFile(ServerPath("tmp/sub/inner.txt"), "x");
     platform::File receiving;
-    ASSERT_TRUE(receiving.Open("\\tolvane\\tmp\\receiving.txt", platform::File::Mode::CreateNew));
+    ASSERT_TRUE(
+        receiving.Open("\\tolvane\\tmp\\receiving.txt", platform::File::Mode::CreateNewLocked));
 
     CleanupRound();
 
@@ -51,13 +52,13 @@ TEST_F(CleanupRoundTest, DeletesWhatItNamesAndSparesOpenFilesAndSubfolders) {
     EXPECT_EQ(Names(ServerPath("tmp/sub")), std::vector<std::string>{"inner.txt"});
     EXPECT_EQ(capture_->Messages(23), std::vector<std::string>{"cleanup thread regular round."});
 
-    // Once the message is no longer held open, the next round takes it.
+    // Once the message is no longer held, the next round takes it.
     ASSERT_TRUE(receiving.Close());
     CleanupRound();
     EXPECT_EQ(Names(ServerPath("tmp")), std::vector<std::string>{"sub"});
 }
 
-// Temporaries of writes cut short: only those over an hour old and not held open go, in
+// Temporaries of writes cut short: only those over an hour old and not held locked go, in
 // mailbox folders, the queue and its index; the home folder itself holds no copies.
 TEST_F(CleanupRoundTest, RemovesOldTemporaryFilesThatNoWriteHolds) {
     struct Row {
@@ -75,7 +76,7 @@ TEST_F(CleanupRoundTest, RemovesOldTemporaryFilesThatNoWriteHolds) {
         {"queue/index/00000001-20260301-120000-000.txt_tmp_", 7200, true},
         {"queue/index/00000001-20260301-120000-001.txt", 7200, false},
         {"queue/index/00000001-20260301-120000-002.txt_tmp_", 600, false},
-        {"queue/index/00000001-20260301-120000-003.txt_tmp_", 7200, false},  // held open
+        {"queue/index/00000001-20260301-120000-003.txt_tmp_", 7200, false},  // held locked
     };
     std::filesystem::create_directories(ServerPath("local/bob"));
     std::filesystem::create_directories(ServerPath("queue/index"));
@@ -87,6 +88,7 @@ TEST_F(CleanupRoundTest, RemovesOldTemporaryFilesThatNoWriteHolds) {
     platform::File writing;
     ASSERT_TRUE(writing.Open("\\tolvane\\queue\\index\\00000001-20260301-120000-003.txt_tmp_",
                              platform::File::Mode::ReadWriteExisting));
+    ASSERT_TRUE(writing.Lock());
 
     CleanupRound();
 

@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/device_root.h"
+
+#include "fixtures/temp_device_root.h"
+
 namespace {
+
+using DeliveryPathsTest = TempDeviceRoot;
 
 TEST(LocalPartOfTest, CutsAtTheLastAtSignWithinTheFirst64Characters) {
     const std::string local64(64, 'a');
@@ -32,41 +38,33 @@ TEST(LocalPartOfTest, CutsAtTheLastAtSignWithinTheFirst64Characters) {
     }
 }
 
-TEST(DeliveryPathsTest, FormsThePathsAndRefusesWhatWouldNotFit) {
+TEST_F(DeliveryPathsTest, FormsHostPathsBelowTheFolderSettings) {
+    const std::string root = platform::DeviceRoot();
     std::string path;
     ASSERT_TRUE(MailboxCopyPath("\\tolvane\\local\\", "Bob@localhost", "m.txt", path));
-    EXPECT_EQ(path, "\\tolvane\\local\\Bob\\m.txt");
-    ASSERT_TRUE(MailboxPath("\\tolvane\\local\\", "staff@localhost", path));
-    EXPECT_EQ(path, "\\tolvane\\local\\staff");
+    EXPECT_EQ(path, root + "/tolvane/local/Bob/m.txt");
+    ASSERT_TRUE(MailboxPath("/tolvane/local/", "staff@localhost", path));
+    EXPECT_EQ(path, root + "/tolvane/local/staff");
     ASSERT_TRUE(QueueCopyPath("\\tolvane\\queue\\", "m.txt", path));
-    EXPECT_EQ(path, "\\tolvane\\queue\\m.txt");
+    EXPECT_EQ(path, root + "/tolvane/queue/m.txt");
     ASSERT_TRUE(QueueIndexPath("\\tolvane\\queue\\", "m.txt", path));
-    EXPECT_EQ(path, "\\tolvane\\queue\\index\\m.txt");
+    EXPECT_EQ(path, root + "/tolvane/queue/index/m.txt");
+    ASSERT_TRUE(MailboxFilePath((root + "/tolvane/local/bob").c_str(), "m.txt", path));
+    EXPECT_EQ(path, root + "/tolvane/local/bob/m.txt");
     EXPECT_STREQ(MessageFileName("\\tolvane\\tmp\\m.txt"), "m.txt");
     EXPECT_STREQ(MessageFileName("/tolvane/tmp/m.txt"), "m.txt");
     EXPECT_STREQ(MessageFileName("m.txt"), "m.txt");
 
-    // A 195-character folder and a 64-character name make 259 characters; one more fails.
-    const std::string folder195 = std::string(194, 'f') + "\\";
-    EXPECT_TRUE(QueueCopyPath(folder195.c_str(), std::string(64, 'n').c_str(), path));
-    EXPECT_EQ(path.size(), 259u);
-    EXPECT_FALSE(QueueCopyPath(folder195.c_str(), std::string(65, 'n').c_str(), path));
+    // A long folder setting is taken whole, never cut (a cut one names another folder).
+    const std::string longFolder = "\\" + std::string(300, 'f') + "\\";
+    ASSERT_TRUE(QueueCopyPath(longFolder.c_str(), "m.txt", path));
+    EXPECT_EQ(path, root + "/" + std::string(300, 'f') + "/m.txt");
+
+    EXPECT_FALSE(QueueCopyPath("\\tolvane\\..\\..\\", "m.txt", path));  // leaves the root
     EXPECT_TRUE(path.empty());
-    // A longer folder setting is refused, not cut (a cut one names another folder).
-    const std::string folder196 = std::string(195, 'f') + "\\";
-    EXPECT_FALSE(QueueCopyPath(folder196.c_str(), "m.txt", path));
     EXPECT_FALSE(MailboxCopyPath("\\tolvane\\local\\", "@localhost", "m.txt", path));
     EXPECT_FALSE(MailboxCopyPath("\\tolvane\\local\\", "bob@localhost", "", path));
     EXPECT_FALSE(MailboxPath(nullptr, "bob@localhost", path));
-
-    // A message in a mailbox folder already formed: up to 259 characters in all.
-    ASSERT_TRUE(MailboxFilePath("\\tolvane\\local\\bob", "m.txt", path));
-    EXPECT_EQ(path, "\\tolvane\\local\\bob\\m.txt");
-    const std::string folder253(253, 'f');
-    EXPECT_TRUE(MailboxFilePath(folder253.c_str(), "m.txt", path));
-    EXPECT_EQ(path.size(), 259u);
-    EXPECT_FALSE(MailboxFilePath(folder253.c_str(), "mm.txt", path));
-    EXPECT_TRUE(path.empty());
     EXPECT_FALSE(MailboxFilePath("", "m.txt", path));
     EXPECT_FALSE(MailboxFilePath("\\tolvane\\local\\bob", "", path));
 }

@@ -7,97 +7,91 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "platform/store_path.h"
+
 #include "fixtures/temp_device_root.h"
 
 namespace {
 
 class DeviceRootTest : public TempDeviceRoot {};
 
-TEST_F(DeviceRootTest, ResolvesEachComponentIgnoringCase) {
+// Paths are turned into host paths by their text alone: no folder is read, and a path that
+// already lies below the root stays as it is.
+TEST_F(DeviceRootTest, StorePathsAreTextOnly) {
+    WriteHost("Tolvane/Local/Bob/Mail.TXT", "x");
+    struct Case {
+        std::string path;
+        const char* want;  // below the root; "/" is the root itself
+    } cases[] = {
+        {"\\tolvane\\local\\bob\\mail.txt", "/tolvane/local/bob/mail.txt"},
+        {"/tolvane/local/", "/tolvane/local/"},                  // trailing separator kept
+        {"tolvane/Local\\BOB", "/tolvane/Local/BOB"},            // mixed separators, no leading one
+        {root_ + "/Tolvane/Local/Bob/", "/Tolvane/Local/Bob/"},  // a host path below the root
+        {"\\", "/"},
+        {"", "/"},
+    };
+    for (const Case& c : cases) {
+        std::string got;
+        ASSERT_TRUE(platform::StorePath(c.path.c_str(), got)) << c.path;
+        EXPECT_EQ(got, root_ + c.want) << c.path;
+    }
+}
+
+TEST_F(DeviceRootTest, StorePathsNeverLeaveTheRoot) {
+    const std::string cases[] = {
+        "\\tolvane\\..\\..\\etc\\passwd",
+        "..",
+        "\\tolvane\\.\\x",
+        "/tolvane/..",
+        "\\tolvane\\\\local",  // empty component
+        "\\\\server",
+        root_ + "/../x",
+    };
+    for (const std::string& path : cases) {
+        std::string got;
+        errno = 0;
+        EXPECT_FALSE(platform::StorePath(path.c_str(), got)) << path;
+        EXPECT_EQ(errno, EINVAL) << path;
+        EXPECT_EQ(platform::ConfiguredPath(path.c_str()), "") << path;
+    }
+    std::string got;
+    EXPECT_FALSE(platform::StorePath(nullptr, got));
+}
+
+// A place named in a config file finds the folders that exist in another letter case, as
+// the settings were first written for a file system that ignores it; the rest keeps its letters.
+TEST_F(DeviceRootTest, ConfiguredPathsFindExistingFoldersInAnyCase) {
     WriteHost("Tolvane/Local/Bob/Mail.TXT", "x");
     MakeFolder("Exact");
     MakeFolder("EXACT");
-
     struct Case {
-        const char* systemPath;
-        const char* want;  // below the root; "" is the root itself
-    } cases[] = {
-        {"\\tolvane\\local\\bob\\mail.txt", "/Tolvane/Local/Bob/Mail.TXT"},
-        {"/TOLVANE/LOCAL/BOB/", "/Tolvane/Local/Bob/"},  // trailing separator kept
-        {"tolvane/Local\\BOB\\Mail.txt",
-         "/Tolvane/Local/Bob/Mail.TXT"},  // mixed separators, no leading one
-        {"\\tolvane\\local\\New.Txt", "/Tolvane/Local/New.Txt"},  // a new name keeps its letters
-        {"\\TOLVANE\\nothere\\Deeper\\x", "/Tolvane/nothere/Deeper/x"},
-        {"\\Exact", "/Exact"},  // an exact match wins over a folded one
-        {"\\EXACT", "/EXACT"},
-        {"\\exact", "/EXACT"},  // several folded matches: the smallest in byte order
-        {"\\", "/"},
-        {"", ""},
-    };
-    for (const Case& c : cases) {
-        std::string got;
-        ASSERT_TRUE(platform::HostPath(c.systemPath, got)) << c.systemPath;
-        EXPECT_EQ(got, root_ + c.want) << c.systemPath;
-    }
-}
-
-// A name the server makes itself is taken as given: only its folders are searched.
-TEST_F(DeviceRootTest, NewNamesResolveTheirFoldersOnly) {
-    WriteHost("Tolvane/Local/Bob/MAIL.TXT", "x");
-    struct Case {
-        const char* systemPath;
+        const char* value;
         const char* want;
     } cases[] = {
-        {"\\tolvane\\local\\bob\\mail.txt", "/Tolvane/Local/Bob/mail.txt"},
-        {"\\tolvane\\local\\bob\\Mail.txt", "/Tolvane/Local/Bob/MAIL.TXT"},  // capitals: searched
-        {"\\tolvane\\nothere\\new.txt", "/Tolvane/nothere/new.txt"},
+        {"\\tolvane\\local\\", "/Tolvane/Local/"},
+        {"/TOLVANE/LOCAL/BOB/mail.txt", "/Tolvane/Local/Bob/Mail.TXT"},
+        {"\\tolvane\\nothere\\Deeper\\", "/Tolvane/nothere/Deeper/"},
+        {"\\Exact", "/Exact"},  // an exact match wins over a folded one
+        {"\\exact", "/EXACT"},  // several folded matches: the smallest in byte order
     };
     for (const Case& c : cases) {
-        std::string got;
-        ASSERT_TRUE(platform::HostPathForNewName(c.systemPath, got)) << c.systemPath;
-        EXPECT_EQ(got, root_ + c.want) << c.systemPath;
+        EXPECT_EQ(platform::ConfiguredPath(c.value), root_ + c.want) << c.value;
     }
-    std::string got;
-    EXPECT_FALSE(platform::HostPathForNewName("\\tolvane\\..\\x", got));
 }
 
-// A name found in no spelling is remembered for its folder, but only until the folder changes.
-TEST_F(DeviceRootTest, AMissingNameIsFoundOnceTheFolderGetsIt) {
-    MakeFolder("Conf");
+// A mailbox folder an administrator made in capitals serves its user in any case; a name
+// found in no spelling is remembered for its folder only until the folder changes.
+TEST_F(DeviceRootTest, EntriesAreFoundIgnoringCaseUntilTheFolderChanges) {
+    MakeFolder("local/Alice");
+    const std::string folder = Host("local");
     sleep(2);  // a folder changed within the last second is never remembered
-    std::string got;
-    for (int round = 0; round < 2; ++round) {
-        ASSERT_TRUE(platform::HostPath("\\conf\\BadMail.txt", got));
-        EXPECT_EQ(got, root_ + "/Conf/BadMail.txt");
-    }
-    WriteHost("Conf/badmail.TXT", "x");
-    ASSERT_TRUE(platform::HostPath("\\conf\\BadMail.txt", got));
-    EXPECT_EQ(got, root_ + "/Conf/badmail.TXT");
-}
-
-TEST_F(DeviceRootTest, RefusesPathsThatLeaveTheRootOrAreMalformed) {
-    const std::string longest = "\\" + std::string(258, 'a');
-    std::string got;
-    EXPECT_TRUE(platform::HostPath(longest.c_str(), got));
-    EXPECT_EQ(got, root_ + "/" + std::string(258, 'a'));
-
-    struct Case {
-        std::string systemPath;
-        int wantErrno;
-    } cases[] = {
-        {"\\tolvane\\..\\..\\etc\\passwd", EINVAL},
-        {"..", EINVAL},
-        {"\\tolvane\\.\\x", EINVAL},
-        {"/tolvane/..", EINVAL},
-        {"\\tolvane\\\\local", EINVAL},  // empty component
-        {"\\\\server", EINVAL},
-        {longest + "a", ENAMETOOLONG},
-    };
-    for (const Case& c : cases) {
-        errno = 0;
-        EXPECT_FALSE(platform::HostPath(c.systemPath.c_str(), got)) << c.systemPath;
-        EXPECT_EQ(errno, c.wantErrno) << c.systemPath;
-    }
+    EXPECT_EQ(platform::FindEntryIgnoringCase(folder, "alice"), "Alice");
+    EXPECT_EQ(platform::FindEntryIgnoringCase(folder, "ALICE"), "Alice");
+    EXPECT_EQ(platform::FindEntryIgnoringCase(folder, "bob"), "");
+    EXPECT_EQ(platform::FindEntryIgnoringCase(folder, "bob"), "");
+    MakeFolder("local/BOB");
+    EXPECT_EQ(platform::FindEntryIgnoringCase(folder, "bob"), "BOB");
+    EXPECT_EQ(platform::FindEntryIgnoringCase(Host("missing"), "bob"), "");
 }
 
 TEST_F(DeviceRootTest, RootChoiceOptionThenEnvironmentThenCurrentFolder) {

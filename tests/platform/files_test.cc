@@ -30,9 +30,9 @@ class FilesTest : public TempDeviceRoot {
         return names;
     }
 
-    std::vector<std::string> Listed(const char* pattern) const {
+    std::vector<std::string> Listed(const char* folder) const {
         std::vector<platform::FolderEntry> entries;
-        EXPECT_TRUE(platform::ListFolder(pattern, entries)) << pattern;
+        EXPECT_TRUE(platform::ListFolder(folder, entries)) << folder;
         std::vector<std::string> names;
         for (const auto& entry : entries) names.push_back(entry.name);
         std::sort(names.begin(), names.end());
@@ -40,92 +40,68 @@ class FilesTest : public TempDeviceRoot {
     }
 };
 
-TEST(MatchesPatternTest, WildcardsFoldAsciiLetters) {
-    struct Case {
-        const char* name;
-        const char* pattern;
-        bool want;
-    } cases[] = {
-        {"msg.txt", "*.txt", true},
-        {"MSG.TXT", "*.txt", true},
-        {"msg.txt.bak", "*.txt", false},
-        {"msg.txt", "*.*", true},
-        {"noext", "*.*", true},  // "*.*" is every name, with or without a dot
-        {"noext", "*", true},
-        {"bob.lock", "*.lock", true},
-        {"bob.locks", "*.lock", false},
-        {".lock", "*.lock", true},
-        {"a.txt", "?.txt", true},
-        {"ab.txt", "?.txt", false},
-        {".txt", "?.txt", false},
-        {"aXbXc", "a*b*c", true},
-        {"abcbc", "a*bc", true},  // the star has to give back what it took
-        {"abcbd", "a*bc", false},
-        {"Readme", "readme", true},
-        {"read", "readme", false},
-        {"\xc4nder.txt", "\xe4nder.txt", false},  // only A-Z fold
-        {"", "*", true},
-        {"x", "", false},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(platform::MatchesPattern(c.name, c.pattern), c.want)
-            << "name \"" << c.name << "\" pattern \"" << c.pattern << "\"";
+TEST_F(FilesTest, ListFolderHidesTemporaryNames) {
+    for (const char* name : {"A.TXT", "b.txt", "noext", "x.lock", ".~1-2-3.tmp"}) {
+        WriteHost(std::string("box/") + name, "12345");
     }
-}
-
-TEST_F(FilesTest, ListFolderMatchesPatternsAndHidesTemporaryNames) {
-    for (const char* name : {"A.TXT", "b.txt", "noext", "x.lock", "Y.LOCK", ".~1-2-3.tmp"}) {
-        WriteHost(std::string("Box/") + name, "12345");
-    }
-    MakeFolder("Box/sub");
-
-    struct Case {
-        const char* pattern;
-        std::vector<std::string> want;
-    } cases[] = {
-        {"\\box\\*.*", {"A.TXT", "Y.LOCK", "b.txt", "noext", "sub", "x.lock"}},
-        {"\\BOX\\*.txt", {"A.TXT", "b.txt"}},
-        {"/box/*.lock", {"Y.LOCK", "x.lock"}},
-        {"\\box\\?.txt", {"A.TXT", "b.txt"}},
-        {"\\box\\noext", {"noext"}},
-        {"\\box\\*.pbs", {}},
-        {"\\box\\.~*", {}},
-    };
-    for (const Case& c : cases) EXPECT_EQ(Listed(c.pattern), c.want) << c.pattern;
+    MakeFolder("box/sub");
+    const std::vector<std::string> all = {"A.TXT", "b.txt", "noext", "sub", "x.lock"};
+    EXPECT_EQ(Listed("\\box"), all);
+    EXPECT_EQ(Listed("/box/"), all);
+    EXPECT_EQ(Listed(Host("box").c_str()), all);
 
     std::vector<platform::FolderEntry> entries;
-    ASSERT_TRUE(platform::ListFolder("\\box\\a.txt", entries));
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].size, 5u);
-    EXPECT_FALSE(entries[0].isFolder);
-    ASSERT_TRUE(platform::ListFolder("\\box\\sub", entries));
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_TRUE(entries[0].isFolder);
-
+    ASSERT_TRUE(platform::ListFolder("\\box", entries));
+    for (const platform::FolderEntry& entry : entries) {
+        EXPECT_EQ(entry.isFolder, entry.name == "sub") << entry.name;
+        if (!entry.isFolder) {
+            EXPECT_EQ(entry.size, 5u) << entry.name;
+        }
+    }
     errno = 0;
-    EXPECT_FALSE(platform::ListFolder("\\nobox\\*.*", entries));
+    EXPECT_FALSE(platform::ListFolder("\\nobox", entries));
+    EXPECT_EQ(errno, ENOENT);
+    errno = 0;
+    EXPECT_FALSE(platform::ListFolder("\\Box", entries));  // names are looked up as given
     EXPECT_EQ(errno, ENOENT);
 }
 
-TEST_F(FilesTest, DeleteRefusesFileHeldOpenUntilEveryHolderCloses) {
-    WriteHost("tmp/spool.txt", "message");
-    platform::File first;
-    ASSERT_TRUE(first.Open("\\tmp\\SPOOL.TXT", platform::File::Mode::ReadExisting));
-    platform::File second;
-    ASSERT_TRUE(second.Open("\\tmp\\spool.txt", platform::File::Mode::ReadWriteExisting));
-    platform::File moved(std::move(second));  // the hold moves with the object
+TEST(EndsWithTest, NeedsALongerNameAndExactLetters) {
+    EXPECT_TRUE(platform::EndsWith("bob.lock", ".lock"));
+    EXPECT_FALSE(platform::EndsWith(".lock", ".lock"));
+    EXPECT_FALSE(platform::EndsWith("bob.LOCK", ".lock"));
+    EXPECT_FALSE(platform::EndsWith("bob.locks", ".lock"));
+}
+
+// The cleanup rounds delete only what nobody holds locked; a plain delete is an unlink.
+TEST_F(FilesTest, DeleteUnlockedSparesLockedFiles) {
+    WriteHost("tmp/left.txt", "message");
+    platform::File locked;
+    ASSERT_TRUE(locked.Open("\\tmp\\spool.txt", platform::File::Mode::CreateNewLocked));
+    platform::File open;
+    ASSERT_TRUE(open.Open("\\tmp\\left.txt", platform::File::Mode::ReadExisting));
 
     errno = 0;
-    EXPECT_FALSE(platform::DeleteFile("\\tmp\\spool.txt"));
+    EXPECT_FALSE(platform::DeleteUnlocked("\\tmp\\spool.txt"));
     EXPECT_EQ(errno, EBUSY);
-    EXPECT_TRUE(first.Close());
-    EXPECT_FALSE(platform::DeleteFile("\\tmp\\spool.txt"));
+    EXPECT_TRUE(ExistsHost("tmp/spool.txt"));
+    EXPECT_TRUE(platform::DeleteUnlocked("\\tmp\\left.txt"));  // open, but not locked
+    EXPECT_FALSE(ExistsHost("tmp/left.txt"));
+    platform::File moved(std::move(locked));  // the lock moves with the object
+    EXPECT_FALSE(platform::DeleteUnlocked("\\tmp\\spool.txt"));
     EXPECT_TRUE(moved.Close());
-    EXPECT_TRUE(platform::DeleteFile("\\tmp\\spool.txt"));
+    EXPECT_TRUE(platform::DeleteUnlocked("\\tmp\\spool.txt"));
     EXPECT_FALSE(ExistsHost("tmp/spool.txt"));
 
     errno = 0;
-    EXPECT_FALSE(platform::DeleteFile("\\tmp\\spool.txt"));
+    EXPECT_FALSE(platform::CreateFolder("\\tmp\\sub") && platform::DeleteUnlocked("\\tmp\\sub"));
+    EXPECT_EQ(errno, EISDIR);
+    WriteHost("tmp/held.txt", "x");
+    platform::File held;
+    ASSERT_TRUE(held.Open("\\tmp\\held.txt", platform::File::Mode::ReadExisting));
+    EXPECT_TRUE(platform::DeleteFile("\\tmp\\held.txt"));
+    errno = 0;
+    EXPECT_FALSE(platform::DeleteFile("\\tmp\\held.txt"));
     EXPECT_EQ(errno, ENOENT);
     errno = 0;
     EXPECT_FALSE(platform::DeleteFile("\\tmp"));
@@ -143,7 +119,7 @@ TEST_F(FilesTest, FileModesCreateTruncateAppendAndRefuse) {
     ASSERT_TRUE(file.WriteAll("hello", 5));
     ASSERT_TRUE(file.Close());
     errno = 0;
-    EXPECT_FALSE(file.Open("\\D\\A.TXT", platform::File::Mode::CreateNew));
+    EXPECT_FALSE(file.Open("\\d\\a.txt", platform::File::Mode::CreateNew));
     EXPECT_EQ(errno, EEXIST);
 
     ASSERT_TRUE(file.Open("\\d\\a.txt", platform::File::Mode::AppendAlways));
@@ -161,27 +137,24 @@ TEST_F(FilesTest, FileModesCreateTruncateAppendAndRefuse) {
 
     ASSERT_TRUE(file.Open("\\d\\a.txt", platform::File::Mode::CreateAlways));
     EXPECT_EQ(file.Size(), 0);
-    EXPECT_FALSE(platform::DeleteFile("\\d\\a.txt"));  // held by the open file
 
     errno = 0;
     EXPECT_FALSE(file.Open("\\d", platform::File::Mode::ReadExisting));
     EXPECT_EQ(errno, EISDIR);
     EXPECT_FALSE(file.IsOpen());
-    EXPECT_TRUE(platform::DeleteFile("\\d\\a.txt"));  // the failed open released the hold
 }
 
 TEST_F(FilesTest, MoveNeverReplacesAnExistingFile) {
     WriteHost("q/from.txt", "new");
-    WriteHost("q/Taken.txt", "old");
+    WriteHost("q/taken.txt", "old");
 
     errno = 0;
-    EXPECT_FALSE(
-        platform::MoveFileNoReplace("\\q\\from.txt", "\\q\\taken.txt"));  // same name, other case
+    EXPECT_FALSE(platform::MoveFileNoReplace("\\q\\from.txt", "\\q\\taken.txt"));
     EXPECT_EQ(errno, EEXIST);
     EXPECT_EQ(ReadHost("q/from.txt"), "new");
-    EXPECT_EQ(ReadHost("q/Taken.txt"), "old");
+    EXPECT_EQ(ReadHost("q/taken.txt"), "old");
 
-    EXPECT_TRUE(platform::MoveFileNoReplace("\\q\\FROM.txt", "\\q\\moved.txt"));
+    EXPECT_TRUE(platform::MoveFileNoReplace("\\q\\from.txt", "\\q\\moved.txt"));
     EXPECT_FALSE(ExistsHost("q/from.txt"));
     EXPECT_EQ(ReadHost("q/moved.txt"), "new");
     EXPECT_FALSE(platform::MoveFileNoReplace("\\q\\from.txt", "\\q\\again.txt"));
@@ -197,7 +170,7 @@ TEST_F(FilesTest, CopyAppearsWholeAndNeverReplaces) {
 
     platform::File held;  // delivery copies the spool file while the session holds it
     ASSERT_TRUE(held.Open("\\tmp\\msg.txt", platform::File::Mode::ReadWriteExisting));
-    ASSERT_TRUE(platform::CopyFileWhole("\\tmp\\msg.txt", "\\BOX\\msg.txt"));
+    ASSERT_TRUE(platform::CopyFileWhole("\\tmp\\msg.txt", "\\box\\msg.txt"));
     EXPECT_EQ(ReadHost("box/msg.txt"), content);
     int64_t written = 0;
     ASSERT_TRUE(platform::GetLastWriteTime("\\box\\msg.txt", written));
@@ -205,7 +178,7 @@ TEST_F(FilesTest, CopyAppearsWholeAndNeverReplaces) {
 
     WriteHost("tmp/other.txt", "other");
     errno = 0;
-    EXPECT_FALSE(platform::CopyFileWhole("\\tmp\\other.txt", "\\box\\MSG.TXT"));
+    EXPECT_FALSE(platform::CopyFileWhole("\\tmp\\other.txt", "\\box\\msg.txt"));
     EXPECT_EQ(errno, EEXIST);
     EXPECT_EQ(ReadHost("box/msg.txt"), content);
 
@@ -289,22 +262,31 @@ TEST_F(FilesTest, CopyWithInsertionAndSkippedRanges) {
     EXPECT_EQ(AllHostNames("box"), (std::vector<std::string>{"after", "at-range", "tail", "two"}));
 }
 
-TEST_F(FilesTest, AttributesFoldersAndWriteTimes) {
+TEST_F(FilesTest, PredicatesFoldersAndWriteTimes) {
     WriteHost("t/file", "x");
-    EXPECT_EQ(platform::GetAttributes("\\T\\FILE"), platform::kAttributeNormal);
-    EXPECT_EQ(platform::GetAttributes("\\t"), platform::kAttributeFolder);
-    EXPECT_EQ(platform::GetAttributes("\\t\\none"), platform::kAttributeMissing);
-    EXPECT_EQ(platform::GetAttributes("\\t\\..\\.."), platform::kAttributeMissing);
+    struct Case {
+        const char* path;
+        bool exists, folder, file;
+    } cases[] = {
+        {"\\t\\file", true, false, true},   {"\\t", true, true, false},
+        {"\\T\\FILE", false, false, false},  // looked up as written
+        {"\\t\\none", false, false, false}, {"\\t\\..\\..", false, false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(platform::Exists(c.path), c.exists) << c.path;
+        EXPECT_EQ(platform::IsFolder(c.path), c.folder) << c.path;
+        EXPECT_EQ(platform::IsFile(c.path), c.file) << c.path;
+    }
 
     EXPECT_TRUE(platform::CreateFolder("\\t\\new"));
-    EXPECT_TRUE(platform::CreateFolder("\\T\\NEW"));  // exists already: still true
+    EXPECT_TRUE(platform::CreateFolder("\\t\\new"));  // exists already: still true
     EXPECT_FALSE(platform::CreateFolder("\\t\\file"));
     EXPECT_FALSE(platform::CreateFolder("\\t\\a\\b"));  // parent missing
     EXPECT_TRUE(platform::SyncFolder("\\t\\new\\"));
 
     int64_t seconds = 0;
     EXPECT_TRUE(platform::SetLastWriteTime("\\t\\file", 1234567890));
-    EXPECT_TRUE(platform::GetLastWriteTime("\\t\\FILE", seconds));
+    EXPECT_TRUE(platform::GetLastWriteTime("\\t\\file", seconds));
     EXPECT_EQ(seconds, 1234567890);
     EXPECT_FALSE(platform::GetLastWriteTime("\\t\\none", seconds));
 }

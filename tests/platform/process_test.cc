@@ -71,8 +71,7 @@ TEST_F(ProcessTest, PassesArgumentTextAsOneArgumentWithCleanSignalsAndDescriptor
     sigaction(SIGPIPE, &ignore, &previous);  // the server ignores SIGPIPE for its sockets
 
     const char argument[] = "a b  \"quoted\" 'single' $HOME; rm -rf x";
-    ASSERT_TRUE(
-        platform::StartProgram((name_ + ".exe").c_str(), argument));  // found without ".exe"
+    ASSERT_TRUE(platform::StartProgram(name_.c_str(), argument));
     sigaction(SIGPIPE, &previous, nullptr);
     close(leak);
     unsetenv("LEAKFD");
@@ -108,7 +107,7 @@ TEST_F(ProcessTest, NoArgumentTextMeansNoArgument) {
 
 TEST_F(ProcessTest, MissingProgramFails) {
     errno = 0;
-    EXPECT_FALSE(platform::StartProgram("no-such-program.exe", "x"));
+    EXPECT_FALSE(platform::StartProgram("no-such-program", "x"));
     EXPECT_EQ(errno, ENOENT);
     EXPECT_FALSE(platform::StartProgram("", nullptr));
     const std::string folder = platform::ExecutableFolder();

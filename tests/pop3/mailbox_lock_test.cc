@@ -52,13 +52,13 @@ TEST_F(MailboxLockTest, ALeftOverLockFileKeepsTheUserOut) {
     EXPECT_EQ(bob.Acquire(kTmp, "bob", kBob), Result::Acquired);
 }
 
-// The housekeeping round deletes lock files through the platform, which refuses files this
-// process holds open: a held lock survives it, a given-back one does not linger.
+// The housekeeping round deletes only lock files nobody holds locked: a held lock survives
+// it, a given-back one does not linger.
 TEST_F(MailboxLockTest, AHeldLockCannotBeDeletedUntilReleased) {
     {
         MailboxLock lock;
         ASSERT_EQ(lock.Acquire(kTmp, "bob", kBob), Result::Acquired);
-        EXPECT_FALSE(platform::DeleteFile("\\tolvane\\tmp\\bob.lock"));
+        EXPECT_FALSE(platform::DeleteUnlocked("\\tolvane\\tmp\\bob.lock"));
         EXPECT_TRUE(std::filesystem::exists(Host("tolvane/tmp/bob.lock")));
     }
     EXPECT_FALSE(std::filesystem::exists(Host("tolvane/tmp/bob.lock"))) << "released when it ends";
@@ -114,7 +114,6 @@ TEST_F(MailboxLockTest, FailsWithTheCauseWhenNoLockCanBeTaken) {
         {"empty user name", kTmp, "", kBob, "no lock file name for this user in \\tolvane\\tmp\\"},
         {"separator in the name", kTmp, "..\\local\\bob", kBob, nullptr},
         {"slash in the name", kTmp, "a/b", kBob, nullptr},
-        {"name too long", kTmp, std::string(250, 'u'), kBob, nullptr},
     };
     WriteFile(Host("tolvane/config.txt"), "");
     for (const Row& row : rows) {

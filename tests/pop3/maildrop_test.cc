@@ -142,29 +142,15 @@ TEST_F(MaildropTest, CommitReportsAMarkedFileThatStays) {
     ASSERT_TRUE(drop.CreateList(kFolder).Ok());
     for (const char* n : {"1", "2", "3"}) ASSERT_TRUE(drop.Dele(n));
     std::filesystem::remove(Mailbox("00000001-20260101-000000-001.txt"));
-    {
-        platform::File held;  // a file this process holds open cannot be deleted
-        ASSERT_TRUE(held.Open("\\tolvane\\local\\bob\\00000001-20260101-000000-002.txt",
-                              platform::File::Mode::ReadExisting));
-        EXPECT_FALSE(drop.Commit().Ok());
-    }
+    // Something that cannot be deleted as a file stands under the second name.
+    std::filesystem::remove(Mailbox("00000001-20260101-000000-002.txt"));
+    std::filesystem::create_directory(Mailbox("00000001-20260101-000000-002.txt"));
+    EXPECT_FALSE(drop.Commit().Ok());
     EXPECT_TRUE(std::filesystem::exists(Mailbox("00000001-20260101-000000-002.txt")));
     EXPECT_FALSE(std::filesystem::exists(Mailbox("00000001-20260101-000000-003.txt")));
-    EXPECT_TRUE(drop.Commit().Ok());  // released: now it goes
+    std::filesystem::remove(Mailbox("00000001-20260101-000000-002.txt"));
+    EXPECT_TRUE(drop.Commit().Ok());  // gone now: counted as deleted
     EXPECT_FALSE(std::filesystem::exists(Mailbox("00000001-20260101-000000-002.txt")));
-}
-
-// In a folder that leaves no room for its name, a listed file cannot be reached to be
-// deleted: Commit must say so rather than count it as gone.
-TEST_F(MaildropTest, CommitReportsAFileWhosePathIsTooLong) {
-    const std::string folder = "\\" + std::string(252, 'f');  // 253: the pattern just fits
-    WriteHost(std::string(252, 'f') + "/00000001-20260101-000000-001.txt", "one\r\n");
-    Maildrop drop;
-    ASSERT_TRUE(drop.CreateList(folder.c_str()).Ok());
-    ASSERT_TRUE(drop.Dele("1"));
-    EXPECT_FALSE(drop.Commit().Ok());
-    EXPECT_TRUE(
-        std::filesystem::exists(Host(std::string(252, 'f') + "/00000001-20260101-000000-001.txt")));
 }
 
 TEST_F(MaildropTest, RebuildDropsMarksAndSeesNewMail) {
@@ -190,7 +176,7 @@ TEST_F(MaildropTest, RefusesAFolderItCannotList) {
     ASSERT_TRUE(drop.CreateList(kFolder).Ok());
     EXPECT_FALSE(drop.CreateList(nullptr).Ok());
     EXPECT_TRUE(drop.IsEmpty());
-    EXPECT_FALSE(drop.CreateList(std::string(254, 'a').c_str()).Ok());  // pattern over 259
+    EXPECT_FALSE(drop.CreateList("\\tolvane\\..\\..").Ok());  // leaves the root
 }
 
 }  // namespace

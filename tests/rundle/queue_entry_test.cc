@@ -33,9 +33,10 @@ TEST_F(QueueEntryTest, NamesThatAreNoEntry) {
     for (const char* name : {"", ".", "..", "a\\b", "a/b", "m.txt_tmp_"}) {
         EXPECT_FALSE(e.Set(kQueue, name)) << name;
     }
-    EXPECT_FALSE(e.Set(kQueue, std::string(250, 'n')));
-    EXPECT_EQ(entry_.StatePath(), "\\tolvane\\queue\\m.txt.state");
-    EXPECT_EQ(entry_.IndexPath(), "\\tolvane\\queue\\index\\m.txt");
+    EXPECT_FALSE(e.Set(kQueue, std::string(250, 'n')));  // no room for ".state"
+    EXPECT_TRUE(e.Set(kQueue, std::string(249, 'n')));
+    EXPECT_EQ(entry_.StatePath(), root_ + "/tolvane/queue/m.txt.state");
+    EXPECT_EQ(entry_.IndexPath(), root_ + "/tolvane/queue/index/m.txt");
 }
 
 TEST_F(QueueEntryTest, SenderFromTheReturnPathLine) {

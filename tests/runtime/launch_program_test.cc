@@ -49,7 +49,7 @@ class LaunchProgramTest : public DeviceRootTest {
 
 TEST_F(LaunchProgramTest, ArgumentTextReachesTheProgramAsOneArgumentUnchanged) {
     const char* argument = "\\tolvane\\tmp\\a b;$(touch x)*.txt";
-    ASSERT_NE(LaunchProgram((name_ + ".exe").c_str(), argument), 0);
+    ASSERT_NE(LaunchProgram(name_.c_str(), argument), 0);
     EXPECT_EQ(Recorded(), std::string("1\n[") + argument + "]\n");
 }
 
@@ -59,8 +59,8 @@ TEST_F(LaunchProgramTest, WithoutArgumentTextTheProgramGetsNoArgument) {
 }
 
 TEST_F(LaunchProgramTest, RefusesWhatItCannotStartFromItsOwnFolder) {
-    const std::string missing = name_ + "-missing.exe";
-    const std::string longArgument(260, 'a');
+    const std::string missing = name_ + "-missing";
+    const std::string withEnding = name_ + ".exe";
     const std::string elsewhere =
         "../" +
         std::filesystem::path(platform::ExecutableFolder()).parent_path().filename().string() +
@@ -75,7 +75,7 @@ TEST_F(LaunchProgramTest, RefusesWhatItCannotStartFromItsOwnFolder) {
         {"empty name", "", nullptr},
         {"missing program", missing.c_str(), nullptr},
         {"name with a separator", elsewhere.c_str(), nullptr},
-        {"argument text of 260 characters", name_.c_str(), longArgument.c_str()},
+        {"a name with an ending the program does not have", withEnding.c_str(), nullptr},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(LaunchProgram(c.program, c.argument), 0) << c.what;

@@ -108,19 +108,15 @@ TEST(TraceFields, HeloNamesAndMessageIds) {
 
     struct Id {
         const char* path;
-        size_t size;
         const char* want;
     } ids[] = {
-        {"\\tolvane\\tmp\\00001a2b-20240303-140509-007.txt", 64, "00001a2b-20240303-140509-007"},
-        {"/srv/tolvane/tmp/m.TXT", 64, "m"},
-        {"plain", 64, "plain"},
-        {"\\tmp\\toolongname.txt", 8, ""},  // never a cut name
-        {nullptr, 8, ""},
+        {"\\tolvane\\tmp\\00001a2b-20240303-140509-007.txt", "00001a2b-20240303-140509-007"},
+        {"/srv/tolvane/tmp/m.TXT", "m"},
+        {"plain", "plain"},
+        {nullptr, ""},
     };
     for (const Id& i : ids) {
-        char out[64] = "left over";
-        TraceMessageId(i.path, out, i.size);
-        EXPECT_STREQ(out, i.want) << (i.path ? i.path : "null");
+        EXPECT_EQ(TraceMessageId(i.path), i.want) << (i.path ? i.path : "null");
     }
 }
 

@@ -73,14 +73,4 @@ TEST_F(FileLinesTest, SizeBelowTwoReadsNothing) {
     EXPECT_STREQ(ReadFileLine(file, buffer, 3), "a");  // nothing was consumed
 }
 
-TEST_F(FileLinesTest, AttributesOfFileFolderAndMissingName) {
-    WriteHost("tolvane/present.txt", "x");
-    EXPECT_EQ(FileAttributes("\\tolvane\\present.txt"), platform::kAttributeNormal);
-    EXPECT_EQ(FileAttributes("\\TOLVANE\\Present.TXT"), platform::kAttributeNormal);
-    EXPECT_EQ(FileAttributes("\\tolvane\\"), platform::kAttributeFolder);
-    EXPECT_EQ(FileAttributes("\\tolvane\\absent.txt"), 0xFFFFFFFFu);
-    EXPECT_EQ(FileAttributes("\\tolvane\\..\\..\\etc\\passwd"), 0xFFFFFFFFu);
-    EXPECT_EQ(FileAttributes(nullptr), 0xFFFFFFFFu);
-}
-
 }  // namespace

@@ -37,16 +37,10 @@ TEST(SpoolFileName, ComposedFromThreadDateAndMillisecond) {
     t.minute = 5;
     t.second = 9;
     t.millisecond = 7;
-    char name[platform::kSystemPathBuffer];
-    ASSERT_TRUE(SpoolFile::ComposeName(name, sizeof name, "\\tolvane\\tmp\\", 0x1A2B, t));
-    EXPECT_STREQ(name, "\\tolvane\\tmp\\00001a2b-20240303-140509-007.txt");
-
-    // The file part is always 32 characters; a name must fit with its terminator.
-    const std::string folder(platform::kMaxSystemPath - SpoolFile::kFilePartLength, 'f');
-    EXPECT_TRUE(SpoolFile::ComposeName(name, sizeof name, folder.c_str(), 0xFFFFFFFF, t));
-    EXPECT_EQ(std::string(name).size(), platform::kMaxSystemPath);
-    EXPECT_FALSE(SpoolFile::ComposeName(name, sizeof name, (folder + "f").c_str(), 1, t));
-    EXPECT_STREQ(name, "");
+    EXPECT_EQ(SpoolFile::ComposeName("\\tolvane\\tmp\\", 0x1A2B, t),
+              "\\tolvane\\tmp\\00001a2b-20240303-140509-007.txt");
+    // The file part is always 32 characters.
+    EXPECT_EQ(SpoolFile::ComposeName("/", 0xFFFFFFFF, t).size(), 1 + SpoolFile::kFilePartLength);
 }
 
 TEST_F(SpoolFileTest, ThousandFilesOnOneThreadGetDistinctNames) {
@@ -59,7 +53,7 @@ TEST_F(SpoolFileTest, ThousandFilesOnOneThreadGetDistinctNames) {
     EXPECT_EQ(names.size(), 1000u);
     // Creating again removed each earlier file: only the last one is left.
     std::vector<platform::FolderEntry> entries;
-    ASSERT_TRUE(platform::ListFolder("\\tolvane\\tmp\\*.*", entries));
+    ASSERT_TRUE(platform::ListFolder("\\tolvane\\tmp\\", entries));
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ("\\tolvane\\tmp\\" + entries[0].name, *names.rbegin());
 }
@@ -72,8 +66,7 @@ TEST_F(SpoolFileTest, LeftOverFileOfTheSameNameIsNeverReplaced) {
     for (int64_t ms = start; ms < start + 500; ++ms) {
         platform::LocalTime t = platform::LocalTimeOf(ms / 1000);
         t.millisecond = static_cast<int>(ms % 1000);
-        char name[platform::kSystemPathBuffer];
-        ASSERT_TRUE(SpoolFile::ComposeName(name, sizeof name, "\\tolvane\\tmp\\", thread, t));
+        const std::string name = SpoolFile::ComposeName("\\tolvane\\tmp\\", thread, t);
         WriteHost(Relative(name), "old message");
         occupied.push_back(name);
     }
@@ -171,9 +164,6 @@ TEST_F(SpoolFileTest, FolderLimits) {
         bool temporary;
     };
     const Case refused[] = {
-        {"name over 259 characters",
-         "\\" + std::string(platform::kMaxSystemPath - SpoolFile::kFilePartLength - 1, 'e') + "\\",
-         "path not usable", false},
         {"folder leaving the root", "\\tolvane\\..\\..\\", "path not usable", false},
         {"missing folder", "\\tolvane\\nowhere\\", "No such file or directory", true},
     };
@@ -188,23 +178,6 @@ TEST_F(SpoolFileTest, FolderLimits) {
     }
     SpoolFile nullFolder;
     EXPECT_FALSE(nullFolder.CreateUnique(nullptr).Ok());
-}
-
-TEST_F(SpoolFileTest, NameNarrowCopiesOnlyWhatFits) {
-    SpoolFile spool;
-    char buffer[260];
-    EXPECT_EQ(spool.NameNarrow(buffer, sizeof buffer), 0u);
-    ASSERT_TRUE(spool.CreateUnique("\\tolvane\\tmp\\").Ok());
-    const size_t length = std::string(spool.Name()).size();
-
-    EXPECT_EQ(spool.NameNarrow(buffer, sizeof buffer), length);
-    EXPECT_STREQ(buffer, spool.Name());
-    EXPECT_EQ(buffer[259], '\0');  // zero padded to the end
-    EXPECT_EQ(spool.NameNarrow(buffer, length + 1), length);
-    // No room for the terminator: nothing rather than a cut name.
-    EXPECT_EQ(spool.NameNarrow(buffer, length), 0u);
-    EXPECT_STREQ(buffer, "");
-    EXPECT_EQ(spool.NameNarrow(nullptr, 10), 0u);
 }
 
 }  // namespace
