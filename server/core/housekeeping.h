@@ -7,11 +7,12 @@
 
 // Logs "cleanup thread regular round." (debug), then: deletes the temporary files of
 // writes cut short by a crash (hidden copies of platform::CopyFileWhole, and key/value files'
-// temporaries) that are over an hour old and not held open, in every mailbox folder, the
+// temporaries) that are over an hour old and not held locked, in every mailbox folder, the
 // queue and the queue index, never a final name; asks PopBeforeSmtp::Check about
-// every "*.pbs" record in POPAUTHDIR (which deletes the expired ones), deletes every
-// "*.lock" file directly in HOMEDIR, and every file directly in TMPDIR. Files held open
-// (messages being received or composed) survive until a later round; subfolders are never
+// every record ending in ".pbs" in POPAUTHDIR (which deletes the expired ones), deletes
+// every file ending in ".lock" (any letter case) directly in HOMEDIR, and every file
+// directly in TMPDIR. Files held with an exclusive flock (messages being received or
+// composed, POP3 lock files in use) survive until a later round; subfolders are never
 // entered; missing folders give empty listings; failed deletions are ignored.
 void CleanupRound();
 
