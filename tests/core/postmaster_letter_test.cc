@@ -13,6 +13,7 @@
 #include "server/log/syslog_client.h"
 #include "server/runtime/process_objects.h"
 #include "server/runtime/server_settings.h"
+#include "server/runtime/setting_schema.h"
 
 #include "fixtures/changed_setting.h"
 #include "fixtures/device_root_fixture.h"
@@ -160,6 +161,14 @@ class PostmasterLetterTest : public LoggedServerRootTest {
         LoggedServerRootTest::SetUp();
         std::filesystem::create_directories(ServerPath("local/postmaster"));
         RcptHosts().Clear();
+        // The letter lists the settings in table order; an earlier test in this process
+        // may have set a key again and so moved it to the end. Start from the built-in
+        // table in schema order (TablesRestored puts back what the test found).
+        Settings().Clear();
+        for (const SettingRule& rule : SettingSchema()) {
+            if (rule.builtIn != nullptr) Settings().Set(rule.key, rule.builtIn);
+        }
+        RemakeConfig();
     }
     // The one letter in a mailbox, as its lines.
     std::vector<std::string> Letter(const char* mailbox) {
