@@ -127,9 +127,10 @@ bool HostsFileAddresses(ares_channeldata* channel, const std::string& name, int 
 bool FromHostsFile(ares_channeldata* channel, const DnsQuery& query, DnsAnswer& answer) {
     std::vector<std::string> four;
     std::vector<std::string> six;
-    const bool found = HostsFileAddresses(channel, query.name, AF_INET, four) |
-                       HostsFileAddresses(channel, query.name, AF_INET6, six);
-    if (!found) return false;
+    // Both families are read whatever the first finds.
+    const bool foundFour = HostsFileAddresses(channel, query.name, AF_INET, four);
+    const bool foundSix = HostsFileAddresses(channel, query.name, AF_INET6, six);
+    if (!foundFour && !foundSix) return false;
     answer = DnsAnswer();
     answer.addresses = query.type == DnsType::A ? std::move(four) : std::move(six);
     answer.status =
