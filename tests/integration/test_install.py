@@ -231,13 +231,13 @@ def test_man_page_renders_without_warnings(dest, page):
 def test_every_setting_is_in_a_man_page(dest):
     """A setting added to the server's table, rundle or the viewer shows up here until
     it is documented."""
-    server_keys = set()
-    for table in SOURCE.glob("server/*/server_settings.cc"):
-        server_keys |= set(re.findall(r'\{"([A-Za-z0-9]+)",', table.read_text()))
-    assert "HOMEDIR" in server_keys
-    rundle_keys = set(re.findall(r'table\.Get\("([A-Z]+)"\)',
-                                 (SOURCE / "rundle/remote_settings.cc").read_text()))
-    assert "RELAYHOST" in rundle_keys
+    schema = (SOURCE / "server/runtime/setting_schema.cc").read_text()
+    value = r'(?:nullptr|"(?:[^"\\]|\\.)*")'
+    rows = re.findall(r'\{"([A-Z0-9]+)",\s*K::\w+,\s*%s,\s*%s,\s*[^,]+,\s*[^,]+,\s*([SRM0 |]+),'
+                      % (value, value), schema)
+    server_keys = {key for key, readers in rows if "S" in readers}
+    rundle_keys = {key for key, readers in rows if "R" in readers}
+    assert "HOMEDIR" in server_keys and "RELAYHOST" in rundle_keys
     viewer_keys = {"logfilename", "logsize", "displine", "port", "allowfrom", "cashsize",
                    "listenaddress", "level"}
     man = dest / "usr/share/man"
