@@ -223,7 +223,26 @@ class DnsMx:
         if os.geteuid() == 0:
             args.append("--user=root")
         self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(0.5)
+        # rundle must not start before dnsmasq answers: a refused query defers the whole
+        # newsletter ("Could not contact DNS servers"), which a fixed pause let happen on a
+        # busy machine.
+        self.domain = domain
+        wait_until(self._answers, 10, "dnsmasq's first answer")
+
+    def _answers(self):
+        if self.proc.poll() is not None:
+            raise RuntimeError("dnsmasq ended at start")
+        name = b"".join(bytes([len(p)]) + p.encode() for p in self.domain.split(".")) + b"\0"
+        # Id 0x1234, recursion desired, one question: MX, class IN.
+        query = (b"\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00" + name +
+                 b"\x00\x0f\x00\x01")
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+            probe.settimeout(0.2)
+            try:
+                probe.sendto(query, ("127.0.0.1", self.port))
+                return probe.recv(512)[:2] == b"\x12\x34"
+            except OSError:  # refused (not bound yet) or no answer in time
+                return False
 
     def close(self):
         self.proc.terminate()
