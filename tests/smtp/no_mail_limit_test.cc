@@ -33,22 +33,13 @@ class NoMailLimit : public TempServerRoot {
         TempServerRoot::SetUp();
         MakeFolder("tolvane/local/bob");
         MakeFolder("tolvane/queue/index");
-        for (const char* key : {"SMTPNOMAILLIMIT", "HOMEDIR", "TMPDIR"}) {
-            const char* value = Settings().Get(key);
-            saved_.push_back({key, value != nullptr, value != nullptr ? value : ""});
-        }
+        kept_.Keep({"SMTPNOMAILLIMIT", "HOMEDIR", "TMPDIR"});
         SetSetting("SMTPNOMAILLIMIT", "6");
         SetSetting("HOMEDIR", "\\tolvane\\local\\");
         SetSetting("TMPDIR", "\\tolvane\\tmp\\");
     }
     void TearDown() override {
-        for (const Saved& s : saved_) {
-            if (s.present) {
-                SetSetting(s.key.c_str(), s.value.c_str());
-            } else {
-                RemoveSetting(s.key.c_str());
-            }
-        }
+        kept_.Restore();
         TempServerRoot::TearDown();
     }
 
@@ -100,12 +91,7 @@ class NoMailLimit : public TempServerRoot {
         std::thread serving_;
     };
 
-    struct Saved {
-        std::string key;
-        bool present;
-        std::string value;
-    };
-    std::vector<Saved> saved_;
+    SettingsKept kept_;
     LogCapture capture_;  // before any session, whose log client sends to it
     platform::ManualClock clock_;
     platform::ClockOverride inForce_{clock_};

@@ -55,12 +55,9 @@ class RelayRules : public TempServerRoot {
         MakeFolder("tolvane/local/bob");
         MakeFolder("tolvane/popauth");
         WriteHost("tolvane/passwd.txt", "bob pw\r\n");
-        for (const char* key : {"HOMEDIR", "PASSWDFILE", "POPAUTHDIR", "POPBEFORESMTP",
-                                "RELAYCLIENTS", "MAILAUTH", "TLSREQUIREDFORPLAIN",
-                                "UseSMTPAuthPlain", "UseSMTPAuthLogin", "UseSMTPAuthCramMD5"}) {
-            const char* value = Settings().Get(key);
-            saved_.push_back({key, value != nullptr, value != nullptr ? value : ""});
-        }
+        kept_.Keep({"HOMEDIR", "PASSWDFILE", "POPAUTHDIR", "POPBEFORESMTP", "RELAYCLIENTS",
+                    "MAILAUTH", "TLSREQUIREDFORPLAIN", "UseSMTPAuthPlain", "UseSMTPAuthLogin",
+                    "UseSMTPAuthCramMD5"});
         SetSetting("HOMEDIR", "\\tolvane\\local\\");
         SetSetting("PASSWDFILE", "\\tolvane\\passwd.txt");
         SetSetting("POPAUTHDIR", "\\tolvane\\popauth\\");
@@ -72,13 +69,7 @@ class RelayRules : public TempServerRoot {
 
     void TearDown() override {
         RcptHosts().Remove("accepted.example");
-        for (const Saved& s : saved_) {
-            if (s.present) {
-                SetSetting(s.key.c_str(), s.value.c_str());
-            } else {
-                RemoveSetting(s.key.c_str());
-            }
-        }
+        kept_.Restore();
         TempServerRoot::TearDown();
     }
 
@@ -168,12 +159,7 @@ class RelayRules : public TempServerRoot {
         return decoded != nullptr ? std::string(decoded) : std::string();
     }
 
-    struct Saved {
-        std::string key;
-        bool present;
-        std::string value;
-    };
-    std::vector<Saved> saved_;
+    SettingsKept kept_;
 };
 
 TEST_F(RelayRules, OnlyAGateOpensOtherDomainsAndNoSettingOpensOneByItself) {
